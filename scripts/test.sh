@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs every test under Wine.
+# Extra arguments go to ctest (for example: -R monitor_registry -V).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-build}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$root/$BUILD_DIR" ;; esac
+export BUILD_DIR
+"$root/scripts/build.sh"
+# shellcheck disable=SC1091
+. "$root/scripts/wine-session.sh"
+tolmar_session_start
+cd "$BUILD_DIR"
+set +e
+ctest --output-on-failure -j"${TEST_JOBS:-$(( $(nproc) > 8 ? 8 : $(nproc) ))}" "$@"
+status=$?
+exit $status

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Creates a Wine prefix once (quietly) and waits for its wineserver to settle.
+set -u
+export WINEPREFIX=$1
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+exec 9>"$WINEPREFIX.lock"
+flock 9
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+fi

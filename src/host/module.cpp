@@ -1,0 +1,16 @@
+#include "host/module.h"
+
+#include "host/monitor_registry.h"
+
+namespace {
+HMODULE g_ModuleHandle = nullptr;
+}
+
+HMODULE GetModuleHandleSelf() { return g_ModuleHandle; }
+void SetModuleHandleSelf(HMODULE module) { g_ModuleHandle = module; }
+
+void OnProcessAttach(HMODULE module) { g_ModuleHandle = module; }
+
+void OnProcessDetach() {
+  FreeAllMonitors();
+}

@@ -1,0 +1,53 @@
+// The suite's key-value message: an ordered list of typed items with a
+// fixed little-endian wire form, and the one-way sender to a suite window.
+#pragma once
+#include <windows.h>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum PropertyType : uint32_t {
+  PT_UINT32 = 7,
+  PT_UINT64 = 8,
+  PT_BYTE = 11,
+  PT_ASTR = 101,
+  PT_WSTR = 102,
+};
+
+struct PropertyItem {
+  std::string Key;
+  std::string Value;  // raw value bytes
+  uint32_t Type = 0;
+};
+
+struct PropertyList {
+  uint16_t version = 1;
+  std::vector<PropertyItem> items;
+};
+
+// dwData of an ordinary message to the suite ("MSGM").
+constexpr DWORD kSuiteMessageData = 0x4D47534D;
+constexpr const wchar_t kSuiteWindowClass[] = L"QVornWarderClass";
+constexpr const wchar_t kEnterpriseWindowClass[] = L"EDRFTRACEMessageWnd";
+
+// Keys and values longer than a 16-bit length field are cut to 65535 bytes,
+// so the serialised form always stays readable.
+void AddProperty(PropertyList& list, const char* key, uint32_t type, const void* value, size_t length);
+// Convenience forms of AddProperty.
+void AddPropertyWStr(PropertyList& list, const char* key, const wchar_t* text);
+void AddPropertyAStr(PropertyList& list, const char* key, const char* text);
+void AddPropertyU32(PropertyList& list, const char* key, uint32_t value);
+void AddPropertyU64(PropertyList& list, const char* key, uint64_t value);
+
+BOOL SerializePropertyList(const PropertyList& list, std::string& out);
+BOOL ParsePropertyList(PropertyList& list, const void* input, size_t length);
+BOOL FindItem(const PropertyList& list, const char* key, uint32_t type, void* out, size_t size);
+// The first item with this key and type, or null.
+const PropertyItem* FindPropertyItem(const PropertyList& list, const char* key, uint32_t type);
+
+// A window message: 4-byte tag followed by the serialised list.
+std::string BuildTaggedMessage(const char tag[4], const PropertyList& list);
+
+// Sends a WM_COPYDATA to the top-level window of the class (null: the suite
+// monitor window). 1 when the window was found, whatever the send returned.
+BOOL SendToSuiteWindow(const void* payload, DWORD size, DWORD dwData, const wchar_t* windowClass);

@@ -7,11 +7,11 @@
 namespace {
 std::wstring Widen(const char* s) { return std::wstring(s, s + strlen(s)); }
 
+// The test programs live in the bin folder; their own path is a Windows path
+// (TOLMAR_BIN is the host's spelling of the same folder).
 std::wstring BinDir() {
   wchar_t buf[1024];
-  DWORD n = GetEnvironmentVariableW(L"TOLMAR_BIN", buf, 1024);
-  if (n > 0 && n < 1024) return buf;
-  n = GetModuleFileNameW(nullptr, buf, 1024);
+  DWORD n = GetModuleFileNameW(nullptr, buf, 1024);
   std::wstring p(buf, n);
   return p.substr(0, p.find_last_of(L'\\'));
 }
@@ -86,4 +86,15 @@ std::vector<uint8_t> ReadBytes(const std::wstring& path) {
 bool PlaceFixture(const wchar_t* kind, const char* name, const std::wstring& dest) {
   MakeDirs(dest.substr(0, dest.find_last_of(L'\\')));
   return CopyFileW(FixtureDll(kind, name).c_str(), dest.c_str(), FALSE) != 0;
+}
+
+void SetHklmString(const wchar_t* key, const wchar_t* name, const wchar_t* value) {
+  HKEY h;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr) != ERROR_SUCCESS)
+    return;
+  if (value)
+    RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), DWORD((wcslen(value) + 1) * 2));
+  else
+    RegDeleteValueW(h, name);
+  RegCloseKey(h);
 }

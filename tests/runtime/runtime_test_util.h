@@ -22,3 +22,5 @@ std::vector<uint8_t> ReadBytes(const std::wstring& path);
 bool WriteBytes(const std::wstring& path, const std::vector<uint8_t>& bytes);
 // Copies a fixture DLL to dest (creating folders).
 bool PlaceFixture(const wchar_t* kind, const char* name, const std::wstring& dest);
+// Sets (value non-null) or deletes a REG_SZ value under HKLM.
+void SetHklmString(const wchar_t* key, const wchar_t* name, const wchar_t* value);

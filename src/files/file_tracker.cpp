@@ -1,5 +1,6 @@
 #include "files/file_tracker.h"
 
+#include <shlwapi.h>
 #include <cwchar>
 #include <cwctype>
 #include <new>
@@ -226,5 +227,56 @@ void OnWeChatCloseHandle(HANDLE handle) {
   std::wstring path;
   if (ThreadWriteMapTake(handle, path))
     NotifyMonitors(path.c_str(), CGlobalInfo::Get().HostImagePath, MONITOR_EVENT_DOWNLOAD_DONE, nullptr, nullptr, 0);
+  SetLastError(lastError);
+}
+
+namespace {
+
+constexpr ULONG kFileCreate = 2;       // FILE_CREATE
+constexpr ULONG kFileOpenIf = 3;       // FILE_OPEN_IF
+constexpr ULONG kFileOverwriteIf = 5;  // FILE_OVERWRITE_IF
+constexpr ULONG kFileDirectoryFile = 0x1;
+
+bool IsMailWriteCreate(ACCESS_MASK access, ULONG disposition, ULONG options) {
+  if (!(access & GENERIC_WRITE) || (access & DELETE)) return false;
+  if (disposition != kFileCreate && disposition != kFileOpenIf && disposition != kFileOverwriteIf) return false;
+  return (options & kFileDirectoryFile) == 0;
+}
+
+}  // namespace
+
+BOOL IsMailAttachmentPath(const wchar_t* path, HANDLE) {
+  return path && StrStrIW(path, L"Packages\\microsoft.windowscommunicationsapps_8wekyb3d8bbwe\\LocalState\\Files")
+             ? TRUE
+             : FALSE;
+}
+
+void OnMailCreateFile(LONG status, HANDLE handle, const wchar_t* objectName, size_t nameChars, ACCESS_MASK access,
+                      ULONG disposition, ULONG options) {
+  if (status < 0 || !g_FileTracker || !objectName || !IsMailWriteCreate(access, disposition, options)) return;
+  const DWORD lastError = GetLastError();
+  try {
+    std::wstring name(objectName, nameChars);
+    g_FileTracker->TrackFileIf(name.c_str(), handle, IsMailAttachmentPath);
+  } catch (...) {
+  }
+  SetLastError(lastError);
+}
+
+void OnMailCloseHandle(LONG status, HANDLE handle) {
+  if (status < 0 || !g_FileTracker) return;
+  const DWORD lastError = GetLastError();
+  wchar_t path[kPopChars];
+  if (g_FileTracker->PopFile(handle, path, kPopChars)) g_FileTracker->RunFileWorker(path, FileClosedWorker);
+  SetLastError(lastError);
+}
+
+void OnExplorerCloseHandle(LONG status, HANDLE handle) {
+  if (status < 0 || !g_FileTracker) return;
+  const DWORD lastError = GetLastError();
+  wchar_t path[kPopChars];
+  wchar_t source[kPopChars];
+  if (g_FileTracker->PopFilePair(handle, path, kPopChars, source, kPopChars))
+    g_FileTracker->RunFilePairWorker(path, source, FilePairWorker);
   SetLastError(lastError);
 }

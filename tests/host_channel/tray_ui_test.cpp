@@ -219,6 +219,14 @@ TEST_F(TrayUi, FinishedWithoutAnswerEndsMode1) {
   EXPECT_FALSE(SendOnce(1, kTrayNoTimeLimit, nullptr));
 }
 
+TEST_F(TrayUi, MonitorModuleIsNeverLoadedByTheWait) {
+  while (HMODULE warder = GetModuleHandleW(WarderPath().c_str())) FreeLibrary(warder);
+  FakeTray tray(nullptr);  // receives, never answers
+  EXPECT_FALSE(SendOnce(1, kTrayNoTimeLimit, nullptr)) << "without the monitor module the first time-out ends the wait";
+  EXPECT_EQ(nullptr, GetModuleHandleW(WarderPath().c_str()));
+  EXPECT_EQ(1u, tray.Requests().size());
+}
+
 // The sender thread's reference keeps the request alive for an answer that
 // arrives after the waiter gave up.
 class ObservedTrayUi : public CTrayUi {

@@ -13,7 +13,10 @@ enum SignerKind : int32_t {
   kSignerMaker = 1,     // the maker's release certificate (trust level 2)
   kSignerOther = 2,     // a valid signature by a certificate that is not the maker's (level 1)
   kSignerMakerDev = 3,  // the maker's development certificate: level 2, so the file is the
-                        // maker's own, but never trusted for loading suite libraries
+                        // maker's own, but never trusted for loading suite libraries; the
+                        // base library's file-trust object reports its own untrusted kind as 3 too
+  kSignerBaseOther = 4,  // reported only by the base library's file-trust object (its
+                         // information kind 5); trusted like kind 1
 };
 
 // Trust levels: 2 and above are trusted.

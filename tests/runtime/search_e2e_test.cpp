@@ -63,9 +63,13 @@ TEST_F(SearchEndToEnd, HostFindsTheLibraryThroughItsSearchFile) {
     std::wstring host = root + L"\\app\\host.exe";
     MakeDirs(root + L"\\app");
     ASSERT_TRUE(CopyFileW((BinFolder() + L"\\runtime_suitelib_host.exe").c_str(), host.c_str(), FALSE));
-    if (c.ini) ASSERT_TRUE(WriteText(root + L"\\SVorn.ini", c.ini));
+    if (c.ini) {
+      ASSERT_TRUE(WriteText(root + L"\\SVorn.ini", c.ini));
+    }
     std::wstring lib = c.where ? root + L"\\" + c.where : L"";
-    if (c.where) ASSERT_TRUE(PlaceFixture(c.kind, "fx_util300", lib));
+    if (c.where) {
+      ASSERT_TRUE(PlaceFixture(c.kind, "fx_util300", lib));
+    }
     EXPECT_EQ(RunHost(host, c.expected == 0 ? lib : L""), c.expected) << c.what;
   }
 }

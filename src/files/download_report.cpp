@@ -1,3 +1,169 @@
 #include "files/download_report.h"
 
-void SendDownloadReport(const wchar_t*, const wchar_t*, const wchar_t*, uint32_t) {}
+#include <shlwapi.h>
+#include <cwctype>
+#include <map>
+#include <vector>
+
+#include "host/global_info.h"
+
+namespace {
+
+constexpr DWORD kEnterpriseReportData = 0x44534647;  // "GFSD"
+const char kReportTag[4] = {'G', 'F', 'S', 'D'};
+
+std::wstring Lowered(const wchar_t* text) {
+  std::wstring s = text ? text : L"";
+  for (wchar_t& c : s) c = static_cast<wchar_t>(towlower(c));
+  return s;
+}
+
+class DownloadTaskMap {
+ public:
+  DownloadTaskMap() { InitializeCriticalSection(&cs_); }
+  ~DownloadTaskMap() { DeleteCriticalSection(&cs_); }
+
+  void Remember(const tag_DownloadTask& task) {
+    std::wstring key = Lowered(task.path.c_str());
+    EnterCriticalSection(&cs_);
+    try {
+      tasks_.emplace(key, tag_DownloadTask{task.address, task.referrer, key});
+    } catch (...) {
+    }
+    LeaveCriticalSection(&cs_);
+  }
+
+  bool Take(const wchar_t* path, tag_DownloadTask& out) {
+    std::wstring key = Lowered(path);
+    bool found = false;
+    EnterCriticalSection(&cs_);
+    auto it = tasks_.find(key);
+    if (it != tasks_.end()) {
+      out = std::move(it->second);
+      tasks_.erase(it);
+      found = true;
+    }
+    LeaveCriticalSection(&cs_);
+    return found;
+  }
+
+  void Clear() {
+    EnterCriticalSection(&cs_);
+    tasks_.clear();
+    LeaveCriticalSection(&cs_);
+  }
+
+ private:
+  CRITICAL_SECTION cs_;
+  std::map<std::wstring, tag_DownloadTask> tasks_;
+};
+
+DownloadTaskMap& Tasks() {
+  static DownloadTaskMap map;
+  return map;
+}
+
+bool HasText(const wchar_t* s) { return s && s[0]; }
+
+}  // namespace
+
+bool BuildDownloadReport(PropertyList& list, const wchar_t* filePath, const wchar_t* downloadUrl,
+                         const wchar_t* referrerUrl, uint32_t toolId, bool enterprise) {
+  if (!HasText(filePath)) return false;
+  const CGlobalInfo& info = CGlobalInfo::Get();
+  if (toolId == 0) toolId = info.ToolId;
+  if (toolId == 0) return false;
+  list.items.clear();
+  AddPropertyAStr(list, "_type_", enterprise ? "download" : "downloadscan");
+  AddPropertyU32(list, "extflag", 0);
+  const unsigned char callsd = 0;
+  AddProperty(list, "callsd", PT_BYTE, &callsd, 1);
+  AddPropertyU32(list, "toolid", toolId);
+  if (HasText(downloadUrl)) AddPropertyWStr(list, "downloadurl", downloadUrl);
+  if (HasText(referrerUrl)) AddPropertyWStr(list, "parenturl", referrerUrl);
+  AddPropertyWStr(list, "filepath", filePath);
+  AddPropertyU32(list, enterprise ? "pid" : "procid", GetCurrentProcessId());
+  AddPropertyWStr(list, "toolpath", info.HostImagePath);
+  return true;
+}
+
+int32_t SendDownloadReport(const wchar_t* filePath, const wchar_t* downloadUrl, const wchar_t* referrerUrl,
+                           uint32_t toolId) {
+  const bool enterprise = CGlobalInfo::Get().IsEnterpriseSuite != 0;
+  std::string message;
+  try {
+    PropertyList list;
+    if (!BuildDownloadReport(list, filePath, downloadUrl, referrerUrl, toolId, enterprise)) return -1;
+    message = BuildTaggedMessage(kReportTag, list);
+  } catch (...) {
+    return -1;
+  }
+  SendToSuiteWindow(message.data(), static_cast<DWORD>(message.size()),
+                    enterprise ? kEnterpriseReportData : kSuiteMessageData,
+                    enterprise ? kEnterpriseWindowClass : nullptr);
+  return 0;
+}
+
+void RememberDownloadTask(const tag_DownloadTask& task) { Tasks().Remember(task); }
+
+BOOL TakeDownloadTask(const wchar_t* path, tag_DownloadTask& out) {
+  if (!path) return FALSE;
+  return Tasks().Take(path, out) ? TRUE : FALSE;
+}
+
+void ClearDownloadTasks() { Tasks().Clear(); }
+
+namespace {
+
+constexpr DWORD kTaskValueChars = 4096;
+constexpr size_t kTargetChars = 512;
+constexpr int kMaxNumberedName = 5000;
+
+bool Exists(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+// The first free name of the numbered series "base(n).ext" for a target
+// that exists; empty when every candidate below the limit is taken.
+std::wstring FirstFreeNumberedName(const std::wstring& target) {
+  size_t dot = target.rfind(L'.');
+  std::wstring base = dot == std::wstring::npos ? target : target.substr(0, dot);
+  std::wstring ext = dot == std::wstring::npos ? L"" : target.substr(dot + 1);
+  wchar_t candidate[kTargetChars];
+  for (int n = 1; n < kMaxNumberedName; ++n) {
+    if (dot == std::wstring::npos)
+      _snwprintf(candidate, kTargetChars, L"%s(%d)", base.c_str(), n);
+    else
+      _snwprintf(candidate, kTargetChars, L"%s(%d).%s", base.c_str(), n, ext.c_str());
+    candidate[kTargetChars - 1] = 0;
+    if (!Exists(candidate)) return candidate;
+  }
+  return std::wstring();
+}
+
+}  // namespace
+
+void CaptureTaskIni(GetPrivateProfileStringW_t real, const wchar_t* section, const wchar_t* key, const wchar_t* file) {
+  if (!real || !section || !key || !file) return;
+  if (StrCmpIW(section, L"task") != 0 || StrCmpIW(key, L"url") != 0) return;
+  try {
+    std::vector<wchar_t> url(kTaskValueChars), referer(kTaskValueChars), savePath(kTaskValueChars),
+        fileName(kTaskValueChars);
+    if (real(L"task", L"url", L"", url.data(), kTaskValueChars, file) == 0 || url[0] == 0) return;
+    real(L"task", L"referer", L"", referer.data(), kTaskValueChars, file);
+    if (real(L"task", L"savePath", L"", savePath.data(), kTaskValueChars, file) == 0) return;
+    real(L"task", L"fileName", L"", fileName.data(), kTaskValueChars, file);
+
+    std::wstring target = savePath.data();
+    if (target.empty() || target.back() != L'\\') target += L'\\';
+    target += fileName.data();
+    // A joined path that does not fit the 512-character target is not a path
+    // the browser can create; record nothing rather than a cut name.
+    if (target.size() >= kTargetChars) return;
+
+    if (Exists(target.c_str())) {
+      target = FirstFreeNumberedName(target);
+      if (target.empty()) return;
+    }
+    RememberDownloadTask(tag_DownloadTask{url.data(), referer.data(), target});
+  } catch (...) {
+  }
+}

@@ -1,0 +1,405 @@
+#include "files/download_filter.h"
+
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <cwchar>
+#include <new>
+
+#include "files/download_report.h"
+#include "files/file_tracker.h"
+#include "host/global_info.h"
+#include "host/monitor_registry.h"
+
+IDownFileFilter* g_DownFileFilter = nullptr;
+
+namespace {
+
+constexpr uint32_t kToolIdAppEx = 2003;
+constexpr uint32_t kToolIdWeChat = 50;
+constexpr uint32_t kToolIdDingTalk = 1001;
+constexpr uint32_t kToolIdADrive = 72;
+constexpr uint32_t kToolIdECloud = 75;
+
+const wchar_t* const kMediaExtensions[] = {L".png", L".jpg", L".bmp", L".icon", L".wav", L".mp4",
+                                           L".mp3", L".txt", L".log", L".pic",  L".dat", L".htm"};
+const wchar_t* const kDangerousExtensions[] = {L".bat", L".cmd", L".msi", L".vbs", L".exe", L".zip",
+                                               L".rar", L".7z",  L".tar", L".gz",  L".iso"};
+const wchar_t* const kRenameTaskExtensions[] = {L".qbm", L".qb1", L".qbl", L".kqb1"};
+const wchar_t* const kMoveTaskExtensions[] = {L".qbm", L".qb1", L".qbl", L".kqbl"};
+const wchar_t* const kADrivePartitionSkips[] = {L"WebStorage\\", L"Network\\", L"DawnCache\\", L"GPUCache\\",
+                                                L"Local Storage\\leveldb\\"};
+const wchar_t* const kADriveRoamingSkips[] = {L"ulog\\", L"logs\\", L"unet\\", L"Cache\\Cache_Data\\"};
+constexpr wchar_t kADrivePartitions[] = L"\\AppData\\Roaming\\aDrive\\Partitions\\adrive\\";
+constexpr wchar_t kADriveRoaming[] = L"\\AppData\\Roaming\\aDrive\\";
+
+template <size_t N>
+bool InList(const wchar_t* const (&list)[N], const wchar_t* text) {
+  for (const wchar_t* entry : list)
+    if (StrCmpIW(text, entry) == 0) return true;
+  return false;
+}
+
+template <size_t N>
+bool StartsWithAnyI(const wchar_t* const (&list)[N], const wchar_t* text) {
+  for (const wchar_t* entry : list)
+    if (StrCmpNIW(text, entry, static_cast<int>(wcslen(entry))) == 0) return true;
+  return false;
+}
+
+bool HasText(const wchar_t* s) { return s && s[0]; }
+
+bool EndsWithI(const wchar_t* text, size_t length, const wchar_t* suffix, size_t suffixLength) {
+  return suffixLength <= length && _wcsnicmp(text + length - suffixLength, suffix, suffixLength) == 0;
+}
+
+bool EndsWithI(const wchar_t* text, const wchar_t* suffix) {
+  return EndsWithI(text, wcslen(text), suffix, wcslen(suffix));
+}
+
+bool ExtensionIs(const wchar_t* path, const wchar_t* extension) {
+  return StrCmpIW(PathFindExtensionW(path), extension) == 0;
+}
+
+const wchar_t* WithoutLongPrefixI(const wchar_t* path) {
+  return _wcsnicmp(path, L"\\\\?\\", 4) == 0 ? path + 4 : path;
+}
+
+void ReportDownload(const wchar_t* path, uint32_t toolId, const wchar_t* url = nullptr,
+                    const wchar_t* referrer = nullptr) {
+  NotifyMonitors(path, CGlobalInfo::Get().HostImagePath, MONITOR_EVENT_DOWNLOAD_DONE, url, referrer, toolId);
+}
+
+BOOL BuiltInCallerCheck(const void* returnAddress, const wchar_t* moduleName) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(returnAddress), &module))
+    return FALSE;
+  return module && module == GetModuleHandleW(moduleName);
+}
+
+CallerModuleCheck g_CallerCheck = BuiltInCallerCheck;
+
+// The rules run inside detours: whatever they call, the thread's last-error
+// value is the host call's again when they return.
+class KeepLastError {
+ public:
+  KeepLastError() : value_(GetLastError()) {}
+  ~KeepLastError() { SetLastError(value_); }
+
+ private:
+  DWORD value_;
+};
+
+// One file call as the rules see it.
+struct FileCall {
+  const wchar_t* OldPath;
+  const wchar_t* NewPath;
+  const void* ReturnAddress;
+};
+
+typedef bool (*Veto)(const wchar_t* oldPath, const wchar_t* reportedPath);
+
+bool DownloadServiceVeto(const wchar_t* oldPath, const wchar_t*) {
+  return StrStrIW(oldPath, L"\\Download Service\\Files\\") != nullptr;
+}
+
+bool PartFileVeto(const wchar_t* oldPath, const wchar_t* reportedPath) {
+  return EndsWithI(oldPath, L".part.part") || EndsWithI(reportedPath, L".part");
+}
+
+bool RecycleBinVeto(const wchar_t*, const wchar_t* reportedPath) {
+  return StrStrIW(reportedPath, L"\\$Recycle.Bin\\") != nullptr;
+}
+
+// True when the old path ends with one of the host's temporary extensions.
+bool EndsWithTempExtension(const wchar_t* oldPath, const wchar_t* extensions) {
+  const size_t oldLength = wcslen(oldPath);
+  for (const wchar_t* token = extensions; *token;) {
+    const wchar_t* bar = wcschr(token, L'|');
+    const size_t tokenLength = bar ? static_cast<size_t>(bar - token) : wcslen(token);
+    if (tokenLength && EndsWithI(oldPath, oldLength, token, tokenLength)) return true;
+    if (!bar) break;
+    token = bar + 1;
+  }
+  return false;
+}
+
+void TempExtensionRule(const FileCall& call, Veto veto) {
+  const CGlobalInfo& info = CGlobalInfo::Get();
+  if (!info.TempExtensions || !HasText(call.OldPath) || !HasText(call.NewPath)) return;
+  const wchar_t* reported = WithoutLongPrefixI(call.NewPath);
+  if (!EndsWithTempExtension(call.OldPath, info.TempExtensions)) return;
+  if (veto && veto(call.OldPath, reported)) return;
+  ReportDownload(reported, info.ToolId == kToolIdAppEx ? kToolIdWeChat : info.ToolId);
+}
+
+void TempExtNoVeto(const FileCall& call) { TempExtensionRule(call, nullptr); }
+void TempExtServiceVeto(const FileCall& call) { TempExtensionRule(call, DownloadServiceVeto); }
+void TempExtPartVeto(const FileCall& call) { TempExtensionRule(call, PartFileVeto); }
+void TempExtRecycleVeto(const FileCall& call) { TempExtensionRule(call, RecycleBinVeto); }
+
+template <size_t N>
+void TaskFileRule(const FileCall& call, const wchar_t* const (&list)[N]) {
+  if (!HasText(call.OldPath) || !HasText(call.NewPath)) return;
+  const wchar_t* extension = PathFindExtensionW(call.OldPath);
+  if (!extension[0] || !InList(list, extension)) return;
+  tag_DownloadTask task;
+  TakeDownloadTask(call.NewPath, task);
+  ReportDownload(call.NewPath, 0, task.address.c_str(), task.referrer.c_str());
+}
+
+void RenameTaskRule(const FileCall& call) { TaskFileRule(call, kRenameTaskExtensions); }
+void MoveTaskRule(const FileCall& call) { TaskFileRule(call, kMoveTaskExtensions); }
+
+void QQRule(const FileCall& call) {
+  if (HasText(call.OldPath) && HasText(call.NewPath) &&
+      (EndsWithI(call.OldPath, L".par.temp") || ExtensionIs(call.OldPath, L".FTN")))
+    ReportDownload(call.NewPath, 0);
+  RenameTaskRule(call);
+}
+
+void WeChatTempNameRule(const FileCall& call) {
+  if (!HasText(call.OldPath) || !HasText(call.NewPath)) return;
+  const wchar_t* name = PathFindFileNameW(call.OldPath);
+  if (!name[0]) return;
+  const wchar_t* marker = StrStrW(name, L"_file_temp");
+  if (marker && marker[10] == 0) {
+    ReportDownload(call.NewPath, 0);
+    return;
+  }
+  if (PathMatchSpecW(call.NewPath, L"*\\msg\\attach\\*\\Rec\\*") &&
+      !IsMediaOrTextExtension(PathFindExtensionW(call.NewPath)))
+    ReportDownload(call.NewPath, 0);
+}
+
+void WeChatStorageMoveRule(const FileCall& call) {
+  if (!HasText(call.OldPath) || !HasText(call.NewPath)) return;
+  if (!StrStrW(PathFindFileNameW(call.OldPath), PathFindFileNameW(call.NewPath))) return;
+  const wchar_t* extension = PathFindExtensionW(call.NewPath);
+  if (StrCmpIW(extension, L".gif") == 0) return;
+  const wchar_t* files = StrStrIW(call.NewPath, L"\\WeChat Files\\");
+  const wchar_t* storage = files ? StrStrIW(files, L"\\FileStorage\\") : nullptr;
+  if (!storage) return;
+  if (IsDangerousOrArchiveExtension(extension)) {
+    ReportDownload(call.NewPath, 0);
+    return;
+  }
+  if (!StrStrIW(storage, L"\\File\\")) return;
+  const size_t oldLength = wcslen(call.OldPath);
+  if (oldLength > 5 && EndsWithI(call.OldPath, oldLength, L"hlink", 5)) return;
+  ReportDownload(call.NewPath, 0);
+}
+
+template <size_t N>
+bool SkippedAfter(const wchar_t* path, const wchar_t* marker, const wchar_t* const (&skips)[N], bool& found) {
+  const wchar_t* at = StrStrIW(path, marker);
+  found = at != nullptr;
+  if (!at) return false;
+  const wchar_t* after = at + wcslen(marker);
+  return after[0] && StartsWithAnyI(skips, after);
+}
+
+void ADriveRule(const FileCall& call) {
+  if (!HasText(call.OldPath) || !HasText(call.NewPath) || !ExtensionIs(call.OldPath, L".part")) return;
+  bool inPartitions = false;
+  if (SkippedAfter(call.NewPath, kADrivePartitions, kADrivePartitionSkips, inPartitions)) return;
+  bool inRoaming = false;
+  if (!inPartitions && SkippedAfter(call.NewPath, kADriveRoaming, kADriveRoamingSkips, inRoaming)) return;
+  const wchar_t* reported = wcsncmp(call.NewPath, L"\\\\?\\", 4) == 0 ? call.NewPath + 4 : call.NewPath;
+  ReportDownload(reported, kToolIdADrive);
+}
+
+void ECloudRule(const FileCall& call) {
+  if (!HasText(call.OldPath) || !HasText(call.NewPath)) return;
+  if (StrStrIW(call.NewPath, L"\\Temp\\EcloudTemp\\") || !ExtensionIs(call.OldPath, L".ecdl")) return;
+  ReportDownload(call.NewPath, kToolIdECloud);
+}
+
+void DingTalkFilterStep(const FileCall& call) {
+  if (!HasText(call.NewPath) || !g_DownFileFilter) return;
+  if (g_DownFileFilter->IsDownFile(call.OldPath, call.NewPath, 0)) ReportDownload(call.NewPath, 0);
+}
+
+void DingTalkFolderRename(const FileCall& call) {
+  if (HasText(call.OldPath) && ExtensionIs(call.OldPath, L".folderdownload")) DingTalkFilterStep(call);
+}
+
+void DingTalkTmpMove(const FileCall& call) {
+  if (g_CallerCheck(call.ReturnAddress, L"MainFrame.dll")) DingTalkFilterStep(call);
+}
+
+void DingTalkCrdownloadMove(const FileCall& call) {
+  const wchar_t* suffix = L".folderdownload.crdownload";
+  const size_t oldLength = wcslen(call.OldPath), suffixLength = wcslen(suffix);
+  if (HasText(call.NewPath) && ExtensionIs(call.NewPath, L".folderdownload") && oldLength >= suffixLength &&
+      wcscmp(call.OldPath + oldLength - suffixLength, suffix) == 0)
+    return;
+  DingTalkFilterStep(call);
+}
+
+typedef void (*FileRule)(const FileCall& call);
+
+struct DingTalkMoveRow {
+  const wchar_t* OldExtension;
+  FileRule Rule;
+};
+const DingTalkMoveRow kDingTalkMoveRows[] = {
+    {L".tmp", DingTalkTmpMove},
+    {L".download", DingTalkFilterStep},
+    {L".crdownload", DingTalkCrdownloadMove},
+    {L".folderdownload", DingTalkFilterStep},
+};
+
+void DingTalkMoveRule(const FileCall& call) {
+  if (!HasText(call.OldPath)) return;
+  const wchar_t* extension = PathFindExtensionW(call.OldPath);
+  if (!extension[0]) return;
+  for (const DingTalkMoveRow& row : kDingTalkMoveRows)
+    if (StrCmpIW(extension, row.OldExtension) == 0) return row.Rule(call);
+}
+
+struct RuleRow {
+  uint32_t ToolId;
+  FileRule Rule;
+};
+
+const RuleRow kMoveFileExRules[] = {
+    {1, TempExtNoVeto},          {62, TempExtNoVeto},        {7, QQRule},
+    {15, TempExtServiceVeto},    {28, TempExtServiceVeto},   {33, TempExtServiceVeto},
+    {49, TempExtServiceVeto},    {52, TempExtServiceVeto},   {54, TempExtServiceVeto},
+    {70, TempExtServiceVeto},    {71, TempExtServiceVeto},   {18, TempExtPartVeto},
+    {2004, TempExtPartVeto},     {34, RenameTaskRule},       {50, WeChatTempNameRule},
+    {72, ADriveRule},            {75, ECloudRule},           {1001, DingTalkFolderRename},
+    {1008, TempExtNoVeto},       {2001, TempExtServiceVeto}, {2002, TempExtServiceVeto},
+    {2003, TempExtNoVeto},
+};
+
+const RuleRow kMoveFileRules[] = {
+    {34, MoveTaskRule},
+    {50, WeChatStorageMoveRule},
+    {60, TempExtRecycleVeto},
+    {61, TempExtRecycleVeto},
+    {1001, DingTalkMoveRule},
+};
+
+template <size_t N>
+void Dispatch(const RuleRow (&rows)[N], const FileCall& call) {
+  const uint32_t toolId = CGlobalInfo::Get().ToolId;
+  for (const RuleRow& row : rows)
+    if (row.ToolId == toolId) return row.Rule(call);
+}
+
+// Delete rules: the final file is the deleted control file without its last
+// `Strip` characters, reported straight to the suite when it exists.
+struct DeleteRow {
+  uint32_t ToolId;
+  const wchar_t* Extension;
+  size_t Strip;
+  size_t MinRemaining;
+};
+const DeleteRow kDeleteRules[] = {
+    {73, L".aria2", 6, 1},
+    {77, L".tmp", 37, 3},
+};
+
+void ReportDeletedControlFile(const DeleteRow& row, const wchar_t* path) {
+  if (!ExtensionIs(path, row.Extension)) return;
+  const size_t length = wcslen(path);
+  if (length < row.Strip + row.MinRemaining) return;
+  std::wstring finalPath;
+  try {
+    finalPath.assign(path, length - row.Strip);
+  } catch (...) {
+    return;
+  }
+  if (PathFileExistsW(finalPath.c_str())) SendDownloadReport(finalPath.c_str(), nullptr, nullptr, 0);
+}
+
+bool WeChatStoragePath(const wchar_t* path, bool weixin) {
+  if (weixin) return StrStrIW(path, L"\\business\\favorite\\temp\\") || StrStrIW(path, L"\\msg\\file\\");
+  const wchar_t* favTemp = L"\\Fav\\Temp\\";
+  if (const wchar_t* fav = StrStrIW(path, favTemp))
+    if (StrStrIW(fav + wcslen(favTemp), L"\\Res\\")) return true;
+  return StrStrIW(path, L"\\FileStorage\\Temp\\") && !StrStrIW(path, L"\\FileStorage\\Temp\\Emotion\\");
+}
+
+}  // namespace
+
+bool IsMediaOrTextExtension(const wchar_t* extension) {
+  if (!extension) return false;
+  for (const wchar_t* entry : kMediaExtensions)
+    if (StrCmpNIW(extension, entry, static_cast<int>(wcslen(entry))) == 0) return true;
+  return false;
+}
+
+bool IsDangerousOrArchiveExtension(const wchar_t* extension) {
+  return extension && InList(kDangerousExtensions, extension);
+}
+
+uint32_t CDingTalkDownFileFilter::Init() {
+  wchar_t folder[MAX_PATH + 1] = {};
+  if (!SHGetSpecialFolderPathW(nullptr, folder, CSIDL_APPDATA, FALSE)) return 1;
+  folder[MAX_PATH] = 0;
+  return InitWithAppData(folder);
+}
+
+uint32_t CDingTalkDownFileFilter::InitWithAppData(const wchar_t* appDataFolder) {
+  if (!HasText(appDataFolder) || !PathFileExistsW(appDataFolder)) return 1;
+  try {
+    m_marker.append(appDataFolder);
+    m_marker.append(L"\\DingTalk\\");
+  } catch (...) {
+    m_marker.clear();
+  }
+  return 1;
+}
+
+uint32_t CDingTalkDownFileFilter::IsDownFile(const wchar_t* oldPath, const wchar_t* newPath, uint32_t flag) {
+  if (flag || !newPath) return 0;
+  // Without a marker nothing is DingTalk's own, so every file counts.
+  if (m_marker.empty()) return 1;
+  return StrStrIW(newPath, m_marker.c_str()) ? 0 : 1;
+}
+
+IDownFileFilter* CreateDownFileFilter(uint32_t toolId) {
+  if (toolId == kToolIdDingTalk) return new (std::nothrow) CDingTalkDownFileFilter;
+  return new (std::nothrow) CDefaultFilter;
+}
+
+void SetCallerModuleCheck(CallerModuleCheck check) { g_CallerCheck = check ? check : BuiltInCallerCheck; }
+
+void OnMoveFileEx(BOOL result, const wchar_t* oldPath, const wchar_t* newPath) {
+  if (!result) return;
+  KeepLastError keep;
+  Dispatch(kMoveFileExRules, FileCall{oldPath, newPath, nullptr});
+}
+
+void OnMoveFile(BOOL result, const void* returnAddress, const wchar_t* oldPath, const wchar_t* newPath) {
+  if (!result) return;
+  KeepLastError keep;
+  Dispatch(kMoveFileRules, FileCall{oldPath, newPath, returnAddress});
+}
+
+void OnDeleteFile(BOOL result, const wchar_t* path) {
+  if (!result || !HasText(path)) return;
+  KeepLastError keep;
+  const uint32_t toolId = CGlobalInfo::Get().ToolId;
+  for (const DeleteRow& row : kDeleteRules)
+    if (row.ToolId == toolId) return ReportDeletedControlFile(row, path);
+}
+
+void OnWeChatCreateFile(HANDLE handle, const wchar_t* path, DWORD desiredAccess, DWORD creationDisposition,
+                        DWORD flagsAndAttributes) {
+  const CGlobalInfo& info = CGlobalInfo::Get();
+  if (info.ToolId != kToolIdWeChat || !HasText(path)) return;
+  // A failed create has no handle whose close could finish a download.
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  const bool weixin = info.IsWeixin != 0;
+  if (flagsAndAttributes != FILE_ATTRIBUTE_NORMAL && !(weixin && flagsAndAttributes == 0)) return;
+  if (!(desiredAccess & GENERIC_WRITE)) return;
+  if (creationDisposition != CREATE_ALWAYS && creationDisposition != OPEN_ALWAYS) return;
+  if (!WeChatStoragePath(path, weixin)) return;
+  if (IsMediaOrTextExtension(PathFindExtensionW(path))) return;
+  KeepLastError keep;
+  ThreadWriteMapInsert(handle, path);
+}

@@ -1,0 +1,59 @@
+// Recognition of finished downloads from the file calls of browsers,
+// download managers and messengers, chosen by the host's ToolId.
+#pragma once
+#include <windows.h>
+#include <cstdint>
+#include <string>
+
+// The per-process filter that decides whether a renamed file is a user's
+// download (DingTalk rules).
+class IDownFileFilter {
+ public:
+  virtual uint32_t Init() = 0;
+  virtual uint32_t IsDownFile(const wchar_t* oldPath, const wchar_t* newPath, uint32_t flag) = 0;
+};
+
+class CDefaultFilter : public IDownFileFilter {
+ public:
+  uint32_t Init() override { return 1; }
+  uint32_t IsDownFile(const wchar_t*, const wchar_t*, uint32_t) override { return 1; }
+};
+
+// Rejects files that DingTalk keeps in its own application-data folder.
+class CDingTalkDownFileFilter : public IDownFileFilter {
+ public:
+  uint32_t Init() override;
+  uint32_t IsDownFile(const wchar_t* oldPath, const wchar_t* newPath, uint32_t flag) override;
+  // Init with an explicit roaming application-data folder (tests).
+  uint32_t InitWithAppData(const wchar_t* appDataFolder);
+  const std::wstring& Marker() const { return m_marker; }
+
+ private:
+  std::wstring m_marker;
+};
+
+// Created by the start-up in hosts that get the hook set; null elsewhere.
+extern IDownFileFilter* g_DownFileFilter;
+// A new filter for the host kind (CDingTalkDownFileFilter for 1001), not yet
+// initialised; null when memory runs out.
+IDownFileFilter* CreateDownFileFilter(uint32_t toolId);
+
+// Whether a call's return address lies in the named module (the hook
+// framework's caller check); the DingTalk ".tmp" rule asks it.
+typedef BOOL (*CallerModuleCheck)(const void* returnAddress, const wchar_t* moduleName);
+// Replaces the check (null restores the built-in one).
+void SetCallerModuleCheck(CallerModuleCheck check);
+
+// Entry points of the detours, called after the real function returned.
+// None changes the caller's result; a zero result does nothing.
+void OnMoveFileEx(BOOL result, const wchar_t* oldPath, const wchar_t* newPath);
+void OnMoveFile(BOOL result, const void* returnAddress, const wchar_t* oldPath, const wchar_t* newPath);
+void OnDeleteFile(BOOL result, const wchar_t* path);
+// WeChat (ToolId 50): a file created for writing in a storage folder is
+// recorded for the thread and reported at its CloseHandle.
+void OnWeChatCreateFile(HANDLE handle, const wchar_t* path, DWORD desiredAccess, DWORD creationDisposition,
+                        DWORD flagsAndAttributes);
+
+// Extension lists of the WeChat rules (tests).
+bool IsMediaOrTextExtension(const wchar_t* extension);
+bool IsDangerousOrArchiveExtension(const wchar_t* extension);

@@ -1,0 +1,296 @@
+#include "files/excluded_paths.h"
+
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <cwchar>
+#include <new>
+
+#include "host/global_info.h"
+#include "host/ini_settings.h"
+
+namespace {
+
+constexpr size_t kMaxExpressionChars = 65532 / sizeof(wchar_t);
+constexpr int kMaxRuleCount = 10000;
+constexpr wchar_t kBuiltInPattern[] = L"?:\\Documents and Settings*Local Settings*";
+constexpr wchar_t kRuleSection[] = L"DownloadRule";
+
+bool UpperCopy(const wchar_t* s, std::wstring& out);
+
+struct ExcludedPathState {
+  ExcludedPathState() { UpperCopy(kBuiltInPattern, upperBuiltIn); }
+  std::vector<std::wstring> folders;
+  std::vector<std::wstring> rules;       // as read
+  std::vector<std::wstring> upperRules;  // the same, upper-cased once
+  std::wstring upperBuiltIn;
+  wchar_t ruleTag[64] = {};
+  wchar_t hostPath[261] = {};
+  wchar_t extraFragment[261] = {};
+};
+
+ExcludedPathState& State() {
+  static ExcludedPathState state;
+  return state;
+}
+
+void CopyCut(wchar_t* dst, size_t capacity, const wchar_t* src) {
+  size_t n = 0;
+  if (src)
+    for (; n + 1 < capacity && src[n]; ++n) dst[n] = src[n];
+  dst[n] = 0;
+}
+
+size_t LimitedLength(const wchar_t* s) {
+  size_t n = 0;
+  while (n < kMaxExpressionChars && s[n]) ++n;
+  return n;
+}
+
+// Upper-cased copy of at most kMaxExpressionChars characters; false when it
+// cannot be allocated.
+bool UpperCopy(const wchar_t* s, std::wstring& out) {
+  try {
+    out.assign(s, LimitedLength(s));
+  } catch (...) {
+    return false;
+  }
+  _wcsupr(&out[0]);
+  return true;
+}
+
+// Name-in-expression matching, case-sensitive, over a set of expression
+// positions. Position q stands before expression character q; q == m is the
+// end of the expression. Each name character moves the set forward; the
+// wildcards that can match nothing also step forward without a character.
+class ExpressionMatcher {
+ public:
+  ExpressionMatcher(const wchar_t* expr, size_t m, uint32_t* seen, uint32_t* queued, size_t* a, size_t* b)
+      : expr_(expr), m_(m), seen_(seen), queued_(queued), cur_(a), next_(b) {}
+
+  bool Match(const wchar_t* name, size_t n) {
+    for (size_t q = 0; q <= m_; ++q) seen_[q] = queued_[q] = 0;
+    curCount_ = 0;
+    cur_[curCount_++] = 0;
+    for (size_t i = 0; i <= n; ++i) {
+      step_ = static_cast<uint32_t>(i + 1);
+      end_ = i == n;
+      c_ = end_ ? 0 : name[i];
+      // A DOS star may only consume a period that is not the name's last.
+      laterDot_ = !end_ && c_ == L'.' && wmemchr(name + i + 1, L'.', n - i - 1) != nullptr;
+      nextCount_ = 0;
+      accepted_ = false;
+      for (size_t k = 0; k < curCount_; ++k) Follow(cur_[k]);
+      if (end_) return accepted_;
+      if (nextCount_ == 0) return false;
+      size_t* t = cur_;
+      cur_ = next_;
+      next_ = t;
+      curCount_ = nextCount_;
+    }
+    return false;
+  }
+
+ private:
+  void Queue(size_t q) {
+    if (queued_[q] == step_) return;
+    queued_[q] = step_;
+    next_[nextCount_++] = q;
+  }
+
+  // Runs position q against the current character, then every position that
+  // q reaches without consuming it.
+  void Follow(size_t q) {
+    for (;; ++q) {
+      if (seen_[q] == step_) return;
+      seen_[q] = step_;
+      if (q == m_) {
+        accepted_ = accepted_ || end_;
+        return;
+      }
+      const wchar_t e = expr_[q];
+      if (e == L'*') {
+        if (!end_) Queue(q);
+        continue;
+      }
+      if (e == L'<') {
+        if (!end_ && (c_ != L'.' || laterDot_)) Queue(q);
+        continue;
+      }
+      if (e == L'>') {
+        if (end_ || c_ == L'.') continue;
+        Queue(q + 1);
+        return;
+      }
+      if (e == L'"') {
+        if (end_) continue;
+        if (c_ == L'.' || c_ == L'"') Queue(q + 1);
+        return;
+      }
+      if (!end_ && (e == L'?' || e == c_)) Queue(q + 1);
+      return;
+    }
+  }
+
+  const wchar_t* expr_;
+  size_t m_;
+  uint32_t* seen_;
+  uint32_t* queued_;
+  size_t* cur_;
+  size_t* next_;
+  size_t curCount_ = 0;
+  size_t nextCount_ = 0;
+  uint32_t step_ = 0;
+  bool end_ = false;
+  bool laterDot_ = false;
+  bool accepted_ = false;
+  wchar_t c_ = 0;
+};
+
+// Matches an upper-cased name against an upper-cased expression.
+bool MatchUpper(const wchar_t* name, size_t n, const wchar_t* expr, size_t m) {
+  if (n == 0 || m == 0) return n == 0 && m == 0;
+  constexpr size_t kStackStates = 300;
+  if (m < kStackStates) {
+    uint32_t seen[kStackStates], queued[kStackStates];
+    size_t a[kStackStates], b[kStackStates];
+    return ExpressionMatcher(expr, m, seen, queued, a, b).Match(name, n);
+  }
+  uint32_t* marks = new (std::nothrow) uint32_t[2 * (m + 1)];
+  size_t* lists = new (std::nothrow) size_t[2 * (m + 1)];
+  bool result = false;
+  if (marks && lists) result = ExpressionMatcher(expr, m, marks, marks + m + 1, lists, lists + m + 1).Match(name, n);
+  delete[] marks;
+  delete[] lists;
+  return result;
+}
+
+void AddSpecialFolder(std::vector<std::wstring>& folders, int csidl) {
+  wchar_t path[261] = {};
+  if (!SHGetSpecialFolderPathW(nullptr, path, csidl, FALSE)) return;
+  path[260] = 0;
+  if (!PathFileExistsW(path)) return;
+  try {
+    folders.emplace_back(path);
+  } catch (...) {
+  }
+}
+
+bool ContainsI(const wchar_t* text, const wchar_t* part) { return part[0] && StrStrIW(text, part) != nullptr; }
+
+bool RuleApplies(const wchar_t* name, const wchar_t* ruleTag) {
+  return StrCmpIW(name, L"*") == 0 || StrCmpIW(name, ruleTag) == 0;
+}
+
+// Reads "<prefix><number>" of [DownloadRule] into a 256-character buffer.
+void ReadRuleKey(const wchar_t* iniPath, const wchar_t* prefix, int number, wchar_t (&out)[256]) {
+  wchar_t key[32];
+  swprintf(key, 32, L"%ls%d", prefix, number);
+  out[0] = 0;
+  GetPrivateProfileStringW(kRuleSection, key, L"", out, 256, iniPath);
+  out[255] = 0;
+}
+
+void AddRule(ExcludedPathState& state, const wchar_t* pattern) {
+  std::wstring upper;
+  if (!UpperCopy(pattern, upper)) return;
+  try {
+    state.rules.emplace_back(pattern);
+    state.upperRules.push_back(std::move(upper));
+  } catch (...) {
+    if (state.rules.size() > state.upperRules.size()) state.rules.pop_back();
+  }
+}
+
+// Expands a short (8.3) path into out; false when it cannot be expanded.
+bool ExpandShortPath(const wchar_t* path, wchar_t (&out)[520]) {
+  DWORD n = GetLongPathNameW(path, out, 520);
+  return n != 0 && n < 520;
+}
+
+bool MatchesAnyPattern(const ExcludedPathState& state, const wchar_t* path) {
+  std::wstring upper;
+  if (!UpperCopy(path, upper)) return false;
+  if (MatchUpper(upper.c_str(), upper.size(), state.upperBuiltIn.c_str(), state.upperBuiltIn.size())) return true;
+  for (const std::wstring& rule : state.upperRules)
+    if (MatchUpper(upper.c_str(), upper.size(), rule.c_str(), rule.size())) return true;
+  return false;
+}
+
+}  // namespace
+
+void SetExcludedPathTexts(const wchar_t* ruleTag, const wchar_t* hostImagePath, const wchar_t* extraFragment) {
+  ExcludedPathState& state = State();
+  CopyCut(state.ruleTag, 64, ruleTag);
+  CopyCut(state.hostPath, 261, hostImagePath);
+  CopyCut(state.extraFragment, 261, extraFragment);
+}
+
+void BuildExcludedFolders() {
+  std::vector<std::wstring>& folders = State().folders;
+  folders.clear();
+  const int kFolders[] = {CSIDL_APPDATA, CSIDL_COMMON_APPDATA, CSIDL_LOCAL_APPDATA, CSIDL_FAVORITES};
+  for (int csidl : kFolders) AddSpecialFolder(folders, csidl);
+  try {
+    folders.emplace_back(L":\\recycler");
+    folders.emplace_back(L":\\$recycle.bin");
+  } catch (...) {
+  }
+}
+
+uint32_t LoadDownloadRulesFrom(const wchar_t* iniPath) {
+  ExcludedPathState& state = State();
+  state.rules.clear();
+  state.upperRules.clear();
+  if (!iniPath || !iniPath[0]) return 1;
+  int count = static_cast<int>(GetPrivateProfileIntW(kRuleSection, L"rulecount", 0, iniPath));
+  if (count <= 0) return 1;
+  if (count > kMaxRuleCount) count = kMaxRuleCount;
+  wchar_t name[256];
+  wchar_t rule[256];
+  for (int i = 0; i < count; ++i) {
+    ReadRuleKey(iniPath, L"name", i, name);
+    if (!name[0] || !RuleApplies(name, state.ruleTag)) continue;
+    ReadRuleKey(iniPath, L"rule", i, rule);
+    if (rule[0]) AddRule(state, rule);
+  }
+  return 1;
+}
+
+uint32_t LoadDownloadRules() {
+  wchar_t iniPath[MAX_PATH + 1];
+  if (!BuildWdIniPath(CGlobalInfo::Get().ModuleDir, iniPath)) return LoadDownloadRulesFrom(nullptr);
+  return LoadDownloadRulesFrom(iniPath);
+}
+
+void ClearExcludedPaths() {
+  ExcludedPathState& state = State();
+  state.folders.clear();
+  state.rules.clear();
+  state.upperRules.clear();
+}
+
+uint32_t IsExcludedPath(const wchar_t* path) {
+  if (!path || !path[0]) return 0;
+  wchar_t longPath[520];
+  if (wcschr(path, L'~')) {
+    if (!ExpandShortPath(path, longPath)) return 0;
+    path = longPath;
+  }
+  const ExcludedPathState& state = State();
+  for (const std::wstring& folder : state.folders)
+    if (ContainsI(path, folder.c_str())) return 1;
+  if (MatchesAnyPattern(state, path)) return 1;
+  if (ContainsI(path, state.hostPath)) return 1;
+  if (ContainsI(path, state.extraFragment)) return 1;
+  return 0;
+}
+
+uint32_t WildcardMatch(const wchar_t* path, const wchar_t* pattern) {
+  if (!path || !pattern) return 0;
+  std::wstring name, expr;
+  if (!UpperCopy(path, name) || !UpperCopy(pattern, expr)) return 0;
+  return MatchUpper(name.c_str(), name.size(), expr.c_str(), expr.size()) ? 1 : 0;
+}
+
+const std::vector<std::wstring>& ExcludedFolders() { return State().folders; }
+const std::vector<std::wstring>& DownloadRulePatterns() { return State().rules; }

@@ -1,6 +1,8 @@
 #include "host/module.h"
 
+#include "files/excluded_paths.h"
 #include "host/monitor_registry.h"
+#include "host/startup.h"
 
 namespace {
 HMODULE g_ModuleHandle = nullptr;
@@ -13,4 +15,6 @@ void OnProcessAttach(HMODULE module) { g_ModuleHandle = module; }
 
 void OnProcessDetach() {
   FreeAllMonitors();
+  CloseSharedSectionEvent();
+  ClearExcludedPaths();
 }

@@ -14,8 +14,9 @@ class ScratchDir {
   explicit ScratchDir(const wchar_t* tag) {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
+    static LONG counter = 0;
     path_ = std::wstring(temp) + L"tolmar_" + tag + L"_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-            std::to_wstring(GetTickCount());
+            std::to_wstring(GetTickCount()) + L"_" + std::to_wstring(InterlockedIncrement(&counter));
     CreateDirectoryW(path_.c_str(), nullptr);
   }
   ~ScratchDir() {

@@ -1,0 +1,132 @@
+#include "host/drag_out_list.h"
+
+#include <shlwapi.h>
+
+#include <cstring>
+
+namespace {
+
+HANDLE volatile g_SharedSectionEvent = nullptr;
+volatile LONG g_WriterTried = 0;
+tag_DragOutList* volatile g_WriterList = nullptr;
+tag_DragOutList* volatile g_ReaderList = nullptr;
+
+constexpr size_t kEntryChars = 260;  // characters compared and copied; the 261st is the terminator
+
+wchar_t FoldAsciiCase(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; }
+
+bool SameNameNoCase(const wchar_t* a, const volatile wchar_t* b) {
+  for (size_t i = 0; i < kEntryChars; ++i) {
+    wchar_t ca = FoldAsciiCase(a[i]), cb = FoldAsciiCase(b[i]);
+    if (ca != cb) return false;
+    if (!ca) return true;
+  }
+  return true;
+}
+
+void CopyEntry(volatile wchar_t* entry, const wchar_t* text) {
+  size_t i = 0;
+  for (; text && i < kEntryChars && text[i]; ++i) entry[i] = text[i];
+  for (; i <= kEntryChars; ++i) entry[i] = 0;
+}
+
+void CopyOutEntry(wchar_t* out, const volatile wchar_t* entry) {
+  size_t i = 0;
+  for (; i < kEntryChars && entry[i]; ++i) out[i] = entry[i];
+  out[i] = 0;
+}
+
+tag_DragOutList* MapSection(HANDLE mapping) {
+  return static_cast<tag_DragOutList*>(MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(tag_DragOutList)));
+}
+
+bool TooOld(DWORD stamp) {
+  DWORD now = GetTickCount();
+  return stamp != 0 && stamp < now && now - stamp > kDragOutMaxAgeMs;
+}
+
+void WriteNames(volatile tag_DragOutList* list, const wchar_t* const* names, uint32_t count) {
+  list->Count = count;
+  list->Stamp = GetTickCount();
+  wchar_t self[MAX_PATH + 1] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  CopyEntry(list->SourceApp, self);
+  for (uint32_t i = 0; i < count; ++i) CopyEntry(list->Names[i], names[i]);
+}
+
+}  // namespace
+
+HANDLE CreateSharedSectionEvent() {
+  if (g_SharedSectionEvent) return g_SharedSectionEvent;
+  HANDLE event = CreateEventW(nullptr, FALSE, TRUE, kSharedSectionEventName);
+  if (!event) return nullptr;
+  if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_SharedSectionEvent), event, nullptr))
+    CloseHandle(event);  // another thread was first
+  return g_SharedSectionEvent;
+}
+
+HANDLE GetSharedSectionEvent() { return g_SharedSectionEvent; }
+
+void CloseSharedSectionEvent() {
+  HANDLE event = InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&g_SharedSectionEvent), nullptr);
+  if (event) CloseHandle(event);
+}
+
+tag_DragOutList* CreateDragOutList() {
+  if (InterlockedCompareExchange(&g_WriterTried, 1, 0) == 0) {
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(tag_DragOutList),
+                                        kDragOutSectionName);
+    if (mapping) g_WriterList = MapSection(mapping);  // the mapping stays open for the process's life
+  }
+  return g_WriterList;
+}
+
+DragOutWriteResult WriteDragOutList(const wchar_t* const* names, uint32_t count) {
+  HANDLE event = g_SharedSectionEvent;
+  if (!event || WaitForSingleObject(event, kDragOutWriterWaitMs) != WAIT_OBJECT_0) return kDragOutEventBusy;
+  if (count > kDragOutMaxNames) count = kDragOutMaxNames;
+  if (!names) count = 0;
+  tag_DragOutList* list = CreateDragOutList();
+  if (list) WriteNames(list, names, count);
+  SetEvent(event);
+  return list ? kDragOutWritten : kDragOutNoSection;
+}
+
+tag_DragOutList* OpenDragOutList() {
+  if (g_ReaderList) return g_ReaderList;
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kDragOutSectionName);
+  if (!mapping) return nullptr;
+  tag_DragOutList* list = MapSection(mapping);
+  if (!list) {
+    CloseHandle(mapping);
+    return nullptr;
+  }
+  if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_ReaderList), list, nullptr)) {
+    UnmapViewOfFile(list);  // another thread was first
+    CloseHandle(mapping);
+  }
+  return g_ReaderList;
+}
+
+BOOL MatchDragOutList(const wchar_t* path, BOOL applyAgeLimit, wchar_t sourceApp[261]) {
+  // The section is written by other processes: every field is read once and
+  // bounded before use.
+  volatile tag_DragOutList* list = OpenDragOutList();
+  if (!list || !path) return FALSE;
+  uint32_t count = list->Count;
+  if (count < 1 || count > kDragOutMaxNames) return FALSE;
+  if (applyAgeLimit && TooOld(list->Stamp)) return FALSE;
+  const wchar_t* name = PathFindFileNameW(path);
+  if (!name[0]) return FALSE;  // a consumed entry is empty and must not match a bare folder
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!SameNameNoCase(name, list->Names[i])) continue;
+    for (size_t c = 0; c < kEntryChars; ++c) list->Names[i][c] = 0;
+    if (sourceApp) CopyOutEntry(sourceApp, list->SourceApp);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void ResetDragOutStamp() {
+  if (volatile tag_DragOutList* list = OpenDragOutList()) list->Stamp = 0;
+}

@@ -1,0 +1,347 @@
+#include "host/tray_ui.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "host/module.h"
+
+namespace {
+
+constexpr UINT_PTR kDialogTimerId = 1;
+constexpr INT_PTR kDialogClosedResult = 7;
+
+uint64_t AddressOf(const CTrayUi* request) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(request)); }
+
+bool IsTrayProgressMessage(UINT message) {
+  return message == kTrayMsgReceived || message == kTrayMsgInProgress || message == kTrayMsgFinished;
+}
+
+bool IsTrayAnswer(UINT message, LPARAM lParam) {
+  if (message != WM_COPYDATA) return false;
+  const COPYDATASTRUCT* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+  return data && data->dwData == kTrayAnswerData;
+}
+
+void RemoveEnvelopeItems(PropertyList& answer) {
+  auto& items = answer.items;
+  for (size_t i = items.size(); i-- > 0;)
+    if (items[i].Key == kTrayItemObject || items[i].Key == "_msgwnd_") items.erase(items.begin() + i);
+}
+
+// "warder64.dll" in the module's own folder, only when it is already loaded.
+IsTrayRunningFn FindIsTrayRunning() {
+  wchar_t path[MAX_PATH + 16] = {};
+  DWORD n = GetModuleFileNameW(GetModuleHandleSelf(), path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return nullptr;
+  wchar_t* slash = wcsrchr(path, L'\\');
+  if (!slash) return nullptr;
+  wcscpy(slash + 1, L"warder64.dll");
+  HMODULE warder = GetModuleHandleW(path);
+  if (!warder) return nullptr;
+  return reinterpret_cast<IsTrayRunningFn>(GetProcAddress(warder, "IsTraystupidRealRunning"));
+}
+
+bool CreateAnswerWindow(CTrayUi* request) {
+  HINSTANCE instance = TrayResourceInstance();
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = AnswerWndProc;
+  wc.hInstance = instance;
+  wc.lpszClassName = kTrayAnswerWindowClass;
+  RegisterClassW(&wc);  // already registered by an earlier request: fine
+  HWND window = CreateWindowExW(0, kTrayAnswerWindowClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+  if (!window) return false;
+  // The window serves exactly this request; the answers it accepts must name it.
+  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(request));
+  request->m_window = window;
+  return true;
+}
+
+void AddReplyItems(CTrayUi* request) {
+  AddPropertyU32(request->m_message, kTrayItemWindow,
+                 static_cast<uint32_t>(reinterpret_cast<uintptr_t>(request->m_window)));
+  AddPropertyU64(request->m_message, kTrayItemObject, AddressOf(request));
+}
+
+// True when the suite's monitor window was found and the request sent to it.
+bool SendRequest(const CTrayUi* request) {
+  std::string payload = BuildTaggedMessage(kTrayRequestTag, request->m_message);
+  HWND suite = FindWindowW(kSuiteWindowClass, nullptr);
+  if (!suite) return false;
+  COPYDATASTRUCT data;
+  data.dwData = kSuiteMessageData;
+  data.cbData = static_cast<DWORD>(payload.size());
+  data.lpData = &payload[0];
+  SendMessageW(suite, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+  return true;
+}
+
+void PumpUntilQuit() {
+  MSG msg;
+  PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // creates the queue
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void RunSender(CTrayUi* request) {
+  const bool mode1 = request->m_mode == 1;
+  if (mode1 && !CreateAnswerWindow(request)) return;
+  if (mode1 || request->m_mode == 2) AddReplyItems(request);
+  if (SendRequest(request) && mode1) PumpUntilQuit();
+}
+
+}  // namespace
+
+HINSTANCE TrayResourceInstance() {
+  HMODULE self = GetModuleHandleSelf();
+  return self ? self : GetModuleHandleW(nullptr);
+}
+
+bool ParseTrayAnswer(const COPYDATASTRUCT* data, const CTrayUi* request, PropertyList& answer) {
+  if (!data || data->dwData != kTrayAnswerData || !data->lpData) return false;
+  if (data->cbData <= 4 || data->cbData > kTrayMaxAnswerBytes) return false;
+  answer = PropertyList();
+  if (!ParsePropertyList(answer, data->lpData, data->cbData)) return false;
+  // The payload must be exactly one list: trailing bytes mean it is not an answer.
+  std::string again;
+  SerializePropertyList(answer, again);
+  if (again.size() != data->cbData) return false;
+  uint64_t echoed = 0;
+  return FindItem(answer, kTrayItemObject, PT_UINT64, &echoed, sizeof(echoed)) && echoed == AddressOf(request);
+}
+
+bool IsProgressFor(UINT message, WPARAM wParam, LPARAM lParam, const CTrayUi* request) {
+  if (!IsTrayProgressMessage(message)) return false;
+  // wParam carries the high half of the address and is 0 for an object below
+  // 4 GB (common for heap blocks), so it is compared, not required nonzero.
+  uint64_t named = (static_cast<uint64_t>(wParam) << 32) | (static_cast<uint64_t>(lParam) & 0xFFFFFFFFu);
+  return named == AddressOf(request);
+}
+
+CTrayUi::~CTrayUi() {
+  if (m_event) CloseHandle(m_event);
+}
+
+void CTrayUi::AddRef() { InterlockedIncrement(&m_refs); }
+
+void CTrayUi::Release() {
+  if (InterlockedDecrement(&m_refs) == 0) delete this;
+}
+
+void CTrayUi::StoreAnswer(PropertyList& answer) {
+  RemoveEnvelopeItems(answer);
+  if (m_answered == kTrayNoAnswer) {
+    m_message = std::move(answer);
+    InterlockedExchange(&m_answered, kTrayAnswerStored);
+  }
+  if (m_event) SetEvent(m_event);
+}
+
+void CTrayUi::OnProgress(UINT message) {
+  if (message == kTrayMsgReceived) {
+    InterlockedCompareExchange(&m_trayState, kTrayStateReceived, kTrayStateNone);
+  } else if (message == kTrayMsgInProgress) {
+    InterlockedCompareExchange(&m_trayState, kTrayStateInProgress, kTrayStateNone);
+    InterlockedCompareExchange(&m_trayState, kTrayStateInProgress, kTrayStateReceived);
+  } else if (message == kTrayMsgFinished) {
+    InterlockedExchange(&m_trayState, kTrayStateFinished);
+  }
+  if (m_event) SetEvent(m_event);
+}
+
+bool CTrayUi::TimeLimitPassed(DWORD start) const {
+  if (m_timeLimit == kTrayNoTimeLimit) return false;
+  DWORD now = GetTickCount();
+  return now < start || now - start >= m_timeLimit;
+}
+
+BOOL CTrayUi::Send(const PropertyList& request, PropertyList* answer) {
+  if (InterlockedCompareExchange(&m_sent, 1, 0) != 0) return FALSE;
+  try {
+    m_message = request;
+  } catch (const std::bad_alloc&) {
+    return FALSE;
+  }
+  if (m_mode == 2) return RunDialog(answer);
+  if (m_mode == 1) {
+    m_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!m_event) return FALSE;
+  }
+  BOOL result = StartSender(answer);
+  QuitAnswerWindow();
+  return result;
+}
+
+BOOL CTrayUi::StartSender(PropertyList* answer) {
+  AddRef();
+  HANDLE thread = CreateRemoteThread(GetCurrentProcess(), nullptr, 0, TraySenderThread, this, 0, nullptr);
+  if (!thread) {
+    Release();
+    return FALSE;
+  }
+  BOOL result = WaitForSender(thread, answer);
+  CloseHandle(thread);
+  return result;
+}
+
+BOOL CTrayUi::WaitForSender(HANDLE thread, PropertyList* answer) {
+  switch (m_mode) {
+    case 1: return WaitForAnswer(thread, answer);
+    case 3: return WaitForSingleObject(thread, m_sendWait) == WAIT_OBJECT_0;
+    case 4: return TRUE;
+    default: return FALSE;
+  }
+}
+
+BOOL CTrayUi::WaitForAnswer(HANDLE thread, PropertyList* answer) {
+  HANDLE handles[2] = {m_event, thread};
+  DWORD start = GetTickCount();
+  for (;;) {
+    DWORD woke = WaitForMultipleObjects(2, handles, FALSE, kTrayWaitTickMs);
+    if (woke == WAIT_OBJECT_0) {
+      if (m_answered == kTrayAnswerStored || m_trayState == kTrayStateFinished) break;
+      if (m_trayState == kTrayStateReceived || m_trayState == kTrayStateInProgress) start = GetTickCount();
+      continue;
+    }
+    if (woke != WAIT_TIMEOUT) break;  // the sender ended, or the wait failed
+    if (TimeLimitPassed(start) || !TrayStillRunning()) break;
+  }
+  return HandOutAnswer(answer);
+}
+
+bool CTrayUi::TrayStillRunning() {
+  if (!m_isTrayRunningFound) {
+    m_isTrayRunning = FindIsTrayRunning();
+    m_isTrayRunningFound = m_isTrayRunning != nullptr;
+  }
+  return m_isTrayRunning && m_isTrayRunning() != 0;
+}
+
+BOOL CTrayUi::HandOutAnswer(PropertyList* answer) {
+  if (m_answered != kTrayAnswerStored) return FALSE;
+  try {
+    if (answer) *answer = m_message;
+  } catch (const std::bad_alloc&) {
+    return FALSE;
+  }
+  InterlockedCompareExchange(&m_answered, kTrayAnswerHandedOut, kTrayAnswerStored);
+  return TRUE;
+}
+
+void CTrayUi::QuitAnswerWindow() {
+  HWND window = m_window;
+  if (window && IsWindow(window)) PostMessageW(window, WM_QUIT, 0, 0);
+}
+
+BOOL CTrayUi::RunDialog(PropertyList* answer) {
+  CTrayUiMsgDlg dialog(this);
+  dialog.DoModal(TrayResourceInstance(), m_owner);
+  BOOL result = HandOutAnswer(answer);
+  QuitAnswerWindow();
+  return result;
+}
+
+DWORD WINAPI TraySenderThread(LPVOID param) {
+  CTrayUi* request = static_cast<CTrayUi*>(param);
+  try {
+    RunSender(request);
+  } catch (const std::bad_alloc&) {
+  }
+  // In mode 2 the window is the dialog, which belongs to the waiting thread.
+  if (request->m_mode == 1) {
+    HWND window = static_cast<HWND>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&request->m_window), nullptr));
+    if (window) DestroyWindow(window);
+  }
+  request->Release();
+  return 0;
+}
+
+LRESULT CALLBACK AnswerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  CTrayUi* request = reinterpret_cast<CTrayUi*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (request && IsTrayAnswer(message, lParam)) {
+    try {
+      PropertyList answer;
+      if (ParseTrayAnswer(reinterpret_cast<const COPYDATASTRUCT*>(lParam), request, answer)) request->StoreAnswer(answer);
+    } catch (const std::bad_alloc&) {
+    }
+  } else if (request && IsProgressFor(message, wParam, lParam, request)) {
+    request->OnProgress(message);
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+INT_PTR CTrayUiMsgDlg::DoModal(HINSTANCE instance, HWND owner) {
+  return DialogBoxParamW(instance, MAKEINTRESOURCEW(kTrayDialogId), owner, GetDialogProc(),
+                         reinterpret_cast<LPARAM>(this));
+}
+
+DLGPROC CTrayUiMsgDlg::GetDialogProc() { return DialogProc; }
+
+void CTrayUiMsgDlg::OnFinalMessage(HWND) {}
+
+void CTrayUiMsgDlg::CloseDialog() { EndDialog(m_hWnd, kDialogClosedResult); }
+
+INT_PTR CALLBACK CTrayUiMsgDlg::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    SetWindowLongPtrW(window, DWLP_USER, lParam);
+    reinterpret_cast<CTrayUiMsgDlg*>(lParam)->m_hWnd = window;
+  }
+  CTrayUiMsgDlg* dialog = reinterpret_cast<CTrayUiMsgDlg*>(GetWindowLongPtrW(window, DWLP_USER));
+  if (!dialog) return FALSE;
+  LRESULT result = 0;
+  BOOL handled = dialog->ProcessWindowMessage(window, message, wParam, lParam, result);
+  if (message == WM_NCDESTROY) dialog->OnFinalMessage(window);
+  return handled ? (message == WM_INITDIALOG ? result : TRUE) : FALSE;
+}
+
+BOOL CTrayUiMsgDlg::ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+  result = 0;
+  switch (message) {
+    case WM_INITDIALOG:
+      OnInitDialog();
+      result = TRUE;
+      return TRUE;
+    case WM_TIMER:
+      if (wParam == kDialogTimerId && m_request->TimeLimitPassed(m_start)) PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
+      return TRUE;
+    case WM_COPYDATA:
+      if (IsTrayAnswer(message, lParam)) OnCopyData(reinterpret_cast<const COPYDATASTRUCT*>(lParam));
+      return TRUE;
+    case WM_CLOSE:
+      CloseDialog();
+      return TRUE;
+    default:
+      break;
+  }
+  if (!IsProgressFor(message, wParam, lParam, m_request)) return FALSE;
+  if (message == kTrayMsgFinished)
+    PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
+  else
+    m_start = GetTickCount();  // the tray is working on it: the wait starts again
+  return TRUE;
+}
+
+void CTrayUiMsgDlg::OnInitDialog() {
+  m_request->m_window = m_hWnd;
+  m_request->AddRef();
+  HANDLE thread = CreateRemoteThread(GetCurrentProcess(), nullptr, 0, TraySenderThread, m_request, 0, nullptr);
+  if (thread)
+    CloseHandle(thread);
+  else
+    m_request->Release();
+  SetWindowPos(m_hWnd, nullptr, -200, -200, 1, 1, SWP_NOZORDER | SWP_NOACTIVATE);
+  m_start = GetTickCount();
+  SetTimer(m_hWnd, kDialogTimerId, kTrayWaitTickMs, nullptr);
+}
+
+void CTrayUiMsgDlg::OnCopyData(const COPYDATASTRUCT* data) {
+  try {
+    PropertyList answer;
+    if (!ParseTrayAnswer(data, m_request, answer)) return;
+    m_request->StoreAnswer(answer);
+    PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
+  } catch (const std::bad_alloc&) {
+  }
+}

@@ -1,0 +1,79 @@
+// The suite's shared libraries: found safely, loaded at most once per
+// process, their entry points and export tables handed out by index.
+#pragma once
+#include <windows.h>
+#include <cstdint>
+
+// Writes the library's full path into a 512-character buffer; a Win32 code.
+typedef DWORD (*SuiteLibPathResolver)(const wchar_t* fileName, wchar_t* out);
+// op 0 fills table (count in: room, out: filled); ops 1 to 3 are notifications
+// (table and count null). 0 on success.
+typedef DWORD (*SuiteLibExportTableFn)(DWORD op, void** table, DWORD* count);
+
+enum SuiteLibFlags : DWORD {
+  kReuseLoadedCopy = 0x1,
+  kLoadWithSystemSearch = 0x2,
+};
+
+struct tag_SuiteLibDescriptor {
+  const wchar_t* FileName;
+  SuiteLibPathResolver Resolve;
+  SuiteLibExportTableFn ExportTable;  // or null
+  DWORD Flags;
+};
+
+constexpr int kSuiteLibTableSize = 256;
+constexpr DWORD kErrorInvalidImageHash = 577;  // ERROR_INVALID_IMAGE_HASH
+
+// Pointers are kept mangled with the process cookie (see EncodeSuitePointer).
+struct SuiteLibState {
+  HMODULE Module;  // 0 not loaded yet, all bits set failed or unloaded
+  volatile LONG TableState;  // 0 not filled, 1 being filled, 2 filled
+  uintptr_t CreateObject;
+  uintptr_t InitLibs;
+  uintptr_t Table[kSuiteLibTableSize];
+};
+
+extern const tag_SuiteLibDescriptor g_BaseLib, g_ConfLib, g_UtilLib, g_NetBaseLib;
+extern SuiteLibState g_BaseLibState, g_ConfLibState, g_UtilLibState, g_NetBaseLibState;
+
+// Layouts that "InitLibs" fills.
+#pragma pack(push, 4)
+struct tag_ExportTableA {
+  uint32_t Count;  // 256 before the call; how many the library filled after it
+  void* Functions[kSuiteLibTableSize];
+};
+#pragma pack(pop)
+constexpr size_t kExportTableBSize = 2056;
+constexpr size_t kExportTableBFirst = 8;
+constexpr size_t kExportTableBInitEntry = 23;  // byte 192: called with 2, must return 0
+constexpr size_t kNetBaseUnloadEntry = 22;
+
+uintptr_t EncodeSuitePointer(const void* p);
+void* DecodeSuitePointer(uintptr_t v);
+// The mangled "absent" marker decodes to this.
+extern void* const kSuitePointerAbsent;
+
+HMODULE GetSuiteLibModule(SuiteLibState& state, const tag_SuiteLibDescriptor& lib);
+// which: 0 "CreateObject", 1 "InitLibs".
+void* GetSuiteLibEntry(int which, SuiteLibState& state, const tag_SuiteLibDescriptor& lib);
+void* GetSuiteLibFunction(uint32_t index, SuiteLibState& state, const tag_SuiteLibDescriptor& lib);
+// reason 0 attach, 1 unload, 2 process exit.
+void SuiteLibNotify(DWORD reason, SuiteLibState& state, const tag_SuiteLibDescriptor& lib);
+
+// The resolver of every descriptor: search, then the folder above this
+// module's folder; the result must pass the library's trust check (577 if not).
+DWORD ResolveSuiteLibPath(const wchar_t* fileName, wchar_t* out);
+
+// Layout A and B fills (used by the descriptors' export-table functions).
+DWORD FillExportTableA(SuiteLibState& state, const tag_SuiteLibDescriptor& lib, void** table, DWORD* count);
+DWORD FillExportTableB(SuiteLibState& state, const tag_SuiteLibDescriptor& lib, void** table, DWORD* count);
+
+// Whether a copy that is already loaded is loaded again by its full path
+// (Windows 6.4 up to, not including, 10.0.18363).
+bool ReuseReloadsByPath(DWORD major, DWORD minor, DWORD build);
+
+// The base library confirms the file (a trust verifier).
+BOOL VerifyByBaseLibrary(const wchar_t* path, int32_t* kind);
+// Runs the process-exit handler's work (reason 1 or 2 for all four).
+void SuiteLibsShutdown();

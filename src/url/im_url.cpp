@@ -1,0 +1,221 @@
+#include "url/im_url.h"
+
+#include <shlwapi.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+// The messaging vendor's own domains, searched in this order.
+const char* const kVendorHosts[4] = {"qq.com", "tencent.com", "qpic.cn", "gtimg.cn"};
+
+// Query parameters that carry credentials, searched in this order.
+const char* const kCredentialNames[7] = {"pass=", "password=", "pw=", "key=", "token=", "user=", "username="};
+
+struct UrlPrefixRule {
+  const char* prefix;
+  size_t minLength;  // the whole text must be at least this long
+};
+
+const UrlPrefixRule kUrlPrefixes[3] = {{"http://", 8}, {"https://", 9}, {"www.", 5}};
+
+bool StartsWithNoCase(const char* text, const char* prefix) {
+  return _strnicmp(text, prefix, strlen(prefix)) == 0;
+}
+
+bool HasHttpScheme(const std::string& url) {
+  return StartsWithNoCase(url.c_str(), "http://") || StartsWithNoCase(url.c_str(), "https://");
+}
+
+void PrefixHttp(std::string& url) {
+  if (!HasHttpScheme(url)) url.insert(0, "http://");
+}
+
+// The characters between the first two quotes, when at least one lies there.
+std::string UnquoteToken(const std::string& token) {
+  size_t first = token.find('"');
+  if (first == std::string::npos) return token;
+  size_t second = token.find('"', first + 1);
+  if (second == std::string::npos || second == first + 1) return token;
+  return token.substr(first + 1, second - first - 1);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One decoding pass. Returns false on a malformed escape; *decoded tells
+// whether any escape was replaced.
+bool DecodePass(char* text, bool* decoded) {
+  size_t r = 0, w = 0;
+  *decoded = false;
+  while (text[r]) {
+    if (text[r] != '%') {
+      text[w++] = text[r++];
+      continue;
+    }
+    char c1 = text[r + 1];
+    if (c1 == '%') {
+      text[w++] = '%';
+      r += 2;
+      *decoded = true;
+      continue;
+    }
+    int hi = HexValue(c1);  // c1 == 0 (text ends) is not a digit
+    if (hi < 0) return false;
+    int lo = HexValue(text[r + 2]);
+    if (lo < 0) return false;
+    text[w++] = static_cast<char>(hi * 16 + lo);
+    r += 3;
+    *decoded = true;
+  }
+  text[w] = '\0';
+  return true;
+}
+
+// The ANSI form of a wide argument; empty when the conversion fails.
+std::string ToThreadAnsi(const wchar_t* text) {
+  size_t room = (wcslen(text) + 1) * 2;
+  if (room > 0x7FFFFFFF) return std::string();
+  std::string out(room, '\0');
+  int n = WideCharToMultiByte(CP_THREAD_ACP, 0, text, -1, &out[0], static_cast<int>(room), nullptr, nullptr);
+  if (n <= 0) return std::string();
+  out.resize(strlen(out.c_str()));
+  return out;
+}
+
+bool HostMatchesDomain(const char* host, const char* domain) {
+  if (lstrcmpiA(host, domain) == 0) return true;
+  size_t hostLen = strlen(host), domainLen = strlen(domain);
+  if (hostLen < domainLen + 2) return false;
+  const char* tail = host + hostLen - domainLen;
+  return tail[-1] == '.' && lstrcmpiA(tail, domain) == 0;
+}
+
+// Removes every credential parameter called `name` from the query.
+void RemoveParameter(std::string& query, const char* name) {
+  size_t pos = 0;
+  for (;;) {
+    size_t i = query.find(name, pos);
+    if (i == std::string::npos) return;
+    if (i == 0) {
+      size_t amp = query.find('&', 1);
+      query = amp == std::string::npos ? std::string() : query.substr(amp + 1);
+    } else if (query[i - 1] == '&') {
+      size_t amp = query.find('&', i + 1);
+      query = query.substr(0, i - 1) + (amp == std::string::npos ? std::string() : query.substr(amp));
+    } else {
+      pos = i + 1;  // part of another parameter's name or value
+    }
+  }
+}
+
+}  // namespace
+
+bool LooksLikeUrl(const char* text) {
+  if (!text) return false;
+  size_t length = strlen(text);
+  for (const UrlPrefixRule& rule : kUrlPrefixes)
+    if (StartsWithNoCase(text, rule.prefix)) return length >= rule.minLength;
+  return false;
+}
+
+std::vector<std::string> SplitCommandTokens(const char* text) {
+  std::vector<std::string> tokens;
+  if (!text) return tokens;
+  const char* p = text;
+  while (*p) {
+    while (*p == ' ') ++p;
+    const char* start = p;
+    while (*p && *p != ' ') ++p;
+    if (p > start) tokens.push_back(UnquoteToken(std::string(start, p)));
+  }
+  return tokens;
+}
+
+bool PickUrlToken(const std::vector<std::string>& tokens, std::string& url) {
+  url.clear();
+  if (tokens.size() == 1) {
+    url = tokens[0];
+  } else {
+    for (const std::string& token : tokens) {
+      if (LooksLikeUrl(token.c_str())) {
+        url = token;
+        break;
+      }
+    }
+    if (url.empty()) return false;
+  }
+  PrefixHttp(url);
+  return true;
+}
+
+BOOL ExtractImUrl(const wchar_t* argument, char out[kImUrlBufferSize]) {
+  out[0] = '\0';
+  if (!argument) return FALSE;
+  try {
+    std::string url;
+    if (!PickUrlToken(SplitCommandTokens(ToThreadAnsi(argument).c_str()), url) || url.empty()) return FALSE;
+    if (url.size() > kImUrlBufferSize - 1) url.resize(kImUrlBufferSize - 1);
+    memcpy(out, url.c_str(), url.size() + 1);
+    if (!PercentDecodeInPlace(out)) memcpy(out, url.c_str(), url.size() + 1);
+    return TRUE;
+  } catch (const std::bad_alloc&) {
+    out[0] = '\0';
+    return FALSE;
+  }
+}
+
+BOOL PercentDecodeInPlace(char* text) {
+  if (!text) return FALSE;
+  bool decoded = true;
+  while (decoded)
+    if (!DecodePass(text, &decoded)) return FALSE;
+  return TRUE;
+}
+
+void NormalizeImUrl(std::string& url) {
+  PrefixHttp(url);
+  AddRootSlash(url);
+}
+
+void AddRootSlash(std::string& url) {
+  size_t p = url.find_first_of("?#");
+  if (p == std::string::npos) return;
+  size_t slash = url.rfind('/', p < url.size() - 1 ? p : url.size() - 1);
+  if (slash == std::string::npos || slash > 7) return;
+  url.insert(p, 1, '/');
+}
+
+bool IsVendorHost(const char* url) {
+  if (!url) return false;
+  char host[100] = {};
+  DWORD size = sizeof(host);
+  if (FAILED(UrlGetPartA(url, host, &size, URL_PART_HOSTNAME, 0))) return false;
+  host[sizeof(host) - 1] = '\0';
+  for (const char* domain : kVendorHosts)
+    if (HostMatchesDomain(host, domain)) return true;
+  return false;
+}
+
+bool IsImUrlProcEnabled() {
+  DWORD value = 1, size = sizeof(value);
+  if (SHGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VornSafe\\warder", L"IMUrlProc", nullptr, &value, &size) !=
+      ERROR_SUCCESS)
+    value = 1;
+  return value != 0;
+}
+
+BOOL StripUrlCredentials(std::string& url) {
+  size_t mark = url.find('?');
+  if (url.empty() || mark == std::string::npos) return FALSE;
+  std::string query = url.substr(mark + 1);
+  for (const char* name : kCredentialNames) RemoveParameter(query, name);
+  url.resize(mark + 1);
+  url += query;
+  return TRUE;
+}

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "files/copied_files.h"
+#include "host/global_info.h"
+#include "host/monitor_registry.h"
+#include "host/suite_registry.h"
+
+namespace {
+
+// A machine of drives: C: and D: partitions of disk 0, E: a USB stick
+// (disk 1, two partitions E: and F:), G: a USB hard disk whose drive type is
+// fixed, H: a CD, N: a mapped share.
+UINT FakeType(const wchar_t* drive) {
+  switch (drive[0]) {
+    case L'C': case L'D': case L'G': return DRIVE_FIXED;
+    case L'E': case L'F': return DRIVE_REMOVABLE;
+    case L'H': return DRIVE_CDROM;
+    case L'N': return DRIVE_REMOTE;
+    default: return DRIVE_NO_ROOT_DIR;
+  }
+}
+bool FakeBus(const wchar_t* volume, DWORD* bus) {
+  wchar_t letter = volume[4];
+  if (letter == L'X') return false;
+  *bus = letter == L'G' ? 7 : 11;  // USB : SATA
+  return true;
+}
+bool FakeDisk(const wchar_t* volume, DWORD* disk) {
+  switch (volume[4]) {
+    case L'C': case L'D': *disk = 0; return true;
+    case L'E': case L'F': *disk = 1; return true;
+    case L'G': *disk = 2; return true;
+    default: return false;
+  }
+}
+const DriveProbe kFakeProbe = {FakeType, FakeBus, FakeDisk};
+
+struct Report {
+  std::wstring path, source;
+  uint32_t code;
+};
+std::vector<Report> g_Reports;
+void Capture(tag_MonitorEvent* ev, ULONG_PTR) { g_Reports.push_back({ev->FilePath, ev->SourceTag, ev->EventCode}); }
+
+void SetSwitch(const wchar_t* name, const DWORD* value) {
+  HKEY h;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, kWarderKey32, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr));
+  if (value)
+    RegSetValueExW(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(value), 4);
+  else
+    RegDeleteValueW(h, name);
+  RegCloseKey(h);
+}
+
+class CopiedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetDriveProbe(&kFakeProbe);
+    CGlobalInfo::Get().Reset();
+    HostIdentity id{L"C:\\Windows\\explorer.exe", L"C:\\S\\Tolmar64.dll", L"explorer.exe"};
+    CGlobalInfo::Get().InitFrom(id, 0);
+    FreeAllMonitors();
+    StartMonitor(RegisterMonitor(2, 0, Capture));
+    g_Reports.clear();
+    SetSwitch(L"dl_ChkRemoveDriver", nullptr);
+    SetSwitch(L"dl_ChkNetShare", nullptr);
+  }
+  void TearDown() override {
+    SetDriveProbe(nullptr);
+    FreeAllMonitors();
+    SetSwitch(L"dl_ChkRemoveDriver", nullptr);
+    SetSwitch(L"dl_ChkNetShare", nullptr);
+  }
+};
+
+TEST_F(CopiedFiles, DriveKinds) {
+  EXPECT_EQ(2u, GetDriveKind(L"E:\\a.doc"));
+  EXPECT_EQ(2u, GetDriveKind(L"G:\\a.doc"));  // fixed, but on the USB bus
+  EXPECT_EQ(4u, GetDriveKind(L"N:\\a.doc"));
+  EXPECT_EQ(3u, GetDriveKind(L"C:\\a.doc"));
+  EXPECT_EQ(5u, GetDriveKind(L"H:\\a.doc"));
+  EXPECT_TRUE(IsSameDisk(L"C:\\a", L"D:\\b"));
+  EXPECT_TRUE(IsSameDisk(L"E:\\a", L"F:\\b"));
+  EXPECT_FALSE(IsSameDisk(L"E:\\a", L"C:\\b"));
+  EXPECT_FALSE(IsSameDisk(L"X:\\a", L"X:\\b"));  // unknown disk: not the same
+  EXPECT_FALSE(IsSameDisk(L"relative", L"C:\\b"));
+}
+
+TEST_F(CopiedFiles, CopyFile2InExplorer) {
+  struct Case {
+    const wchar_t *from, *to;
+    HRESULT hr;
+    const wchar_t* source;  // null: nothing reported
+  };
+  const Case cases[] = {
+      {L"\\\\server\\share\\a.doc", L"C:\\Users\\u\\Desktop\\a.doc", S_OK, L"explorer_net_share"},
+      {L"E:\\a.doc", L"C:\\Users\\u\\Desktop\\a.doc", S_OK, L"explorer_removeable_driver"},
+      {L"G:\\a.doc", L"C:\\a.doc", S_OK, L"explorer_removeable_driver"},
+      {L"N:\\a.doc", L"C:\\a.doc", S_OK, L"explorer_net_share"},
+      {L"C:\\a.doc", L"E:\\a.doc", S_OK, nullptr},  // to the stick: not inbound
+      {L"E:\\a.doc", L"F:\\a.doc", S_OK, nullptr},  // same physical disk
+      {L"C:\\a.doc", L"D:\\a.doc", S_OK, nullptr},
+      {L"E:\\a.doc", L"C:\\a.doc", E_FAIL, nullptr},
+  };
+  for (const Case& c : cases) {
+    g_Reports.clear();
+    OnExplorerCopyFile2(c.hr, c.from, c.to);
+    if (!c.source) {
+      EXPECT_TRUE(g_Reports.empty()) << c.from;
+      continue;
+    }
+    ASSERT_EQ(1u, g_Reports.size()) << c.from;
+    EXPECT_EQ(c.to, g_Reports[0].path);
+    EXPECT_EQ(c.source, g_Reports[0].source);
+    EXPECT_EQ(2u, g_Reports[0].code);
+  }
+}
+
+TEST_F(CopiedFiles, SwitchesTurnEachKindOff) {
+  const DWORD zero = 0, one = 1, two = 2;
+  SetSwitch(L"dl_ChkNetShare", &zero);
+  OnExplorerCopyFile2(S_OK, L"\\\\s\\x\\a", L"C:\\a");
+  EXPECT_TRUE(g_Reports.empty());
+  OnExplorerCopyFile2(S_OK, L"E:\\a", L"C:\\a");
+  EXPECT_EQ(1u, g_Reports.size());
+  SetSwitch(L"dl_ChkNetShare", &one);
+  SetSwitch(L"dl_ChkRemoveDriver", &two);  // only exactly 1 turns it on
+  g_Reports.clear();
+  OnExplorerCopyFile2(S_OK, L"E:\\a", L"C:\\a");
+  OnExplorerCopyFile2(S_OK, L"\\\\s\\x\\a", L"C:\\b");
+  ASSERT_EQ(1u, g_Reports.size());
+  EXPECT_EQ(L"C:\\b", g_Reports[0].path);
+}
+
+TEST_F(CopiedFiles, OnlyExplorerHostsReport) {
+  CGlobalInfo::Get().Reset();
+  HostIdentity id{L"C:\\x\\chrome.exe", L"C:\\S\\Tolmar64.dll", L"chrome.exe"};
+  CGlobalInfo::Get().InitFrom(id, 0);
+  OnExplorerCopyFile2(S_OK, L"E:\\a", L"C:\\a");
+  OnExplorerCopyFile2(S_OK, nullptr, L"C:\\a");
+  EXPECT_TRUE(g_Reports.empty());
+}
+
+TEST(DriveProbeOfTheSystem, AnswersWithoutFaultUnderTheRealSystem) {
+  // No USB bus here: the real probe must still classify C: as fixed and
+  // never fail the caller.
+  EXPECT_EQ(3u, GetDriveKind(L"C:\\windows"));
+  IsSameDisk(L"C:\\a", L"C:\\b");
+  EXPECT_EQ(DRIVE_NO_ROOT_DIR, GetDriveKind(L""));
+}
+
+}  // namespace

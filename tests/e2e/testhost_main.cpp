@@ -1,0 +1,169 @@
+// A host program for end-to-end tests. Copied under a host's file name
+// (chrome.exe, QQ.exe, WeChat.exe ...) and started through the injector, it
+// performs file operations with the real system functions, so the module's
+// hooks see them as they would in the real application:
+//
+//   testhost.exe OP ARGS... [, OP ARGS...]
+//
+//   write PATH TEXT         CreateFileW + WriteFile + CloseHandle
+//   movex OLD NEW FLAGS     MoveFileExW (FLAGS decimal)
+//   move OLD NEW            MoveFileW
+//   delete PATH             DeleteFileW
+//   copy SRC DST            CopyFileW (fail if exists: 0)
+//   copy2 SRC DST           CopyFile2
+//   ntwrite PATH TEXT       NtCreateFile + NtWriteFile + NtClose
+//   ini FILE SECTION KEY    GetPrivateProfileStringW
+//   load DLL                LoadLibraryW
+//   sleep MS                Sleep
+//
+// Every operation prints one line: "OP result=R error=E", with the result and
+// the thread's last-error value exactly as the call left them.
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+extern "C" NTSTATUS NTAPI NtWriteFile(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG, PLARGE_INTEGER,
+                                      PULONG);
+
+namespace {
+
+void Report(const wchar_t* op, unsigned long long result, DWORD error) {
+  printf("%ls result=%llu error=%lu\n", op, result, error);
+  fflush(stdout);
+}
+
+std::string Utf8(const wchar_t* s) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s, -1, &out[0], n, nullptr, nullptr);
+  return out;
+}
+
+int OpWrite(wchar_t** a) {
+  SetLastError(0);
+  HANDLE h = CreateFileW(a[0], GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD err = GetLastError();
+  Report(L"create", h == INVALID_HANDLE_VALUE ? 0 : 1, err);
+  if (h == INVALID_HANDLE_VALUE) return 2;
+  std::string text = Utf8(a[1]);
+  DWORD written = 0;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  SetLastError(0);
+  BOOL ok = CloseHandle(h);
+  Report(L"close", ok, GetLastError());
+  return 2;
+}
+
+int OpMoveEx(wchar_t** a) {
+  SetLastError(0);
+  BOOL ok = MoveFileExW(a[0], a[1], static_cast<DWORD>(_wtoi(a[2])));
+  Report(L"movex", ok, GetLastError());
+  return 3;
+}
+
+int OpMove(wchar_t** a) {
+  SetLastError(0);
+  BOOL ok = MoveFileW(a[0], a[1]);
+  Report(L"move", ok, GetLastError());
+  return 2;
+}
+
+int OpDelete(wchar_t** a) {
+  SetLastError(0);
+  BOOL ok = DeleteFileW(a[0]);
+  Report(L"delete", ok, GetLastError());
+  return 1;
+}
+
+int OpCopy(wchar_t** a) {
+  SetLastError(0);
+  BOOL ok = CopyFileW(a[0], a[1], FALSE);
+  Report(L"copy", ok, GetLastError());
+  return 2;
+}
+
+int OpCopy2(wchar_t** a) {
+  SetLastError(0);
+  HRESULT hr = CopyFile2(a[0], a[1], nullptr);
+  Report(L"copy2", static_cast<unsigned long>(hr), GetLastError());
+  return 2;
+}
+
+int OpNtWrite(wchar_t** a) {
+  std::wstring nt = std::wstring(L"\\??\\") + a[0];
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, nt.c_str());
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io = {};
+  HANDLE h = nullptr;
+  SetLastError(0);
+  NTSTATUS st = NtCreateFile(&h, GENERIC_WRITE | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                             FILE_SHARE_READ, FILE_OVERWRITE_IF, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE,
+                             nullptr, 0);
+  Report(L"ntcreate", static_cast<unsigned long>(st), GetLastError());
+  if (st != 0) return 2;
+  std::string text = Utf8(a[1]);
+  NtWriteFile(h, nullptr, nullptr, nullptr, &io, &text[0], static_cast<ULONG>(text.size()), nullptr, nullptr);
+  SetLastError(0);
+  st = NtClose(h);
+  Report(L"ntclose", static_cast<unsigned long>(st), GetLastError());
+  return 2;
+}
+
+int OpIni(wchar_t** a) {
+  wchar_t value[256];
+  SetLastError(0);
+  DWORD n = GetPrivateProfileStringW(a[1], a[2], L"", value, 256, a[0]);
+  Report(L"ini", n, GetLastError());
+  return 3;
+}
+
+int OpLoad(wchar_t** a) {
+  SetLastError(0);
+  HMODULE m = LoadLibraryW(a[0]);
+  Report(L"load", m ? 1 : 0, GetLastError());
+  return 1;
+}
+
+int OpSleep(wchar_t** a) {
+  Sleep(static_cast<DWORD>(_wtoi(a[0])));
+  return 1;
+}
+
+struct Operation {
+  const wchar_t* name;
+  int argc;
+  int (*run)(wchar_t** args);
+};
+
+const Operation kOperations[] = {
+    {L"write", 2, OpWrite},   {L"movex", 3, OpMoveEx},    {L"move", 2, OpMove}, {L"delete", 1, OpDelete},
+    {L"copy", 2, OpCopy},     {L"copy2", 2, OpCopy2},     {L"ntwrite", 2, OpNtWrite},
+    {L"ini", 3, OpIni},       {L"load", 1, OpLoad},       {L"sleep", 1, OpSleep},
+};
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  int i = 1;
+  while (i < argc) {
+    if (wcscmp(argv[i], L",") == 0) {
+      ++i;
+      continue;
+    }
+    const Operation* op = nullptr;
+    for (const Operation& o : kOperations)
+      if (wcscmp(o.name, argv[i]) == 0) op = &o;
+    if (!op || i + op->argc >= argc) {
+      fprintf(stderr, "testhost: bad operation at %d\n", i);
+      return 64;
+    }
+    op->run(argv + i + 1);
+    i += 1 + op->argc;
+  }
+  return 0;
+}

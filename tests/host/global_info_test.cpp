@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/test_support.h"
+#include "host/global_info.h"
+#include "host/product_type.h"
+
+using testsupport::TempDir;
+using testsupport::WriteFileBytes;
+
+namespace {
+
+CGlobalInfo Profile(const std::wstring& host, const wchar_t* commandLine = L"app.exe", uint32_t enterprise = 0) {
+  CGlobalInfo info;
+  HostIdentity id{host.c_str(), L"C:\\Program Files\\Vorn\\Safe\\Tolmar64.dll", commandLine};
+  info.InitFrom(id, enterprise);
+  return info;
+}
+
+struct HostCase {
+  const wchar_t* exe;
+  uint32_t toolId, category;
+  const wchar_t* extensions;
+};
+
+TEST(GlobalInfo, TableRowsGiveToolIdCategoryAndExtensions) {
+  const HostCase cases[] = {
+      {L"QQ.exe", 7, 2, nullptr},
+      {L"EXPLORER.EXE", 37, 4, nullptr},
+      {L"Vodira64.exe", 37, 4, nullptr},
+      {L"chrome.exe", 15, 1, L".crdownload"},
+      {L"Feishu.exe", 1008, 2, L".larkcache|.drivedownload"},
+      {L"Feishu Core.exe", 1008, 1, L".drivedownload"},
+      {L"firefox.exe", 18, 1, L".part"},
+      {L"msedge.exe", 49, 1, L".crdownload"},
+      {L"123pan-service-worker.exe", 77, 1, nullptr},
+      {L"WeChatAppEx.exe", 2003, 1, L".wxdownload"},
+      {L"notepad.exe", 0, 0, nullptr},
+  };
+  for (const HostCase& c : cases) {
+    CGlobalInfo info = Profile(std::wstring(L"C:\\Apps\\") + c.exe);
+    EXPECT_EQ(c.toolId, info.ToolId) << c.exe;
+    EXPECT_EQ(c.category, info.HostCategory) << c.exe;
+    if (c.extensions)
+      EXPECT_STREQ(c.extensions, info.TempExtensions) << c.exe;
+    else
+      EXPECT_EQ(nullptr, info.TempExtensions) << c.exe;
+  }
+  EXPECT_EQ(33u, sizeof(g_ProcessTable) / sizeof(g_ProcessTable[0]));
+}
+
+TEST(GlobalInfo, HostFlagsAndPaths) {
+  CGlobalInfo explorer = Profile(L"C:\\Windows\\EXPLORER.EXE");
+  EXPECT_EQ(1u, explorer.IsExplorer);
+  EXPECT_EQ(0u, explorer.IsDesktopTool);
+  CGlobalInfo tool = Profile(L"C:\\S\\Vodira64.exe");
+  EXPECT_EQ(1u, tool.IsDesktopTool);
+  EXPECT_EQ(0u, tool.IsExplorer);
+  EXPECT_EQ(1u, Profile(L"C:\\x\\hxtsr.exe").IsHxTsr);
+  EXPECT_EQ(1u, Profile(L"C:\\x\\Outlook.exe").IsOutlook);
+  EXPECT_EQ(1u, Profile(L"C:\\x\\WhatsApp.exe").IsWhatsApp);
+
+  CGlobalInfo other = Profile(L"C:\\Tools\\notepad.exe", L"notepad.exe", 1);
+  EXPECT_STREQ(L"C:\\Tools\\notepad.exe", other.HostImagePath);
+  EXPECT_STREQ(L"C:\\Program Files\\Vorn\\Safe", other.ModuleDir);
+  EXPECT_EQ(1u, other.IsEnterpriseSuite);
+  EXPECT_EQ(0u, other.ToolId + other.HostCategory + other.IsExplorer + other.IsWeixin + other.IsAppExMain +
+                    other.FileVersionMS + other.FileVersionLS);
+}
+
+TEST(GlobalInfo, FileVersionIsReadForQqAndWechatButNotWeixin) {
+  // Any file with a version resource serves as the host executable.
+  TempDir dir(L"ver");
+  std::wstring dll = testsupport::BinDir() + L"\\Tolmar64.dll";
+  uint32_t ms = 0, ls = 0;
+  ASSERT_TRUE(ReadFileVersion(dll.c_str(), &ms, &ls));
+  for (const wchar_t* name : {L"QQ.exe", L"wechat.exe", L"weixin.exe"})
+    ASSERT_TRUE(CopyFileW(dll.c_str(), (dir / name).c_str(), FALSE));
+
+  CGlobalInfo qq = Profile(dir / L"QQ.exe");
+  EXPECT_EQ(ms, qq.FileVersionMS);
+  EXPECT_EQ(ls, qq.FileVersionLS);
+  CGlobalInfo wechat = Profile(dir / L"wechat.exe");
+  EXPECT_EQ(50u, wechat.ToolId);
+  EXPECT_EQ(ms, wechat.FileVersionMS);
+  EXPECT_EQ(0u, wechat.IsWeixin);
+  CGlobalInfo weixin = Profile(dir / L"weixin.exe");
+  EXPECT_EQ(50u, weixin.ToolId);
+  EXPECT_EQ(1u, weixin.IsWeixin);
+  EXPECT_EQ(0u, weixin.FileVersionMS);
+
+  std::wstring missing = dir / L"none.exe";
+  EXPECT_FALSE(ReadFileVersion(missing.c_str(), &ms, &ls));
+}
+
+TEST(GlobalInfo, AppExMainProcessVersusChild) {
+  CGlobalInfo main = Profile(L"C:\\W\\WeChatAppEx.exe", L"WeChatAppEx.exe --log");
+  EXPECT_EQ(1u, main.IsAppExMain);
+  CGlobalInfo child = Profile(L"C:\\W\\WeChatAppEx.exe", L"WeChatAppEx.exe --TYPE=renderer");
+  EXPECT_EQ(2003u, child.ToolId);
+  EXPECT_EQ(0u, child.IsAppExMain);
+  EXPECT_EQ(0u, child.FileVersionMS);
+}
+
+TEST(GlobalInfo, BrowserChildProcesses) {
+  struct Case {
+    uint32_t toolId;
+    const wchar_t* cmd;
+    uint32_t appExMain;
+    bool child;
+  };
+  const Case cases[] = {
+      {15, L"chrome.exe --type=renderer", 0, true},  {15, L"chrome.exe --Type=gpu", 0, true},
+      {15, L"chrome.exe", 0, false},                 {49, L"msedge.exe --type=utility", 0, true},
+      {18, L"firefox.exe -contentproc 12", 0, true}, {2004, L"firefox.exe -CONTENTPROC x", 0, true},
+      {18, L"firefox.exe -contentproc", 0, false},   {2003, L"x", 0, true},
+      {2003, L"x", 1, false},                        {7, L"QQ.exe --type=renderer", 0, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.child, IsBrowserChildProcess(c.toolId, c.cmd, c.appExMain)) << c.cmd;
+}
+
+TEST(GlobalInfo, TorBrowserIsToldApartFromFirefox) {
+  TempDir dir(L"tor");
+  std::wstring host = dir / L"firefox.exe";
+  // Plain Firefox: no channel file.
+  EXPECT_EQ(18u, Profile(host).ToolId);
+
+  WriteFileBytes(dir / L"update-settings.ini", "[Settings]\r\nACCEPTED_MAR_CHANNEL_IDS=torbrowser-torproject-release\r\n");
+  EXPECT_EQ(2004u, Profile(host).ToolId);
+
+  // A release channel of Firefox, but application.ini says Tor Browser.
+  WriteFileBytes(dir / L"update-settings.ini", "[Settings]\r\nACCEPTED_MAR_CHANNEL_IDS=firefox-mozilla-release\r\n");
+  std::string app =
+      "[App]\r\nName=Firefox\r\nRemotingName=Tor Browser\r\nCodeName=Tor Browser\r\n"
+      "SourceRepository=https://example.org/tor-browser\r\n";
+  WriteFileBytes(dir / L"application.ini", app);
+  EXPECT_EQ(2004u, Profile(host).ToolId);
+  WriteFileBytes(dir / L"application.ini", "[App]\r\nName=Firefox\r\nRemotingName=firefox\r\n");
+  EXPECT_EQ(18u, Profile(host).ToolId);
+
+  // A folder that leaves fewer than 20 characters for the file name.
+  std::wstring deep = L"C:\\" + std::wstring(240, L'd') + L"\\firefox.exe";
+  EXPECT_FALSE(IsTorBrowser(deep.c_str()));
+}
+
+// Writes HKLM App Paths entries for the suite's products and restores them.
+class AppPaths {
+ public:
+  ~AppPaths() {
+    for (const std::wstring& k : keys_) RegDeleteKeyW(HKEY_LOCAL_MACHINE, k.c_str());
+  }
+  void Set(const wchar_t* exe, const std::wstring& folder) {
+    std::wstring key = std::wstring(L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + exe;
+    HKEY h;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h,
+                                             nullptr));
+    RegSetValueExW(h, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                   static_cast<DWORD>((folder.size() + 1) * 2));
+    RegCloseKey(h);
+    keys_.push_back(key);
+  }
+
+ private:
+  std::vector<std::wstring> keys_;
+};
+
+void Marker(const TempDir& dir, int m) { WriteFileBytes(dir / kSuiteProducts.Markers[m], "m"); }
+
+TEST(ProductProbes, ConsumerMarkersDecideTheBits) {
+  TempDir folder(L"prod"), second(L"prod2");
+  AppPaths paths;
+  paths.Set(kSuiteProducts.ConsumerExe, folder.path());  // no trailing backslash: one is added
+  paths.Set(kSuiteProducts.SecondConsumerExe, second.path() + L"\\");
+  std::wstring inside = folder / L"Tolmar64.dll";
+  std::wstring outside = L"C:\\elsewhere\\Tolmar64.dll";
+
+  EXPECT_EQ(0u, ProbeConsumerProductAt(outside.c_str()));
+  EXPECT_EQ(0u, ProbeConsumerProductAt(inside.c_str()));  // no M6
+  Marker(folder, 6);
+  EXPECT_EQ(0x10u, ProbeConsumerProductAt(inside.c_str()));
+  Marker(folder, 7);
+  EXPECT_EQ(0x6u, ProbeConsumerProductAt(inside.c_str()));
+  Marker(second, 8);
+  EXPECT_EQ(0xAu, ProbeConsumerProductAt(inside.c_str()));
+  Marker(folder, 2);
+  EXPECT_EQ(0x1u, ProbeConsumerProductAt(inside.c_str()));
+  Marker(folder, 4);
+  Marker(folder, 5);
+  Marker(folder, 3);
+  EXPECT_EQ(0xA0u, ProbeConsumerProductAt(inside.c_str()));
+  Marker(folder, 1);
+  EXPECT_EQ(0x2000u, ProbeConsumerProductAt(inside.c_str()));
+}
+
+TEST(ProductProbes, EnterpriseProbeAlwaysCarriesTheEnterpriseBit) {
+  TempDir ext(L"ext"), ent(L"ent");
+  AppPaths paths;
+  EXPECT_EQ(0x40u, ProbeEnterpriseProductAt(L"C:\\x\\Tolmar64.dll"));
+  paths.Set(kSuiteProducts.EnterpriseExes[2], ent.path());
+  std::wstring inEnt = ent / L"Tolmar64.dll";
+  EXPECT_EQ(0x840u, ProbeEnterpriseProductAt(inEnt.c_str()));
+  // The first product's bit alone does not stop the walk.
+  paths.Set(kSuiteProducts.EnterpriseExes[0], ent.path());
+  EXPECT_EQ(0xA40u, ProbeEnterpriseProductAt(inEnt.c_str()));
+  paths.Set(kSuiteProducts.ExtensionHostExe, ext.path());
+  std::wstring inExt = ext / L"Tolmar64.dll";
+  EXPECT_EQ(0x40u, ProbeEnterpriseProductAt(inExt.c_str()));
+  Marker(ext, 9);
+  EXPECT_EQ(0x140u, ProbeEnterpriseProductAt(inExt.c_str()));
+  EXPECT_EQ(3u, SuiteEditionFromProductType(0x6));
+  EXPECT_EQ(2u, SuiteEditionFromProductType(0xA0));
+  EXPECT_EQ(1u, SuiteEditionFromProductType(0x1));
+  EXPECT_EQ(0u, SuiteEditionFromProductType(0x2000));
+}
+
+}  // namespace

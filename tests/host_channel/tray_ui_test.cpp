@@ -1,0 +1,295 @@
+// The tray channel against a tray inside this process, so that each test can
+// script exactly what the "tray" sends back, hostile answers included.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host_channel/tray_test_support.h"
+
+namespace {
+
+struct SeenRequest {
+  DWORD dwData = 0;
+  std::string tag;
+  PropertyList list;
+  HWND answerWindow = nullptr;
+  uint64_t object = 0;
+};
+
+// A window of the suite's monitor class on its own thread. Each request is
+// recorded; the script then runs on a worker thread, or inside the
+// WM_COPYDATA handler when `inHandler` is set (the sender stays blocked).
+class FakeTray {
+ public:
+  using Script = std::function<void(const SeenRequest&)>;
+
+  explicit FakeTray(Script script, bool inHandler = false) : script_(std::move(script)), inHandler_(inHandler) {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread([this, ready] { Run(ready); });
+    WaitForSingleObject(ready, 10000);
+    CloseHandle(ready);
+  }
+  ~FakeTray() {
+    PostMessageW(window_, WM_CLOSE, 0, 0);
+    thread_.join();
+    for (std::thread& t : workers_) t.join();
+  }
+  std::vector<SeenRequest> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  void JoinWorkers() {
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
+ private:
+  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    FakeTray* self = reinterpret_cast<FakeTray*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == WM_COPYDATA && self) {
+      self->OnRequest(reinterpret_cast<const COPYDATASTRUCT*>(lParam));
+      return 1;
+    }
+    if (message == WM_CLOSE) {
+      DestroyWindow(window);
+      return 0;
+    }
+    if (message == WM_DESTROY) PostQuitMessage(0);
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
+  void OnRequest(const COPYDATASTRUCT* data) {
+    SeenRequest seen;
+    seen.dwData = data->dwData;
+    const char* bytes = static_cast<const char*>(data->lpData);
+    if (data->cbData >= 4) {
+      seen.tag.assign(bytes, 4);
+      ParsePropertyList(seen.list, bytes + 4, data->cbData - 4);
+    }
+    uint32_t window = 0;
+    FindItem(seen.list, "_msgwnd_64", PT_UINT32, &window, 4);
+    seen.answerWindow = reinterpret_cast<HWND>(static_cast<uintptr_t>(window));
+    FindItem(seen.list, "_obj_64", PT_UINT64, &seen.object, 8);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(seen);
+    }
+    if (!script_) return;
+    if (inHandler_)
+      script_(seen);
+    else
+      workers_.emplace_back(script_, seen);
+  }
+  void Run(HANDLE ready) {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = Proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kSuiteWindowClass;
+    RegisterClassW(&wc);
+    window_ = CreateWindowExW(0, kSuiteWindowClass, L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, wc.hInstance, nullptr);
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    SetEvent(ready);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  }
+
+  Script script_;
+  bool inHandler_;
+  HWND window_ = nullptr;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::vector<SeenRequest> requests_;
+};
+
+PropertyList Request() {
+  PropertyList list;
+  AddPropertyAStr(list, "_type_", "urlquery");
+  AddPropertyU32(list, "level", 2);
+  return list;
+}
+
+BOOL SendOnce(uint32_t mode, uint32_t timeLimit, PropertyList* answer) {
+  CTrayUi* request = new CTrayUi;
+  request->m_mode = mode;
+  request->m_timeLimit = timeLimit;
+  BOOL result = request->Send(Request(), answer);
+  request->Release();
+  return result;
+}
+
+class TrayUi : public ::testing::Test {
+ protected:
+  void SetUp() override { SetTrayRunning(1); }
+};
+
+TEST_F(TrayUi, Mode1RequestEnvelopeAndAnswer) {
+  FakeTray tray([](const SeenRequest& r) {
+    PropertyList answer;
+    AddPropertyU64(answer, "_obj_64", r.object);
+    AddPropertyU32(answer, "_msgwnd_64", 1);
+    AddPropertyU32(answer, "_msgwnd_", 2);
+    AddPropertyU32(answer, "userresp", 3);
+    std::string bytes;
+    SerializePropertyList(answer, bytes);
+    SendCopyData(r.answerWindow, kTrayAnswerData, bytes);
+  });
+  PropertyList answer;
+  ASSERT_TRUE(SendOnce(1, kTrayNoTimeLimit, &answer));
+  EXPECT_EQ(3u, FindU32(answer, "userresp"));
+  EXPECT_EQ(nullptr, FindPropertyItem(answer, "_obj_64", PT_UINT64));
+  EXPECT_EQ(nullptr, FindPropertyItem(answer, "_msgwnd_", PT_UINT32));
+  EXPECT_NE(nullptr, FindPropertyItem(answer, "_msgwnd_64", PT_UINT32)) << "only the exact key \"_msgwnd_\" is removed";
+
+  std::vector<SeenRequest> seen = tray.Requests();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(kSuiteMessageData, seen[0].dwData);
+  EXPECT_EQ("IUGM", seen[0].tag);
+  ASSERT_EQ(4u, seen[0].list.items.size());
+  EXPECT_EQ("_type_", seen[0].list.items[0].Key);
+  EXPECT_EQ("_msgwnd_64", seen[0].list.items[2].Key);
+  EXPECT_EQ(static_cast<uint32_t>(PT_UINT32), seen[0].list.items[2].Type);
+  EXPECT_EQ("_obj_64", seen[0].list.items[3].Key);
+  EXPECT_EQ(static_cast<uint32_t>(PT_UINT64), seen[0].list.items[3].Type);
+  EXPECT_NE(0u, seen[0].object);
+}
+
+TEST_F(TrayUi, AnswerWindowIsMessageOnlyOfItsClass) {
+  std::atomic<bool> checked{false};
+  FakeTray tray([&](const SeenRequest& r) {
+    wchar_t name[64] = {};
+    GetClassNameW(r.answerWindow, name, 64);
+    EXPECT_STREQ(kTrayAnswerWindowClass, name);
+    EXPECT_EQ(r.answerWindow, FindWindowExW(HWND_MESSAGE, nullptr, kTrayAnswerWindowClass, nullptr))
+        << "a message-only window";
+    checked = true;
+    SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 1));
+  });
+  EXPECT_TRUE(SendOnce(1, kTrayNoTimeLimit, nullptr)) << "a null answer is allowed";
+  EXPECT_TRUE(checked);
+}
+
+TEST_F(TrayUi, HostileAnswersAndProgressAreIgnored) {
+  FakeTray tray([](const SeenRequest& r) {
+    HWND w = r.answerWindow;
+    PropertyList noObject;
+    AddPropertyU32(noObject, "userresp", 100);
+    std::string bytes;
+    SerializePropertyList(noObject, bytes);
+    SendCopyData(w, kTrayAnswerData, bytes);                              // no "_obj_64"
+    SendCopyData(w, kTrayAnswerData, AnswerBytes(r.object + 16, 101));    // another request
+    std::string good = AnswerBytes(r.object, 102);
+    SendCopyData(w, kTrayAnswerData, good.substr(0, good.size() - 1));    // truncated
+    SendCopyData(w, kTrayAnswerData, good + "trailing");                  // more than one list
+    SendCopyData(w, kSuiteMessageData, good);                             // not an answer envelope
+    SendCopyData(w, kTrayAnswerData, good.substr(0, 4));                  // four bytes
+    std::string version2 = good;
+    version2[0] = 2;
+    SendCopyData(w, kTrayAnswerData, version2);
+    PropertyList wrongType;
+    AddPropertyU32(wrongType, "_obj_64", static_cast<uint32_t>(r.object));
+    SerializePropertyList(wrongType, bytes);
+    SendCopyData(w, kTrayAnswerData, bytes);                              // "_obj_64" of the wrong type
+    PostProgress(w, kTrayMsgFinished, r.object + 8);                      // finished, for another request
+    PostProgress(w, kTrayMsgFinished, r.object ^ (1ull << 40));
+    Sleep(300);
+    SendCopyData(w, kTrayAnswerData, AnswerBytes(r.object, 7));
+  });
+  PropertyList answer;
+  ASSERT_TRUE(SendOnce(1, 10000, &answer));
+  EXPECT_EQ(7u, FindU32(answer, "userresp"));
+}
+
+TEST_F(TrayUi, FirstAnswerWins) {
+  FakeTray tray([](const SeenRequest& r) {
+    SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 1));
+    SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 2));
+  }, true);
+  PropertyList answer;
+  ASSERT_TRUE(SendOnce(1, kTrayNoTimeLimit, &answer));
+  EXPECT_EQ(1u, FindU32(answer, "userresp"));
+}
+
+TEST_F(TrayUi, FinishedWithoutAnswerEndsMode1) {
+  FakeTray tray([](const SeenRequest& r) { PostProgress(r.answerWindow, kTrayMsgFinished, r.object); });
+  EXPECT_FALSE(SendOnce(1, kTrayNoTimeLimit, nullptr));
+}
+
+// The sender thread's reference keeps the request alive for an answer that
+// arrives after the waiter gave up.
+class ObservedTrayUi : public CTrayUi {
+ public:
+  explicit ObservedTrayUi(std::atomic<LONG>* answeredAtDeath) : answeredAtDeath_(answeredAtDeath) {}
+  ~ObservedTrayUi() override { *answeredAtDeath_ = m_answered; }
+
+ private:
+  std::atomic<LONG>* answeredAtDeath_;
+};
+
+TEST_F(TrayUi, LateAnswerIsStoredButNotHandedOut) {
+  FakeTray tray([](const SeenRequest& r) {
+    Sleep(1800);  // the sender stays blocked in its send meanwhile
+    SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 5));
+  }, true);
+  std::atomic<LONG> answeredAtDeath{-1};
+  CTrayUi* request = new ObservedTrayUi(&answeredAtDeath);
+  request->m_timeLimit = 1000;
+  PropertyList answer;
+  EXPECT_FALSE(request->Send(Request(), &answer));
+  EXPECT_TRUE(answer.items.empty());
+  request->Release();
+  for (int i = 0; i < 100 && answeredAtDeath == -1; ++i) Sleep(100);
+  EXPECT_EQ(kTrayAnswerStored, answeredAtDeath.load()) << "freed by the sender thread after the late answer";
+}
+
+TEST_F(TrayUi, SendingModesWithoutAnswer) {
+  struct Case {
+    uint32_t mode;
+    BOOL result;
+  } cases[] = {{3, TRUE}, {4, TRUE}, {5, FALSE}, {0, FALSE}};
+  for (const Case& c : cases) {
+    FakeTray tray(nullptr);
+    EXPECT_EQ(c.result, SendOnce(c.mode, kTrayNoTimeLimit, nullptr)) << c.mode;
+    for (int i = 0; i < 50 && tray.Requests().empty(); ++i) Sleep(100);
+    std::vector<SeenRequest> seen = tray.Requests();
+    ASSERT_EQ(1u, seen.size()) << c.mode;
+    EXPECT_EQ(2u, seen[0].list.items.size()) << "no answer is expected: no envelope items";
+  }
+  FakeTray slow([](const SeenRequest&) { Sleep(2500); }, true);
+  EXPECT_FALSE(SendOnce(3, kTrayNoTimeLimit, nullptr)) << "mode 3 waits 1000 ms for the sender";
+}
+
+TEST_F(TrayUi, Mode2HostileThenAnswer) {
+  FakeTray tray([](const SeenRequest& r) {
+    wchar_t name[64] = {};
+    GetClassNameW(r.answerWindow, name, 64);
+    EXPECT_STREQ(L"#32770", name) << "the answer window is the dialog";
+    PostProgress(r.answerWindow, kTrayMsgFinished, r.object + 8);
+    SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object + 8, 1));
+    Sleep(200);
+    SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 4));
+  });
+  PropertyList answer;
+  ASSERT_TRUE(SendOnce(2, 10000, &answer));
+  EXPECT_EQ(4u, FindU32(answer, "userresp"));
+}
+
+TEST_F(TrayUi, Mode2DialogIsInvisibleAndEndsAtTheLimit) {
+  FakeTray tray([](const SeenRequest& r) {
+    RECT rect = {};
+    GetWindowRect(r.answerWindow, &rect);
+    EXPECT_EQ(-200, rect.left);
+    EXPECT_EQ(-200, rect.top);
+    EXPECT_EQ(1, rect.right - rect.left);
+    EXPECT_EQ(1, rect.bottom - rect.top);
+  });
+  DWORD start = GetTickCount();
+  EXPECT_FALSE(SendOnce(2, 1000, nullptr));
+  EXPECT_GE(GetTickCount() - start, 1000u);
+}
+
+}  // namespace

@@ -1,8 +1,8 @@
 #include "host/module.h"
 
 #include "files/excluded_paths.h"
+#include "host/drag_out_list.h"
 #include "host/monitor_registry.h"
-#include "host/startup.h"
 
 namespace {
 HMODULE g_ModuleHandle = nullptr;

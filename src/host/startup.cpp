@@ -8,21 +8,18 @@
 #include "files/excluded_paths.h"
 #include "files/file_tracker.h"
 #include "hook/install.h"
+#include "host/drag_out_list.h"
 #include "host/ini_settings.h"
 #include "host/module.h"
 #include "host/monitor_registry.h"
 #include "host/product_type.h"
+#include "host/suite_registry.h"
 
 namespace {
 
 volatile LONG g_StartedOnce = 0;
-HANDLE g_SharedSectionEvent = nullptr;
 
-constexpr wchar_t kWarderKey[] = L"SOFTWARE\\VornSafe\\warder";
-constexpr wchar_t kWarderKey32[] = L"SOFTWARE\\WOW6432Node\\VornSafe\\warder";
-constexpr wchar_t kFileActionKey[] = L"SOFTWARE\\VornEDRSensor\\FileAction";
 constexpr wchar_t kVersionFile[] = L"Vornwarderpro.tpi";
-constexpr wchar_t kSharedSectionEventName[] = L"TolmarSharedSectionEvent";
 constexpr uint32_t kMinVersionMS = 0x00030001;  // 3.1
 constexpr uint32_t kMinVersionLS = 0x00011220;  // 1.4640
 
@@ -90,12 +87,6 @@ bool GetsHookSet(const CGlobalInfo& info, const wchar_t* commandLine, tag_Startu
   return false;
 }
 
-void CreateSharedSectionEvent() {
-  if (g_SharedSectionEvent) return;
-  HANDLE event = CreateEventW(nullptr, FALSE, TRUE, kSharedSectionEventName);
-  if (event) g_SharedSectionEvent = event;
-}
-
 void InstallDownloadFilter(uint32_t toolId) {
   if (g_DownFileFilter) return;
   g_DownFileFilter = CreateDownFileFilter(toolId);
@@ -126,14 +117,7 @@ uint32_t RunStartup(const CGlobalInfo& info, const wchar_t* commandLine) {
 
 uint32_t ReadSuiteSwitch(SuiteSwitch which) {
   for (const SwitchRow& row : kSwitchRows) {
-    if (row.Which != which) continue;
-    DWORD value = row.Default;
-    DWORD type = 0;
-    DWORD size = sizeof(value);
-    if (SHGetValueW(HKEY_LOCAL_MACHINE, row.Key, row.Value, &type, &value, &size) != ERROR_SUCCESS ||
-        size != sizeof(value) || (type != REG_DWORD && type != REG_BINARY))
-      return row.Default;
-    return value;
+    if (row.Which == which) return ReadSuiteDword(row.Key, row.Value, row.Default);
   }
   return 0;
 }
@@ -166,13 +150,6 @@ tag_StartupPlan PlanStartupFor(const HostIdentity& id, uint32_t enterpriseSuite)
   CGlobalInfo info;
   info.InitFrom(id, enterpriseSuite);
   return PlanStartup(info, id.CommandLine);
-}
-
-HANDLE SharedSectionEvent() { return g_SharedSectionEvent; }
-
-void CloseSharedSectionEvent() {
-  if (g_SharedSectionEvent) CloseHandle(g_SharedSectionEvent);
-  g_SharedSectionEvent = nullptr;
 }
 
 extern "C" uint32_t Initialize() {

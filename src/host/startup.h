@@ -10,7 +10,7 @@ extern "C" uint32_t Initialize();
 // The suite's registry switches, each with its default.
 enum class SuiteSwitch { ProcIM, ProcDownload, DownloadTrace, IMUrlProc, ChkRemoveDriver, ChkNetShare };
 // The switch's DWORD from HKLM, or its default when it is missing or not a
-// 4-byte value.
+// DWORD.
 uint32_t ReadSuiteSwitch(SuiteSwitch which);
 
 // Hook group of step "hook groups": at most one per host.
@@ -41,7 +41,3 @@ tag_StartupPlan PlanStartupFor(const HostIdentity& id, uint32_t enterpriseSuite)
 
 // True when the version file in moduleDir is 3.1.1.4640 or newer.
 bool VersionGatePasses(const wchar_t* moduleDir);
-
-// The event "TolmarSharedSectionEvent" once the start-up created it.
-HANDLE SharedSectionEvent();
-void CloseSharedSectionEvent();

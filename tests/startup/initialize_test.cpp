@@ -4,10 +4,11 @@
 
 #include <cstdlib>
 
-#include "../files/test_util.h"
+#include "common/test_support.h"
 #include "files/download_filter.h"
 #include "files/excluded_paths.h"
 #include "files/file_tracker.h"
+#include "host/drag_out_list.h"
 #include "host/global_info.h"
 #include "host/ini_settings.h"
 #include "host/module.h"
@@ -74,18 +75,18 @@ TEST(Initialize, RunsTheStartUpOfEachHost) {
   registry.Delete(testutil::kWarder, L"ProcDownload");
   registry.Delete(testutil::kFileAction, L"DownloadTrace");
   for (const HostRun& run : kRuns) {
-    testutil::ScratchDir dir(L"init");
-    const std::wstring exe = dir.File(run.ExeName);
+    testsupport::TempDir dir(L"init");
+    const std::wstring exe = (dir / run.ExeName);
     ASSERT_TRUE(CopyFileW(SelfPath().c_str(), exe.c_str(), FALSE));
     ASSERT_TRUE(CopyFileW((Folder(SelfPath()) + L"\\tolmar_version_3_1_1_4640.dll").c_str(),
-                          dir.File(L"Vornwarderpro.tpi").c_str(), FALSE));
-    ASSERT_TRUE(testutil::WriteAscii(dir.File(L"wd.ini"),
+                          (dir / L"Vornwarderpro.tpi").c_str(), FALSE));
+    ASSERT_TRUE(testsupport::WriteFileBytes((dir / L"wd.ini"),
                                      "[general]\r\nEnable_Hook_WhatsApp=0\r\n"
                                      "[DownloadRule]\r\nrulecount=1\r\nname0=*\r\nrule0=*\\TEMP\\*\r\n"));
     registry.SetDword(testutil::kWarder, L"ProcIM", run.ProcIM);
     if (run.Consumer) {
       registry.SetString(kConsumerAppPath, L"Path", dir.path().c_str());
-      ASSERT_TRUE(testutil::WriteAscii(dir.File(L"vornsafe_pro.dat"), "m"));
+      ASSERT_TRUE(testsupport::WriteFileBytes((dir / L"vornsafe_pro.dat"), "m"));
     } else {
       registry.Delete(kConsumerAppPath, L"Path");
     }
@@ -110,7 +111,7 @@ TEST(InitializeInHost, Check) {
     EXPECT_EQ(0u, first);
     EXPECT_EQ(7u, info.ToolId);
     EXPECT_EQ(nullptr, g_DownFileFilter);
-    EXPECT_EQ(nullptr, SharedSectionEvent());
+    EXPECT_EQ(nullptr, GetSharedSectionEvent());
     EXPECT_TRUE(ExcludedFolders().empty());
     EXPECT_EQ(1u, g_IniSwitches.HookWhatsApp);  // the INI was never read
     return;
@@ -123,8 +124,9 @@ TEST(InitializeInHost, Check) {
   EXPECT_FALSE(ExcludedFolders().empty());
   EXPECT_EQ(1u, DownloadRulePatterns().size());
   EXPECT_EQ(1u, IsExcludedPath((SelfPath() + L":Zone.Identifier").c_str()));
-  ASSERT_NE(nullptr, SharedSectionEvent());
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(SharedSectionEvent(), 0));  // created signalled
+  ASSERT_NE(nullptr, GetSharedSectionEvent());
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(GetSharedSectionEvent(), 0));  // created signalled
+  SetEvent(GetSharedSectionEvent());
 
   const bool hookSet = mode != "chrome_child" && mode != "unknown";  // QQ, WeChat, explorer, DingTalk always
   EXPECT_EQ(hookSet, g_DownFileFilter != nullptr);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../files/test_util.h"
+#include "common/test_support.h"
 #include "host/ini_settings.h"
 #include "registry_guard.h"
 
@@ -12,24 +12,17 @@ using testutil::kFileAction;
 using testutil::kWarder;
 using testutil::kWarder32;
 
-std::wstring BinDir() {
-  wchar_t path[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring s(path);
-  return s.substr(0, s.rfind(L'\\'));
-}
-
 // A module folder, optionally holding a "Vornwarderpro.tpi" of a version.
 class ModuleFolder {
  public:
   explicit ModuleFolder(const wchar_t* fixtureDll) : dir_(L"startup") {
     if (fixtureDll)
-      CopyFileW((BinDir() + L"\\" + fixtureDll).c_str(), dir_.File(L"Vornwarderpro.tpi").c_str(), FALSE);
+      CopyFileW((testsupport::BinDir() + L"\\" + fixtureDll).c_str(), (dir_ / L"Vornwarderpro.tpi").c_str(), FALSE);
   }
-  std::wstring ModulePath() const { return dir_.File(L"Tolmar64.dll"); }
+  std::wstring ModulePath() const { return (dir_ / L"Tolmar64.dll"); }
 
  private:
-  testutil::ScratchDir dir_;
+  testsupport::TempDir dir_;
 };
 
 constexpr const wchar_t* kNewEnough = L"tolmar_version_3_1_1_4640.dll";
@@ -191,11 +184,11 @@ TEST(VersionGate, FixtureVersions) {
 class GeneralSectionTest : public testing::Test {
  protected:
   bool Read(const std::string& content, tag_IniSwitches& switches) {
-    EXPECT_TRUE(testutil::WriteAscii(ini_, content));
+    EXPECT_TRUE(testsupport::WriteFileBytes(ini_, content));
     return ReadGeneralSection(ini_.c_str(), switches) != 0;
   }
-  testutil::ScratchDir dir_{L"general"};
-  std::wstring ini_ = dir_.File(L"wd.ini");
+  testsupport::TempDir dir_{L"general"};
+  std::wstring ini_ = (dir_ / L"wd.ini");
 };
 
 TEST_F(GeneralSectionTest, KeysAndValues) {
@@ -217,7 +210,7 @@ TEST_F(GeneralSectionTest, KeysAndValues) {
 
 TEST_F(GeneralSectionTest, MissingOrGarbageFilesKeepTheDefaults) {
   tag_IniSwitches s;
-  EXPECT_TRUE(ReadGeneralSection(dir_.File(L"none.ini").c_str(), s));
+  EXPECT_TRUE(ReadGeneralSection((dir_ / L"none.ini").c_str(), s));
   std::string garbage("\xff\xfe\x00\x01[general\r\n=0\r\nenable_wxul\r\n\x00\x00==\r\n", 40);
   EXPECT_TRUE(Read(garbage, s));
   EXPECT_TRUE(Read("[general]\r\n=enable_wxul=0\r\nenable_wxul\r\n", s));

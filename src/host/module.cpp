@@ -1,5 +1,7 @@
 #include "host/module.h"
 
+#include "files/excluded_paths.h"
+#include "host/drag_out_list.h"
 #include "host/monitor_registry.h"
 
 namespace {
@@ -13,4 +15,6 @@ void OnProcessAttach(HMODULE module) { g_ModuleHandle = module; }
 
 void OnProcessDetach() {
   FreeAllMonitors();
+  CloseSharedSectionEvent();
+  ClearExcludedPaths();
 }

@@ -1,20 +1,162 @@
 #include "host/startup.h"
 
-#include <windows.h>
+#include <shlwapi.h>
+#include <cwchar>
 
-#include "host/global_info.h"
+#include "dlp/dlp_start.h"
+#include "files/download_filter.h"
+#include "files/excluded_paths.h"
+#include "files/file_tracker.h"
+#include "hook/install.h"
+#include "host/drag_out_list.h"
+#include "host/ini_settings.h"
 #include "host/module.h"
 #include "host/monitor_registry.h"
 #include "host/product_type.h"
+#include "host/suite_registry.h"
 
 namespace {
+
 volatile LONG g_StartedOnce = 0;
+
+constexpr wchar_t kVersionFile[] = L"Vornwarderpro.tpi";
+constexpr uint32_t kMinVersionMS = 0x00030001;  // 3.1
+constexpr uint32_t kMinVersionLS = 0x00011220;  // 1.4640
+
+struct SwitchRow {
+  SuiteSwitch Which;
+  const wchar_t* Key;
+  const wchar_t* Value;
+  uint32_t Default;
+};
+const SwitchRow kSwitchRows[] = {
+    {SuiteSwitch::ProcIM, kWarderKey, L"ProcIM", 1},
+    {SuiteSwitch::ProcDownload, kWarderKey, L"ProcDownload", 1},
+    {SuiteSwitch::DownloadTrace, kFileActionKey, L"DownloadTrace", 0},
+    {SuiteSwitch::IMUrlProc, kWarderKey, L"IMUrlProc", 1},
+    {SuiteSwitch::ChkRemoveDriver, kWarderKey32, L"dl_ChkRemoveDriver", 1},
+    {SuiteSwitch::ChkNetShare, kWarderKey32, L"dl_ChkNetShare", 1},
+};
+
+// ToolIds that get the hook set whatever the version file says.
+const uint32_t kAlwaysHooked[] = {7, 33, 34, 37, 50, 62, 72, 73, 75, 77, 1001, 2001, 2002};
+// ToolIds that get it after the version gate; browsers only in their main
+// process.
+const uint32_t kGatedHooked[] = {1, 60, 61, 1008};
+const uint32_t kGatedBrowsers[] = {15, 28, 49, 52, 54, 70, 71, 18, 2004};
+constexpr uint32_t kToolIdAppEx = 2003;
+
+template <size_t N>
+bool InList(const uint32_t (&list)[N], uint32_t value) {
+  for (uint32_t v : list)
+    if (v == value) return true;
+  return false;
+}
+
+// The registry gates; the messenger gate or the download gate.
+bool PassesGates(const CGlobalInfo& info, tag_StartupPlan& plan) {
+  if (info.IsEnterpriseSuite) return true;
+  if (info.HostCategory == kCategoryMessenger) {
+    plan.GateReads |= kReadProcIM;
+    return ReadSuiteSwitch(SuiteSwitch::ProcIM) != 0;
+  }
+  plan.GateReads |= kReadProcDownload;
+  if (ReadSuiteSwitch(SuiteSwitch::ProcDownload) != 0) return true;
+  plan.GateReads |= kReadDownloadTrace;
+  return ReadSuiteSwitch(SuiteSwitch::DownloadTrace) != 0;
+}
+
+StartupHookGroup HookGroupFor(const CGlobalInfo& info) {
+  if (info.IsHxTsr) return StartupHookGroup::HxOutlook;
+  if (info.IsExplorer || info.IsDesktopTool) return StartupHookGroup::Explorer;
+  if (info.IsOutlook) return StartupHookGroup::OutlookX64;
+  if (info.IsWhatsApp) return StartupHookGroup::WhatsApp;
+  return StartupHookGroup::None;
+}
+
+bool GetsHookSet(const CGlobalInfo& info, const wchar_t* commandLine, tag_StartupPlan& plan) {
+  const uint32_t toolId = info.ToolId;
+  if (InList(kAlwaysHooked, toolId) || (toolId == kToolIdAppEx && info.IsAppExMain)) return true;
+  if (!info.IsEnterpriseSuite) {
+    plan.ReadVersionGate = true;
+    plan.VersionGatePassed = VersionGatePasses(info.ModuleDir);
+    if (!plan.VersionGatePassed) return false;
+  }
+  if (InList(kGatedHooked, toolId)) return true;
+  if (InList(kGatedBrowsers, toolId)) return !IsBrowserChildProcess(toolId, commandLine, info.IsAppExMain);
+  return false;
+}
+
+void InstallDownloadFilter(uint32_t toolId) {
+  if (g_DownFileFilter) return;
+  g_DownFileFilter = CreateDownFileFilter(toolId);
+  if (g_DownFileFilter) g_DownFileFilter->Init();
+}
+
+// Steps after the profile: gates, settings, path lists, hook group, shared
+// event, hook set, DLP start.
+uint32_t RunStartup(const CGlobalInfo& info, const wchar_t* commandLine) {
+  const tag_StartupPlan plan = PlanStartup(info, commandLine);
+  if (!plan.Result) return 0;
+  ReadIniSettings();
+  SetExcludedPathTexts(info.RuleTag, info.HostImagePath, info.ExtraExcludeFragment);
+  BuildExcludedFolders();
+  LoadDownloadRules();
+  if (plan.HookGroup != StartupHookGroup::None && CreateFileTracker()) InstallHostHookGroup();
+  CreateSharedSectionEvent();
+  if (plan.InstallHookSet) {
+    InstallDownloadFilter(info.ToolId);
+    InstallHooksForHost();
+    if (plan.AllocateWeChatSlot) AllocateWeChatTlsSlot();
+  }
+  StartDlp(info.ToolId, info.ModuleDir);
+  return 1;
+}
+
+}  // namespace
+
+uint32_t ReadSuiteSwitch(SuiteSwitch which) {
+  for (const SwitchRow& row : kSwitchRows) {
+    if (row.Which == which) return ReadSuiteDword(row.Key, row.Value, row.Default);
+  }
+  return 0;
+}
+
+bool VersionGatePasses(const wchar_t* moduleDir) {
+  wchar_t path[MAX_PATH + 1] = {};
+  if (!moduleDir || !moduleDir[0]) return false;
+  wcsncpy(path, moduleDir, MAX_PATH);
+  path[MAX_PATH] = 0;
+  if (!PathAppendW(path, kVersionFile)) return false;
+  uint32_t ms = 0, ls = 0;
+  if (!ReadFileVersion(path, &ms, &ls)) return false;
+  return ms > kMinVersionMS || (ms == kMinVersionMS && ls >= kMinVersionLS);
+}
+
+tag_StartupPlan PlanStartup(const CGlobalInfo& info, const wchar_t* commandLine) {
+  tag_StartupPlan plan;
+  if (!PassesGates(info, plan)) {
+    plan.Result = 0;
+    return plan;
+  }
+  plan.HookGroup = HookGroupFor(info);
+  plan.InstallHookSet = GetsHookSet(info, commandLine, plan);
+  plan.AllocateWeChatSlot = plan.InstallHookSet && info.IsWeixin;
+  plan.StartDlp = true;
+  return plan;
+}
+
+tag_StartupPlan PlanStartupFor(const HostIdentity& id, uint32_t enterpriseSuite) {
+  CGlobalInfo info;
+  info.InitFrom(id, enterpriseSuite);
+  return PlanStartup(info, id.CommandLine);
 }
 
 extern "C" uint32_t Initialize() {
   if (InterlockedCompareExchange(&g_StartedOnce, 1, 0) != 0) return 1;
   if (HMODULE self = GetModuleHandleSelf()) g_SuiteEdition = SuiteEditionFromProductType(QueryProductType(self));
   ClearMonitorList();
-  CGlobalInfo::Get().Init();
-  return 1;
+  CGlobalInfo& info = CGlobalInfo::Get();
+  info.Init();
+  return RunStartup(info, GetCommandLineW());
 }

@@ -1,5 +1,43 @@
 // Start-up of the module in its host: once per process.
 #pragma once
+#include <windows.h>
 #include <cstdint>
 
+#include "host/global_info.h"
+
 extern "C" uint32_t Initialize();
+
+// The suite's registry switches, each with its default.
+enum class SuiteSwitch { ProcIM, ProcDownload, DownloadTrace, IMUrlProc, ChkRemoveDriver, ChkNetShare };
+// The switch's DWORD from HKLM, or its default when it is missing or not a
+// DWORD.
+uint32_t ReadSuiteSwitch(SuiteSwitch which);
+
+// Hook group of step "hook groups": at most one per host.
+enum class StartupHookGroup { None, HxOutlook, Explorer, OutlookX64, WhatsApp };
+
+// Bits of tag_StartupPlan::GateReads.
+constexpr uint32_t kReadProcIM = 0x1;
+constexpr uint32_t kReadProcDownload = 0x2;
+constexpr uint32_t kReadDownloadTrace = 0x4;
+
+// What the start-up does for one host; worked out without side effects.
+struct tag_StartupPlan {
+  uint32_t Result = 1;          // what Initialize returns; 0: kept off by the gates
+  uint32_t GateReads = 0;       // which registry gates were consulted
+  bool ReadVersionGate = false;  // "Vornwarderpro.tpi" was consulted
+  bool VersionGatePassed = false;
+  StartupHookGroup HookGroup = StartupHookGroup::None;
+  bool InstallHookSet = false;  // filter, per-function hook set
+  bool AllocateWeChatSlot = false;
+  bool StartDlp = false;
+};
+
+// The decisions for a profile and its command line (reads the registry
+// gates and the version file, changes nothing).
+tag_StartupPlan PlanStartup(const CGlobalInfo& info, const wchar_t* commandLine);
+// The same for a host given by its paths and command line.
+tag_StartupPlan PlanStartupFor(const HostIdentity& id, uint32_t enterpriseSuite);
+
+// True when the version file in moduleDir is 3.1.1.4640 or newer.
+bool VersionGatePasses(const wchar_t* moduleDir);

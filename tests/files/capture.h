@@ -69,7 +69,7 @@ struct SuiteReport {
 
 // A top-level window of the suite monitor's class on the test thread; the
 // download report reaches it synchronously from the same thread. Tests that
-// use it take the RESOURCE_LOCK "QVornWarderClass".
+// use it take the RESOURCE_LOCK "suite_windows".
 class SuiteWindowCapture {
  public:
   SuiteWindowCapture() {

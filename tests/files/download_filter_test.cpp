@@ -8,7 +8,7 @@
 #include "capture.h"
 #include "files/download_report.h"
 #include "files/file_tracker.h"
-#include "test_util.h"
+#include "common/test_support.h"
 
 namespace {
 
@@ -265,16 +265,16 @@ TEST(ExtensionLists, PrefixAndWholeComparisons) {
 }
 
 TEST_F(DownloadFilterTest, DeleteRulesReportStraightToTheSuite) {
-  testutil::ScratchDir dir(L"delete");
-  const std::wstring iso = dir.File(L"big.iso");
-  ASSERT_TRUE(testutil::WriteAscii(iso, "data"));
+  testsupport::TempDir dir(L"delete");
+  const std::wstring iso = (dir / L"big.iso");
+  ASSERT_TRUE(testsupport::WriteFileBytes(iso, "data"));
   testutil::MonitorCapture monitor;  // never reached by these two hosts
 
   UseHost(L"C:\\x\\aria2c.exe");
   OnDeleteFile(TRUE, (iso + L".aria2").c_str());
   OnDeleteFile(TRUE, (iso + L".ARIA2").c_str());
   OnDeleteFile(FALSE, (iso + L".aria2").c_str());
-  OnDeleteFile(TRUE, (dir.File(L"missing.iso") + L".aria2").c_str());
+  OnDeleteFile(TRUE, ((dir / L"missing.iso") + L".aria2").c_str());
   OnDeleteFile(TRUE, (iso + L".tmp").c_str());
   std::vector<testutil::SuiteReport> reports = window_.Reports();
   ASSERT_EQ(2u, reports.size());

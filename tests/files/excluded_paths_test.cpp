@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
-#include "test_util.h"
+#include "common/test_support.h"
 
 namespace {
 
@@ -152,7 +152,7 @@ TEST_F(ExcludedPathsTest, ShortNamesAreExpandedOrNeverExcluded) {
   std::wstring dir = roaming + L"\\tolmar_short_" + std::to_wstring(GetCurrentProcessId());
   CreateDirectoryW(dir.c_str(), nullptr);
   std::wstring file = dir + L"\\a~b.txt";
-  ASSERT_TRUE(testutil::WriteAscii(file, "x"));
+  ASSERT_TRUE(testsupport::WriteFileBytes(file, "x"));
   EXPECT_EQ(1u, IsExcludedPath(file.c_str()));
   DeleteFileW(file.c_str());
   RemoveDirectoryW(dir.c_str());
@@ -175,12 +175,12 @@ TEST_F(ExcludedPathsTest, EmptyHostPathExcludesNothing) {
 
 class DownloadRulesTest : public ExcludedPathsTest {
  protected:
-  testutil::ScratchDir dir_{L"rules"};
-  std::wstring ini_ = dir_.File(L"wd.ini");
+  testsupport::TempDir dir_{L"rules"};
+  std::wstring ini_ = (dir_ / L"wd.ini");
 };
 
 TEST_F(DownloadRulesTest, OnlyRulesForEveryHostLoadWithoutTag) {
-  ASSERT_TRUE(testutil::WriteAscii(ini_,
+  ASSERT_TRUE(testsupport::WriteFileBytes(ini_,
                                    "[DownloadRule]\r\nrulecount=2\r\nname0=*\r\nrule0=*\\TEMP\\*\r\n"
                                    "name1=QQ.exe\r\nrule1=*\r\n"));
   EXPECT_EQ(1u, LoadDownloadRulesFrom(ini_.c_str()));
@@ -197,7 +197,7 @@ TEST_F(DownloadRulesTest, OnlyRulesForEveryHostLoadWithoutTag) {
 }
 
 TEST_F(DownloadRulesTest, MissingEmptyAndUnnamedRules) {
-  ASSERT_TRUE(testutil::WriteAscii(ini_,
+  ASSERT_TRUE(testsupport::WriteFileBytes(ini_,
                                    "[DownloadRule]\r\nrulecount=4\r\nrule0=*\\a\\*\r\nname1=*\r\n"
                                    "name2=*\r\nrule2=*\\c\\*\r\nname3=other\r\nrule3=*\r\n"));
   LoadDownloadRulesFrom(ini_.c_str());
@@ -214,16 +214,16 @@ TEST_F(DownloadRulesTest, MissingEmptyAndUnnamedRules) {
       "\x01\x02garbage\xff\xfe\x00[[[==\r\n=\r\n"s,
   };
   for (const std::string& content : kNoRules) {
-    ASSERT_TRUE(testutil::WriteBytes(ini_, content));
+    ASSERT_TRUE(testsupport::WriteFileBytes(ini_, content));
     LoadDownloadRulesFrom(ini_.c_str());
     EXPECT_TRUE(DownloadRulePatterns().empty()) << content;
   }
-  LoadDownloadRulesFrom(dir_.File(L"missing.ini").c_str());
+  LoadDownloadRulesFrom((dir_ / L"missing.ini").c_str());
   EXPECT_TRUE(DownloadRulePatterns().empty());
 }
 
 TEST_F(DownloadRulesTest, RuleCountIsClampedTo10000) {
-  ASSERT_TRUE(testutil::WriteAscii(ini_,
+  ASSERT_TRUE(testsupport::WriteFileBytes(ini_,
                                    "[DownloadRule]\r\nrulecount=20000\r\nname9999=*\r\nrule9999=*\\last\\*\r\n"
                                    "name10000=*\r\nrule10000=*\\beyond\\*\r\n"));
   LoadDownloadRulesFrom(ini_.c_str());
@@ -233,7 +233,7 @@ TEST_F(DownloadRulesTest, RuleCountIsClampedTo10000) {
 
 TEST_F(DownloadRulesTest, LongRuleTextIsCut) {
   std::string longRule(600, 'x');
-  ASSERT_TRUE(testutil::WriteAscii(ini_, "[DownloadRule]\r\nrulecount=1\r\nname0=*\r\nrule0=" + longRule + "\r\n"));
+  ASSERT_TRUE(testsupport::WriteFileBytes(ini_, "[DownloadRule]\r\nrulecount=1\r\nname0=*\r\nrule0=" + longRule + "\r\n"));
   LoadDownloadRulesFrom(ini_.c_str());
   ASSERT_EQ(1u, DownloadRulePatterns().size());
   EXPECT_EQ(255u, DownloadRulePatterns()[0].size());

@@ -274,6 +274,19 @@ TEST(DetourTransaction, EnlistedThreadInsideThePatchedBytesIsMoved) {
 
 // ---- The system functions the module patches -------------------------------
 
+// The same program also runs with Wine reporting Windows 10; say which one ran.
+TEST(DetourRealTargets, ReportsTheWindowsVersionItRunsUnder) {
+  typedef LONG(NTAPI * RtlGetVersionFn)(OSVERSIONINFOW*);
+  auto getVersion = reinterpret_cast<RtlGetVersionFn>(Export(L"ntdll.dll", "RtlGetVersion"));
+  OSVERSIONINFOW v = {sizeof(v)};
+  ASSERT_EQ(0, getVersion(&v));
+  printf("running under Windows %lu.%lu build %lu\n", v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber);
+  char expected[16] = {};
+  if (GetEnvironmentVariableA("TOLMAR_WINVER", expected, sizeof(expected)) && strcmp(expected, "win10") == 0) {
+    EXPECT_EQ(10u, v.dwMajorVersion);
+  }
+}
+
 const wchar_t kMissingA[] = L"C:\\tolmar_hook_missing_a.txt";
 const wchar_t kMissingB[] = L"C:\\tolmar_hook_missing_b.txt";
 const DWORD kSentinel = 0x2BADF00D;

@@ -386,6 +386,22 @@ uint64_t CallGetOpenFileNameW(void* f) {
   SetLastError(kSentinel);
   return TYPED(GetOpenFileNameW)(&ofn);
 }
+// The folder dialog closes itself as soon as it is up.
+int g_folderDialogsShown;
+int CALLBACK CancelWhenShown(HWND dialog, UINT message, LPARAM, LPARAM) {
+  if (message == BFFM_INITIALIZED) {
+    ++g_folderDialogsShown;
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  }
+  return 0;
+}
+uint64_t CallSHBrowseForFolderW(void* f) {
+  BROWSEINFOW bi = {};
+  bi.ulFlags = BIF_RETURNONLYFSDIRS;
+  bi.lpfn = CancelWhenShown;
+  SetLastError(kSentinel);
+  return reinterpret_cast<uint64_t>(TYPED(SHBrowseForFolderW)(&bi));
+}
 uint64_t CallShowWindow(void* f) { return TYPED(ShowWindow)(nullptr, SW_SHOW); }
 uint64_t CallCreateWindowExW(void* f) {
   return reinterpret_cast<uint64_t>(TYPED(CreateWindowExW)(0, L"TolmarHookNoSuchClass", L"", 0, 0, 0, 1, 1, nullptr,
@@ -430,7 +446,7 @@ const RealTarget kRealTargets[] = {
     {L"ole32.dll", "OleGetClipboard", CallOleGetClipboard},
     {L"user32.dll", "GetClipboardData", CallGetClipboardData},
     {L"comdlg32.dll", "GetOpenFileNameW", CallGetOpenFileNameW},
-    {L"shell32.dll", "SHBrowseForFolderW", nullptr},  // opens a modal dialog whatever the arguments
+    {L"shell32.dll", "SHBrowseForFolderW", CallSHBrowseForFolderW},
     {L"user32.dll", "ShowWindow", CallShowWindow},
     {L"user32.dll", "CreateWindowExW", CallCreateWindowExW},
 };
@@ -479,6 +495,7 @@ TEST(DetourRealTargets, AttachCallThroughDetach) {
     }
     CountingDetour::Destroy(d);
   }
+  printf("folder dialogs shown and cancelled: %d\n", g_folderDialogsShown);
 }
 
 // All of them in one transaction, as a hook group attaches its table.
@@ -490,7 +507,9 @@ TEST(DetourRealTargets, OneTransactionForAll) {
   for (size_t i = 0; i < n; ++i) {
     d[i] = Present(kRealTargets[i]) ? CountingDetour::Create(Export(kRealTargets[i].module, kRealTargets[i].name))
                                     : nullptr;
-    if (d[i]) ASSERT_EQ(NO_ERROR, DetourAttach(&d[i]->real, d[i]->Entry())) << kRealTargets[i].name;
+    if (d[i]) {
+      ASSERT_EQ(NO_ERROR, DetourAttach(&d[i]->real, d[i]->Entry())) << kRealTargets[i].name;
+    }
   }
   ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
   for (size_t i = 0; i < n; ++i) {
@@ -501,7 +520,9 @@ TEST(DetourRealTargets, OneTransactionForAll) {
     if (!d[i]) continue;
     // The functions call one another (CreateFileW reaches NtCreateFile), so a
     // called row counts at least its own call.
-    if (kRealTargets[i].call) EXPECT_GE(d[i]->calls, 1) << kRealTargets[i].name;
+    if (kRealTargets[i].call) {
+      EXPECT_GE(d[i]->calls, 1) << kRealTargets[i].name;
+    }
     ASSERT_EQ(NO_ERROR, DetourDetach(&d[i]->real, d[i]->Entry()));
   }
   ASSERT_EQ(NO_ERROR, DetourTransactionCommit());

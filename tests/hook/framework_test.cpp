@@ -418,16 +418,6 @@ TEST(IsCalledFromModule, DirectCallerChainedCopyAndOtherModules) {
 
 // ---- PatchImportEntry -------------------------------------------------------------
 
-const IMAGE_IMPORT_DESCRIPTOR* FindImport(HMODULE module, const char* dll) {
-  ULONG size = 0;
-  auto* d = static_cast<const IMAGE_IMPORT_DESCRIPTOR*>(
-      ImageDirectoryEntryToDataEx(module, TRUE, IMAGE_DIRECTORY_ENTRY_IMPORT, &size, nullptr));
-  for (; d && d->Name; ++d) {
-    if (_stricmp(reinterpret_cast<const char*>(module) + d->Name, dll) == 0) return d;
-  }
-  return nullptr;
-}
-
 DWORD WINAPI FakeTicks() { return 42; }
 
 TEST(PatchImportEntry, ByNameOnlyOnceAndNeverByOrdinal) {
@@ -435,10 +425,13 @@ TEST(PatchImportEntry, ByNameOnlyOnceAndNeverByOrdinal) {
   ASSERT_NE(nullptr, probe);
   auto ticks = reinterpret_cast<DWORD (*)()>(GetProcAddress(probe, "ProbeTicks"));
   auto ordinal = reinterpret_cast<int (*)()>(GetProcAddress(probe, "ProbeOrdinal"));
-  const IMAGE_IMPORT_DESCRIPTOR* kernel32 = FindImport(probe, "kernel32.dll");
-  const IMAGE_IMPORT_DESCRIPTOR* byOrdinal = FindImport(probe, "ordinal_probe.dll");
+  const IMAGE_IMPORT_DESCRIPTOR* kernel32 = FindImportDescriptor(probe, "kernel32.dll");
+  const IMAGE_IMPORT_DESCRIPTOR* byOrdinal = FindImportDescriptor(probe, "ordinal_probe.dll");
   ASSERT_NE(nullptr, kernel32);
   ASSERT_NE(nullptr, byOrdinal);
+  EXPECT_EQ(kernel32, FindImportDescriptor(probe, "KERNEL32.DLL"));
+  EXPECT_EQ(nullptr, FindImportDescriptor(probe, "kernel3"));  // whole names only
+  EXPECT_EQ(nullptr, FindImportDescriptor(probe, "user32.dll"));
   void* fake = reinterpret_cast<void*>(&FakeTicks);
 
   void* old = nullptr;

@@ -142,6 +142,8 @@ TEST(DetourTransaction, InvalidArgumentsAndForeignDetach) {
   uint8_t* target = page.Put(0, kReturns1234, sizeof(kReturns1234));
   void* p = target;
   void* null = nullptr;
+  static int data;  // not code
+  void* notCode = &data;
   struct Case {
     LONG (*op)(void**, void*);
     void** pointer;
@@ -152,6 +154,7 @@ TEST(DetourTransaction, InvalidArgumentsAndForeignDetach) {
       {DetourAttach, &null, target, ERROR_INVALID_HANDLE},
       {DetourAttach, &p, nullptr, ERROR_INVALID_HANDLE},
       {DetourDetach, &p, target, ERROR_INVALID_BLOCK},  // not a hook of ours
+      {DetourAttach, &notCode, target, ERROR_INVALID_BLOCK},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
@@ -159,6 +162,21 @@ TEST(DetourTransaction, InvalidArgumentsAndForeignDetach) {
     EXPECT_EQ(c.expected, DetourTransactionCommit());
   }
   EXPECT_EQ(target, p);
+}
+
+TEST(DetourTransaction, OneChangePerTargetInATransaction) {
+  CodePage page;
+  uint8_t* target = page.Put(0, kReturns1234, sizeof(kReturns1234));
+  CountingDetour* a = CountingDetour::Create(target);
+  CountingDetour* b = CountingDetour::Create(target);
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  EXPECT_EQ(NO_ERROR, DetourAttach(&a->real, a->Entry()));
+  EXPECT_EQ(ERROR_INVALID_OPERATION, DetourAttach(&b->real, b->Entry()));
+  EXPECT_EQ(ERROR_INVALID_OPERATION, DetourTransactionCommit());
+  EXPECT_EQ(0, memcmp(target, kReturns1234, sizeof(kReturns1234)));
+  EXPECT_EQ(target, a->real);
+  CountingDetour::Destroy(a);
+  CountingDetour::Destroy(b);
 }
 
 // Every alignment of the five patched bytes has a safe way to write them

@@ -8,7 +8,7 @@ set -u
 wine_run=$1 walker=$2 objdump=$3
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-"$wine_run" "$walker" "$(winepath -w "$out" 2>/dev/null)" >"$out/walk.log"
+"$wine_run" "$walker" "Z:${out//\//\\}" >"$out/walk.log"
 walk_status=$?
 cat "$out/walk.log"
 status=0

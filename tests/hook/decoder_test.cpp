@@ -137,6 +137,12 @@ TEST(Relocation, RipRelativeOperandOutOfReachIsRefused) {
   EXPECT_EQ(kRelocOutOfRange, RelocateEntry(entry, sizeof(entry), kSrc, kSrc + 0x100000000ull, 5, &e));
 }
 
+TEST(Relocation, EipRelativeOperandIsRefused) {
+  const uint8_t entry[] = {0x67, 0x48, 0x8B, 0x05, 0x10, 0x00, 0x00, 0x00, 0xC3};  // mov rax,[eip+10h]
+  tag_RelocatedEntry e;
+  EXPECT_EQ(kRelocOutOfRange, RelocateEntry(entry, sizeof(entry), kSrc, kDstNear, 5, &e));
+}
+
 TEST(Relocation, BranchesBecomeAbsoluteAndKeepTheirTargets) {
   // xor eax,eax ; je +0x20 ; call rel32 ; ...
   const uint8_t entry[] = {0x31, 0xC0, 0x74, 0x20, 0xE8, 0x00, 0x01, 0x00, 0x00, 0x90, 0x90};

@@ -142,6 +142,8 @@ TEST(DetourTransaction, InvalidArgumentsAndForeignDetach) {
   uint8_t* target = page.Put(0, kReturns1234, sizeof(kReturns1234));
   void* p = target;
   void* null = nullptr;
+  static int data;  // not code
+  void* notCode = &data;
   struct Case {
     LONG (*op)(void**, void*);
     void** pointer;
@@ -152,6 +154,7 @@ TEST(DetourTransaction, InvalidArgumentsAndForeignDetach) {
       {DetourAttach, &null, target, ERROR_INVALID_HANDLE},
       {DetourAttach, &p, nullptr, ERROR_INVALID_HANDLE},
       {DetourDetach, &p, target, ERROR_INVALID_BLOCK},  // not a hook of ours
+      {DetourAttach, &notCode, target, ERROR_INVALID_BLOCK},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
@@ -159,6 +162,21 @@ TEST(DetourTransaction, InvalidArgumentsAndForeignDetach) {
     EXPECT_EQ(c.expected, DetourTransactionCommit());
   }
   EXPECT_EQ(target, p);
+}
+
+TEST(DetourTransaction, OneChangePerTargetInATransaction) {
+  CodePage page;
+  uint8_t* target = page.Put(0, kReturns1234, sizeof(kReturns1234));
+  CountingDetour* a = CountingDetour::Create(target);
+  CountingDetour* b = CountingDetour::Create(target);
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  EXPECT_EQ(NO_ERROR, DetourAttach(&a->real, a->Entry()));
+  EXPECT_EQ(ERROR_INVALID_OPERATION, DetourAttach(&b->real, b->Entry()));
+  EXPECT_EQ(ERROR_INVALID_OPERATION, DetourTransactionCommit());
+  EXPECT_EQ(0, memcmp(target, kReturns1234, sizeof(kReturns1234)));
+  EXPECT_EQ(target, a->real);
+  CountingDetour::Destroy(a);
+  CountingDetour::Destroy(b);
 }
 
 // Every alignment of the five patched bytes has a safe way to write them
@@ -274,6 +292,19 @@ TEST(DetourTransaction, EnlistedThreadInsideThePatchedBytesIsMoved) {
 
 // ---- The system functions the module patches -------------------------------
 
+// The same program also runs with Wine reporting Windows 10; say which one ran.
+TEST(DetourRealTargets, ReportsTheWindowsVersionItRunsUnder) {
+  typedef LONG(NTAPI * RtlGetVersionFn)(OSVERSIONINFOW*);
+  auto getVersion = reinterpret_cast<RtlGetVersionFn>(Export(L"ntdll.dll", "RtlGetVersion"));
+  OSVERSIONINFOW v = {sizeof(v)};
+  ASSERT_EQ(0, getVersion(&v));
+  printf("running under Windows %lu.%lu build %lu\n", v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber);
+  char expected[16] = {};
+  if (GetEnvironmentVariableA("TOLMAR_WINVER", expected, sizeof(expected)) && strcmp(expected, "win10") == 0) {
+    EXPECT_EQ(10u, v.dwMajorVersion);
+  }
+}
+
 const wchar_t kMissingA[] = L"C:\\tolmar_hook_missing_a.txt";
 const wchar_t kMissingB[] = L"C:\\tolmar_hook_missing_b.txt";
 const DWORD kSentinel = 0x2BADF00D;
@@ -373,6 +404,22 @@ uint64_t CallGetOpenFileNameW(void* f) {
   SetLastError(kSentinel);
   return TYPED(GetOpenFileNameW)(&ofn);
 }
+// The folder dialog closes itself as soon as it is up.
+int g_folderDialogsShown;
+int CALLBACK CancelWhenShown(HWND dialog, UINT message, LPARAM, LPARAM) {
+  if (message == BFFM_INITIALIZED) {
+    ++g_folderDialogsShown;
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  }
+  return 0;
+}
+uint64_t CallSHBrowseForFolderW(void* f) {
+  BROWSEINFOW bi = {};
+  bi.ulFlags = BIF_RETURNONLYFSDIRS;
+  bi.lpfn = CancelWhenShown;
+  SetLastError(kSentinel);
+  return reinterpret_cast<uint64_t>(TYPED(SHBrowseForFolderW)(&bi));
+}
 uint64_t CallShowWindow(void* f) { return TYPED(ShowWindow)(nullptr, SW_SHOW); }
 uint64_t CallCreateWindowExW(void* f) {
   return reinterpret_cast<uint64_t>(TYPED(CreateWindowExW)(0, L"TolmarHookNoSuchClass", L"", 0, 0, 0, 1, 1, nullptr,
@@ -417,7 +464,7 @@ const RealTarget kRealTargets[] = {
     {L"ole32.dll", "OleGetClipboard", CallOleGetClipboard},
     {L"user32.dll", "GetClipboardData", CallGetClipboardData},
     {L"comdlg32.dll", "GetOpenFileNameW", CallGetOpenFileNameW},
-    {L"shell32.dll", "SHBrowseForFolderW", nullptr},  // opens a modal dialog whatever the arguments
+    {L"shell32.dll", "SHBrowseForFolderW", CallSHBrowseForFolderW},
     {L"user32.dll", "ShowWindow", CallShowWindow},
     {L"user32.dll", "CreateWindowExW", CallCreateWindowExW},
 };
@@ -466,6 +513,7 @@ TEST(DetourRealTargets, AttachCallThroughDetach) {
     }
     CountingDetour::Destroy(d);
   }
+  printf("folder dialogs shown and cancelled: %d\n", g_folderDialogsShown);
 }
 
 // All of them in one transaction, as a hook group attaches its table.
@@ -477,7 +525,9 @@ TEST(DetourRealTargets, OneTransactionForAll) {
   for (size_t i = 0; i < n; ++i) {
     d[i] = Present(kRealTargets[i]) ? CountingDetour::Create(Export(kRealTargets[i].module, kRealTargets[i].name))
                                     : nullptr;
-    if (d[i]) ASSERT_EQ(NO_ERROR, DetourAttach(&d[i]->real, d[i]->Entry())) << kRealTargets[i].name;
+    if (d[i]) {
+      ASSERT_EQ(NO_ERROR, DetourAttach(&d[i]->real, d[i]->Entry())) << kRealTargets[i].name;
+    }
   }
   ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
   for (size_t i = 0; i < n; ++i) {
@@ -488,7 +538,9 @@ TEST(DetourRealTargets, OneTransactionForAll) {
     if (!d[i]) continue;
     // The functions call one another (CreateFileW reaches NtCreateFile), so a
     // called row counts at least its own call.
-    if (kRealTargets[i].call) EXPECT_GE(d[i]->calls, 1) << kRealTargets[i].name;
+    if (kRealTargets[i].call) {
+      EXPECT_GE(d[i]->calls, 1) << kRealTargets[i].name;
+    }
     ASSERT_EQ(NO_ERROR, DetourDetach(&d[i]->real, d[i]->Entry()));
   }
   ASSERT_EQ(NO_ERROR, DetourTransactionCommit());

@@ -366,7 +366,7 @@ __attribute__((noinline)) void* HopThroughSecond(void* arg) {
 std::wstring CopyProbeTo(const wchar_t* folder, const wchar_t* name) {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
-  std::wstring dir = std::wstring(temp) + folder;
+  std::wstring dir = std::wstring(temp) + folder + L"_" + std::to_wstring(GetCurrentProcessId());
   CreateDirectoryW(dir.c_str(), nullptr);
   std::wstring path = dir + L"\\" + name;
   CopyFileW(BinPath(L"caller_probe.dll").c_str(), path.c_str(), FALSE);
@@ -418,16 +418,6 @@ TEST(IsCalledFromModule, DirectCallerChainedCopyAndOtherModules) {
 
 // ---- PatchImportEntry -------------------------------------------------------------
 
-const IMAGE_IMPORT_DESCRIPTOR* FindImport(HMODULE module, const char* dll) {
-  ULONG size = 0;
-  auto* d = static_cast<const IMAGE_IMPORT_DESCRIPTOR*>(
-      ImageDirectoryEntryToDataEx(module, TRUE, IMAGE_DIRECTORY_ENTRY_IMPORT, &size, nullptr));
-  for (; d && d->Name; ++d) {
-    if (_stricmp(reinterpret_cast<const char*>(module) + d->Name, dll) == 0) return d;
-  }
-  return nullptr;
-}
-
 DWORD WINAPI FakeTicks() { return 42; }
 
 TEST(PatchImportEntry, ByNameOnlyOnceAndNeverByOrdinal) {
@@ -435,10 +425,13 @@ TEST(PatchImportEntry, ByNameOnlyOnceAndNeverByOrdinal) {
   ASSERT_NE(nullptr, probe);
   auto ticks = reinterpret_cast<DWORD (*)()>(GetProcAddress(probe, "ProbeTicks"));
   auto ordinal = reinterpret_cast<int (*)()>(GetProcAddress(probe, "ProbeOrdinal"));
-  const IMAGE_IMPORT_DESCRIPTOR* kernel32 = FindImport(probe, "kernel32.dll");
-  const IMAGE_IMPORT_DESCRIPTOR* byOrdinal = FindImport(probe, "ordinal_probe.dll");
+  const IMAGE_IMPORT_DESCRIPTOR* kernel32 = FindImportDescriptor(probe, "kernel32.dll");
+  const IMAGE_IMPORT_DESCRIPTOR* byOrdinal = FindImportDescriptor(probe, "ordinal_probe.dll");
   ASSERT_NE(nullptr, kernel32);
   ASSERT_NE(nullptr, byOrdinal);
+  EXPECT_EQ(kernel32, FindImportDescriptor(probe, "KERNEL32.DLL"));
+  EXPECT_EQ(nullptr, FindImportDescriptor(probe, "kernel3"));  // whole names only
+  EXPECT_EQ(nullptr, FindImportDescriptor(probe, "user32.dll"));
   void* fake = reinterpret_cast<void*>(&FakeTicks);
 
   void* old = nullptr;
@@ -614,6 +607,20 @@ TEST(FindLoaderEvent, ScannerBranchesOnCraftedCode) {
     EXPECT_EQ(0u, FindLoaderEventAt(e.fn() + 0x1000 - 60));
     EXPECT_EQ(0u, FindLoaderEventAt(nullptr));
   }
+}
+
+// Whatever code the scanner is pointed at, it reads only readable memory.
+TEST(FindLoaderEvent, ScannerNeverFaultsOnAnyNtdllExport) {
+  const BYTE* base = reinterpret_cast<const BYTE*>(GetModuleHandleW(L"ntdll.dll"));
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  const auto* exp = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+  const DWORD* functions = reinterpret_cast<const DWORD*>(base + exp->AddressOfFunctions);
+  int found = 0;
+  for (DWORD i = 0; i < exp->NumberOfFunctions; ++i) {
+    if (functions[i] && FindLoaderEventAt(base + functions[i]) != 0) ++found;
+  }
+  printf("ntdll exports scanned: %lu, with a candidate: %d\n", exp->NumberOfFunctions, found);
 }
 
 TEST(FindLoaderEvent, OnThisSystemItIsZeroOrARealHandle) {

@@ -9,7 +9,7 @@ namespace {
 const uintptr_t kBlockSize = 0x10000;  // the allocation granularity of Windows
 const size_t kSlotsPerBlock = kBlockSize / kNearSlotSize;
 const uintptr_t kReach = 0x7FF00000;   // +-2 GB less a margin for the code inside a slot
-const size_t kMaxBlocks = 512;
+const size_t kMaxBlocks = 64;  // 16384 trampolines
 
 struct tag_NearBlock {
   uint8_t* base;

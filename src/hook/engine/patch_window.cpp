@@ -56,8 +56,9 @@ bool PlanPatchWindow(uint8_t* target, const void* jumpTarget, tag_PatchWindow* w
     window->size = 16;
     at = t & ~static_cast<uintptr_t>(15);
   } else if ((t & 7) <= 6) {
+    // Only the bytes up to the jump's end: the rest may lie past readable code.
     window->mode = kWriteSpin;
-    window->size = 16;
+    window->size = static_cast<uint8_t>((t & 7) + 5);
     at = t & ~static_cast<uintptr_t>(7);
   } else {
     return false;

@@ -14,7 +14,7 @@ enum PatchWriteMode : uint8_t {
 
 struct tag_PatchWindow {
   uint8_t* at;            // start of the window (aligned to 8 or 16)
-  uint8_t size;           // 8 or 16 bytes covered by original/patched
+  uint8_t size;           // bytes covered by original/patched: 8, 16, or up to the jump's end (spin)
   uint8_t offset;         // target - at
   uint8_t mode;           // PatchWriteMode
   uint8_t original[16];   // window contents before the patch

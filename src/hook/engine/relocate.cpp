@@ -72,6 +72,7 @@ void EmitBranch(Emitter& e, const tag_X64Insn& insn, const uint8_t* src, uint64_
 
 // Copies one instruction and fixes its RIP-relative displacement.
 bool EmitRipRelative(Emitter& e, const tag_X64Insn& insn, const uint8_t* src, uint64_t srcIp) {
+  if (insn.addrSize32) return false;
   const uint64_t target = srcIp + insn.length + ReadSigned(src + insn.dispOffset, 4);
   const int64_t disp = static_cast<int64_t>(target - (e.base + e.length + insn.length));
   if (!FitsInt32(disp)) return false;

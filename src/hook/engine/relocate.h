@@ -26,7 +26,7 @@ enum RelocResult {
   kRelocUnknownInsn,   // the decoder does not know an instruction in the range
   kRelocTooShort,      // a ret/jmp ends the function before enough bytes
   kRelocBranchInside,  // a copied branch targets the bytes being replaced
-  kRelocOutOfRange,    // a RIP-relative operand cannot reach its target from dst
+  kRelocOutOfRange,    // a RIP-relative operand cannot reach its target from dst (or is 32-bit)
 };
 
 // src: readable copy of the entry bytes (srcAvail of them) that live at

@@ -25,6 +25,7 @@ struct tag_X64Insn {
   uint8_t relSize;     // 1 or 4 (kinds other than plain)
   uint8_t endsFlow;    // ret, unconditional jmp, int3, ud2, hlt: no fall-through
   uint8_t condition;   // kInsnJccRel: the condition code 0..15
+  uint8_t addrSize32;  // 0x67 prefix: 32-bit addressing (a RIP-relative operand wraps at 4 GB)
 };
 
 // Decodes the instruction at code (at most avail bytes readable). Returns its

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks under Wine; prints one "name: value" line per
+# figure (all measured in this one run, medians over rounds).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-build}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$root/$BUILD_DIR" ;; esac
+export BUILD_DIR
+"$root/scripts/build.sh" >/dev/null
+# shellcheck disable=SC1091
+. "$root/scripts/wine-session.sh"
+tolmar_session_start
+"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/detour_bench.exe" | tr -d '\r'

@@ -15,6 +15,10 @@
 //   ini FILE SECTION KEY    GetPrivateProfileStringW
 //   load DLL                LoadLibraryW
 //   sleep MS                Sleep
+//   call DLL FUNC A B       FUNC(A, B) of a loaded DLL, a BOOL (LPCWSTR, LPCWSTR)
+//   shell FILE              ShellExecuteExW "open" (no window shown)
+//   spawn COMMANDLINE       CreateProcessW, waits for the process
+//   window CLASS            RegisterClassW, CreateWindowExW, SendMessageW
 //   hooks                   prints "hook MODULE!FUNCTION=1" for each watched
 //                           export whose entry now jumps elsewhere
 //
@@ -141,6 +145,69 @@ int OpSleep(wchar_t** a) {
   return 1;
 }
 
+int OpCall(wchar_t** a) {
+  typedef BOOL (*Pair_t)(LPCWSTR, LPCWSTR);
+  HMODULE m = GetModuleHandleW(a[0]);
+  char name[128];
+  WideCharToMultiByte(CP_ACP, 0, a[1], -1, name, sizeof name, nullptr, nullptr);
+  Pair_t fn = m ? reinterpret_cast<Pair_t>(GetProcAddress(m, name)) : nullptr;
+  SetLastError(0);
+  BOOL ok = fn ? fn(a[2], a[3]) : FALSE;
+  Report(L"call", ok, GetLastError());
+  return 4;
+}
+
+int OpShell(wchar_t** a) {
+  SHELLEXECUTEINFOW info = {};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = L"open";
+  info.lpFile = a[0];
+  info.nShow = SW_HIDE;
+  SetLastError(0);
+  BOOL ok = ShellExecuteExW(&info);
+  DWORD err = GetLastError();
+  if (info.hProcess) CloseHandle(info.hProcess);
+  Report(L"shell", ok, err);
+  return 1;
+}
+
+int OpSpawn(wchar_t** a) {
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  std::wstring cmd = a[0] ? a[0] : L"";
+  SetLastError(0);
+  BOOL ok = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  DWORD err = GetLastError();
+  if (ok) {
+    WaitForSingleObject(pi.hProcess, 30000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  Report(L"spawn", ok, err);
+  return 1;
+}
+
+LRESULT CALLBACK AnswerProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+  if (m == WM_USER + 7) return static_cast<LRESULT>(wp * 3 + lp);
+  return DefWindowProcW(w, m, wp, lp);
+}
+
+int OpWindow(wchar_t** a) {
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = AnswerProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = a[0];
+  SetLastError(0);
+  ATOM atom = RegisterClassW(&wc);
+  Report(L"register", atom ? 1 : 0, GetLastError());
+  HWND w = CreateWindowExW(0, a[0], L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  Report(L"message", w ? static_cast<unsigned long long>(SendMessageW(w, WM_USER + 7, 5, 2)) : 0, 0);
+  if (w) DestroyWindow(w);
+  return 1;
+}
+
 int OpHooks(wchar_t**) {
   static const struct {
     const wchar_t* module;
@@ -172,7 +239,8 @@ const Operation kOperations[] = {
     {L"write", 2, OpWrite},   {L"movex", 3, OpMoveEx},    {L"move", 2, OpMove}, {L"delete", 1, OpDelete},
     {L"copy", 2, OpCopy},     {L"copy2", 2, OpCopy2},     {L"ntwrite", 2, OpNtWrite},
     {L"ini", 3, OpIni},       {L"load", 1, OpLoad},       {L"sleep", 1, OpSleep},
-    {L"hooks", 0, OpHooks},
+    {L"hooks", 0, OpHooks},   {L"call", 4, OpCall},       {L"shell", 1, OpShell},
+    {L"spawn", 1, OpSpawn},   {L"window", 1, OpWindow},
 };
 
 }  // namespace

@@ -97,8 +97,16 @@ int OpCopy(wchar_t** a) {
 }
 
 int OpCopy2(wchar_t** a) {
+  // Not every system has CopyFile2 (Wine 8 does not): look it up.
+  auto copy2 = reinterpret_cast<decltype(&CopyFile2)>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CopyFile2")));
+  if (!copy2) {
+    printf("copy2 unavailable\n");
+    fflush(stdout);
+    return 2;
+  }
   SetLastError(0);
-  HRESULT hr = CopyFile2(a[0], a[1], nullptr);
+  HRESULT hr = copy2(a[0], a[1], nullptr);
   Report(L"copy2", static_cast<unsigned long>(hr), GetLastError());
   return 2;
 }

@@ -159,6 +159,15 @@ void QQRule(const FileCall& call) {
   RenameTaskRule(call);
 }
 
+// The shell pattern "*\msg\attach\*\Rec\*" (case-insensitive): the
+// first folder marker, then the second one after it. Searched directly, as
+// the pattern matcher backtracks over long paths.
+bool InReceivedAttachmentFolder(const wchar_t* path) {
+  const wchar_t kAttach[] = L"\\msg\\attach\\";
+  const wchar_t* attach = StrStrIW(path, kAttach);
+  return attach && StrStrIW(attach + (sizeof(kAttach) / sizeof(wchar_t) - 1), L"\\Rec\\") != nullptr;
+}
+
 void WeChatTempNameRule(const FileCall& call) {
   if (!HasText(call.OldPath) || !HasText(call.NewPath)) return;
   const wchar_t* name = PathFindFileNameW(call.OldPath);
@@ -168,8 +177,7 @@ void WeChatTempNameRule(const FileCall& call) {
     ReportDownload(call.NewPath, 0);
     return;
   }
-  if (PathMatchSpecW(call.NewPath, L"*\\msg\\attach\\*\\Rec\\*") &&
-      !IsMediaOrTextExtension(PathFindExtensionW(call.NewPath)))
+  if (InReceivedAttachmentFolder(call.NewPath) && !IsMediaOrTextExtension(PathFindExtensionW(call.NewPath)))
     ReportDownload(call.NewPath, 0);
 }
 

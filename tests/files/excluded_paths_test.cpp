@@ -64,6 +64,10 @@ const MatchCase kMatchCases[] = {
     // "*.*" in its DOS form matches names with and without an extension
     {L"file", L"<\"*", 1},
     {L"file.txt", L"<\"*", 1},
+    // "*." in its DOS form: names without an extension only
+    {L"file", L"<\"", 1},
+    {L"file.", L"<\"", 1},
+    {L"file.txt", L"<\"", 0},
     // wildcards in the name are plain characters
     {L"a*c", L"a*c", 1},
     {L"abc", L"a\\*c", 0},

@@ -459,6 +459,13 @@ TEST_F(DownloadFilterTest, BadPathsNeverCrashOrReport) {
   std::vector<testutil::SuiteReport> reports = window_.Reports();
   ASSERT_EQ(1u, reports.size());
   EXPECT_EQ(longNew.substr(4), reports[0].FilePath);
+  // A monitor gets the path cut to its record's field.
+  testutil::MonitorCapture monitor;
+  OnMoveFileEx(TRUE, (longNew + L".crdownload").c_str(), longNew.c_str());
+  std::vector<testutil::CapturedEvent> events = monitor.Events();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(longNew.substr(4, 259), events[0].FilePath);
+  EXPECT_EQ(MONITOR_EVENT_DOWNLOAD_DONE, events[0].EventCode);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <cwchar>
 #include <new>
 
-#include "host/global_info.h"
 #include "files/text_fold.h"
+#include "host/global_info.h"
 #include "host/ini_settings.h"
 
 namespace {
@@ -89,12 +89,6 @@ void CopyCut(wchar_t* dst, size_t capacity, const wchar_t* src) {
 // positions. Position q stands before expression character q; q == m is the
 // end of the expression. Each name character moves the set forward; the
 // wildcards that can match nothing also step forward without a character.
-bool HasDotAfter(const wchar_t* name, size_t from, size_t n) {
-  for (size_t i = from; i < n; ++i)
-    if (name[i] == L'.') return true;
-  return false;
-}
-
 class ExpressionMatcher {
  public:
   ExpressionMatcher(const wchar_t* expr, size_t m, uint32_t* seen, uint32_t* queued, size_t* a, size_t* b)
@@ -102,6 +96,12 @@ class ExpressionMatcher {
 
   bool Match(const wchar_t* name, size_t n) {
     for (size_t q = 0; q <= m_; ++q) seen_[q] = queued_[q] = 0;
+    size_t lastDot = n;
+    for (size_t i = n; i-- > 0;)
+      if (name[i] == L'.') {
+        lastDot = i;
+        break;
+      }
     curCount_ = 0;
     cur_[curCount_++] = 0;
     for (size_t i = 0; i <= n; ++i) {
@@ -109,7 +109,7 @@ class ExpressionMatcher {
       end_ = i == n;
       c_ = end_ ? 0 : name[i];
       // A DOS star may only consume a period that is not the name's last.
-      laterDot_ = !end_ && c_ == L'.' && HasDotAfter(name, i + 1, n);
+      laterDot_ = !end_ && c_ == L'.' && i < lastDot;
       nextCount_ = 0;
       accepted_ = false;
       for (size_t k = 0; k < curCount_; ++k) Follow(cur_[k]);

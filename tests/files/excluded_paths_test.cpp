@@ -96,6 +96,10 @@ TEST(WildcardMatch, NullAndHugeInputs) {
   EXPECT_EQ(0u, WildcardMatch(longName.c_str(), longExpr.c_str()));
   std::wstring cutExpr(32766, L'?');
   EXPECT_NE(0u, WildcardMatch(longName.c_str(), cutExpr.c_str()));
+  // Many periods: the DOS star stops before the last one.
+  std::wstring dots(30000, L'.');
+  EXPECT_NE(0u, WildcardMatch(dots.c_str(), L"<."));
+  EXPECT_EQ(0u, WildcardMatch(dots.c_str(), L"<"));
 }
 
 std::wstring SpecialFolder(int csidl) {

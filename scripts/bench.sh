@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark under Wine; each prints its figures.
+# Builds and runs the benchmarks under Wine; prints one "name: value" line per
+# figure (all measured in this one run, medians over rounds).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-build}
@@ -9,7 +10,5 @@ export BUILD_DIR
 # shellcheck disable=SC1091
 . "$root/scripts/wine-session.sh"
 tolmar_session_start
-for bench in "$BUILD_DIR"/bin/bench_*.exe; do
-  [ -e "$bench" ] || continue
-  "$root/scripts/wine-run.sh" "$bench"
-done
+"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/detour_bench.exe" | tr -d '\r'
+"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_file_rules.exe" | tr -d '\r'

@@ -67,6 +67,17 @@ fetch_orig() {
   return 1
 }
 
+# Runs a build step with its output in a log that is shown only on failure.
+quiet() {
+  local log; log=$(mktemp)
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
+
 build_openssl() {
   local prefix=$1 work tarball
   work=$(mktemp -d)
@@ -74,10 +85,10 @@ build_openssl() {
     tarball=$(fetch_orig openssl "$OPENSSL_SERIES") || { echo "setup: no openssl $OPENSSL_SERIES source" >&2; exit 1; }
     tar xf "$tarball"
     cd openssl-*/
-    ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-asm no-tests \
-      no-module no-dso no-engine no-ui-console --prefix="$prefix.tmp" --libdir=lib >/dev/null
-    make -j"$(nproc)" build_libs >/dev/null
-    make install_dev >/dev/null )
+    quiet ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-asm no-tests \
+      no-module no-dso no-engine no-ui-console --prefix="$prefix.tmp" --libdir=lib
+    quiet make -j"$(nproc)" build_libs
+    quiet make install_dev )
   rm -rf "$work"
   mv "$prefix.tmp" "$prefix"
 }
@@ -89,9 +100,9 @@ build_sodium() {
     tarball=$(fetch_orig libsodium "$SODIUM_SERIES") || { echo "setup: no libsodium $SODIUM_SERIES source" >&2; exit 1; }
     tar xf "$tarball"
     cd libsodium-*/
-    [ -x configure ] || ./autogen.sh -s >/dev/null 2>&1
-    ./configure --host=x86_64-w64-mingw32 --disable-shared --enable-static --prefix="$prefix.tmp" >/dev/null
-    make -j"$(nproc)" install >/dev/null )
+    [ -x configure ] || quiet ./autogen.sh -s
+    quiet ./configure --host=x86_64-w64-mingw32 --disable-shared --enable-static --prefix="$prefix.tmp"
+    quiet make -j"$(nproc)" install )
   rm -rf "$work"
   mv "$prefix.tmp" "$prefix"
 }

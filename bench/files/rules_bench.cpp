@@ -1,8 +1,10 @@
 // Cost of the rules that run inside hooked file calls.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "files/download_filter.h"
 #include "files/excluded_paths.h"
@@ -10,16 +12,21 @@
 
 namespace {
 
-// Nanoseconds per call of fn, over `iterations` calls.
+// Nanoseconds per call of fn: the median of seven rounds of `iterations`.
 template <typename Fn>
 double NsPerCall(int iterations, Fn fn) {
   LARGE_INTEGER frequency, start, end;
   QueryPerformanceFrequency(&frequency);
   for (int i = 0; i < iterations / 10; ++i) fn();  // warm up
-  QueryPerformanceCounter(&start);
-  for (int i = 0; i < iterations; ++i) fn();
-  QueryPerformanceCounter(&end);
-  return double(end.QuadPart - start.QuadPart) * 1e9 / double(frequency.QuadPart) / iterations;
+  std::vector<double> rounds;
+  for (int round = 0; round < 7; ++round) {
+    QueryPerformanceCounter(&start);
+    for (int i = 0; i < iterations; ++i) fn();
+    QueryPerformanceCounter(&end);
+    rounds.push_back(double(end.QuadPart - start.QuadPart) * 1e9 / double(frequency.QuadPart) / iterations);
+  }
+  std::sort(rounds.begin(), rounds.end());
+  return rounds[rounds.size() / 2];
 }
 
 std::wstring WriteRulesIni() {
@@ -46,11 +53,12 @@ int main() {
                       L"chrome.exe"};
   CGlobalInfo::Get().InitFrom(chrome, 0);
   volatile int sink = 0;
-  double rename = NsPerCall(2000000, [&] {
+  double rename = NsPerCall(300000, [&] {
     OnMoveFileEx(TRUE, L"C:\\Users\\u\\Downloads\\quarterly report.pdf", L"C:\\Users\\u\\Downloads\\report.pdf");
     sink = sink + 1;
   });
-  printf("rule_movefileex_nomatch_ns: %.1f (goal <= 200, ratio %.2f)\n", rename, rename / 200.0);
+  printf("rule_movefileex_nomatch_ns: %.2f\n", rename);
+  printf("rule_movefileex_nomatch_goal_ratio: %.2f\n", rename / 200.0);  // goal: at most 1
 
   std::wstring ini = WriteRulesIni();
   SetExcludedPathTexts(L"", L"C:\\Windows\\explorer.exe", L"");
@@ -58,8 +66,10 @@ int main() {
   LoadDownloadRulesFrom(ini.c_str());
   DeleteFileW(ini.c_str());
   const wchar_t* document = L"C:\\Users\\u\\Documents\\Projects\\2024\\quarterly report final.docx";
-  double excluded = NsPerCall(200000, [&] { sink = sink + static_cast<int>(IsExcludedPath(document)); });
-  printf("excluded_path_ns: %.1f (goal <= 2000, ratio %.2f; %zu folders, %zu rules)\n", excluded, excluded / 2000.0,
-         ExcludedFolders().size(), DownloadRulePatterns().size());
+  double excluded = NsPerCall(30000, [&] { sink = sink + static_cast<int>(IsExcludedPath(document)); });
+  printf("excluded_path_ns: %.2f\n", excluded);
+  printf("excluded_path_goal_ratio: %.2f\n", excluded / 2000.0);  // goal: at most 1
+  printf("excluded_path_folders: %zu\nexcluded_path_rules: %zu\n", ExcludedFolders().size(),
+         DownloadRulePatterns().size());
   return 0;
 }

@@ -123,3 +123,16 @@ void OnExplorerCopyFile2(HRESULT result, const wchar_t* existingPath, const wcha
   if (IsSameDisk(existingPath, newPath)) return;
   ReportCopiedFile(newPath, GetDriveKind(existingPath));
 }
+
+namespace {
+constexpr wchar_t kWeChatAttachPattern[] = L"*\\msg\\attach\\*\\F\\*";
+bool InWeChatAttachments(const wchar_t* path) { return path && PathMatchSpecW(path, kWeChatAttachPattern); }
+}  // namespace
+
+void OnWeChatCopyFile(BOOL result, const wchar_t* source, const wchar_t* target, BOOL failIfExists) {
+  if (!result || failIfExists || !source || !target) return;
+  if (!InWeChatAttachments(source) && !InWeChatAttachments(target)) return;
+  const wchar_t* host = CGlobalInfo::Get().HostImagePath;
+  NotifyMonitors(source, host, MONITOR_EVENT_FILE_WRITTEN, nullptr, nullptr, 0);
+  NotifyMonitors(target, host, MONITOR_EVENT_FILE_WRITTEN, nullptr, nullptr, 0);
+}

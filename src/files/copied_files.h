@@ -34,3 +34,7 @@ BOOL IsCheckNetShare();
 void ReportCopiedFile(const wchar_t* newPath, uint32_t driveKind);
 // What a successful CopyFile2 in explorer means.
 void OnExplorerCopyFile2(HRESULT result, const wchar_t* existingPath, const wchar_t* newPath);
+
+// What a successful CopyFileW in the WeChat client means: a copy into or out
+// of its attachment folders reports both files, source first.
+void OnWeChatCopyFile(BOOL result, const wchar_t* source, const wchar_t* target, BOOL failIfExists);

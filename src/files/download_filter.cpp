@@ -8,6 +8,7 @@
 #include "files/download_report.h"
 #include "files/file_tracker.h"
 #include "files/text_fold.h"
+#include "hook/caller_module.h"
 #include "host/global_info.h"
 #include "host/monitor_registry.h"
 
@@ -71,15 +72,11 @@ void ReportDownload(const wchar_t* path, uint32_t toolId, const wchar_t* url = n
   NotifyMonitors(path, CGlobalInfo::Get().HostImagePath, MONITOR_EVENT_DOWNLOAD_DONE, url, referrer, toolId);
 }
 
-BOOL BuiltInCallerCheck(const void* returnAddress, const wchar_t* moduleName) {
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          static_cast<LPCWSTR>(returnAddress), &module))
-    return FALSE;
-  return module && module == GetModuleHandleW(moduleName);
+BOOL FrameworkCallerCheck(const void* returnAddress, const wchar_t* moduleName) {
+  return IsCalledFromModule(const_cast<void*>(returnAddress), moduleName);
 }
 
-CallerModuleCheck g_CallerCheck = BuiltInCallerCheck;
+CallerModuleCheck g_CallerCheck = FrameworkCallerCheck;
 
 // The rules run inside detours: whatever they call, the thread's last-error
 // value is the host call's again when they return.
@@ -375,7 +372,7 @@ IDownFileFilter* CreateDownFileFilter(uint32_t toolId) {
   return new (std::nothrow) CDefaultFilter;
 }
 
-void SetCallerModuleCheck(CallerModuleCheck check) { g_CallerCheck = check ? check : BuiltInCallerCheck; }
+void SetCallerModuleCheck(CallerModuleCheck check) { g_CallerCheck = check ? check : FrameworkCallerCheck; }
 
 void OnMoveFileEx(BOOL result, const wchar_t* oldPath, const wchar_t* newPath) {
   if (!result) return;

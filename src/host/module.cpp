@@ -15,6 +15,6 @@ void OnProcessAttach(HMODULE module) { g_ModuleHandle = module; }
 
 void OnProcessDetach() {
   FreeAllMonitors();
-  CloseSharedSectionEvent();
   ClearExcludedPaths();
+  CloseSharedSectionEvent();
 }

@@ -3,6 +3,8 @@
 #include <shlwapi.h>
 
 #include "host/module.h"
+#include "runtime/base_product.h"
+#include "runtime/once_guard.h"
 
 uint32_t g_SuiteEdition = 0;
 
@@ -113,9 +115,19 @@ uint32_t ProbeEnterpriseProduct(HMODULE self) {
   return ProbeEnterpriseProductAt(path);
 }
 
-uint32_t QueryProductType(HMODULE self) {
+uint32_t ProductTypeFrom(const tag_BaseProductExports& base, HMODULE self) {
+  if (base.Check2) return base.Check2(self);
+  if (base.Check) return base.Check();
   if (uint32_t consumer = ProbeConsumerProduct(self)) return consumer;
   return ProbeEnterpriseProduct(self);
+}
+
+uint32_t QueryProductType(HMODULE self) {
+  // The base library is looked for once per process.
+  static volatile LONG baseState = 0;
+  static tag_BaseProductExports base;
+  RunOnce(&baseState, [self] { FindBaseProductExports(self, &base); });
+  return ProductTypeFrom(base, self);
 }
 
 uint32_t GetProductType(HMODULE self) {

@@ -7,8 +7,13 @@ constexpr uint32_t kProductEnterpriseBit = 0x40;
 
 // The product type, worked out once per process and cached.
 uint32_t GetProductType(HMODULE self);
-// Works the product type out now (not cached).
+// Works the product type out now (not cached); the base library it asks
+// first is looked up once per process.
 uint32_t QueryProductType(HMODULE self);
+// The answer of the base library's exports when it has them, else the
+// installation probes.
+struct tag_BaseProductExports;
+uint32_t ProductTypeFrom(const tag_BaseProductExports& base, HMODULE self);
 // 3 for bit 0x4, else 2 for 0x20, else 1 for 0x1, else 0.
 uint32_t SuiteEditionFromProductType(uint32_t productType);
 

@@ -236,9 +236,22 @@ bool VerifyPkcs7(const uint8_t* img, const PeLayout& pe, const uint8_t* blob, si
   return ok;
 }
 
-// The platform's verdict. Its chain answer does not matter (the signer is
-// pinned); only a definite finding against the file counts.
-bool PlatformRejects(const wchar_t* path) {
+enum PlatformVerdict { kPlatformTrusted, kPlatformRejected, kPlatformUnsure };
+
+// The signer certificate the platform verified, classified.
+int32_t ClassifyPlatformSigner(HANDLE state) {
+  CRYPT_PROVIDER_DATA* prov = WTHelperProvDataFromStateData(state);
+  CRYPT_PROVIDER_SGNR* signer = prov ? WTHelperGetProvSignerFromChain(prov, 0, FALSE, 0) : nullptr;
+  CRYPT_PROVIDER_CERT* cert = signer ? WTHelperGetProvCertFromChain(signer, 0) : nullptr;
+  if (!cert || !cert->pCert || !cert->pCert->pbCertEncoded || !cert->pCert->cbCertEncoded) return kSignerNone;
+  return ClassifySigner(cert->pCert->pbCertEncoded, cert->pCert->cbCertEncoded);
+}
+
+// The platform's Authenticode check. A definite finding against the file
+// rejects it; an answer about the chain (the maker certificate is pinned, so
+// its root need not be trusted) or a format the platform does not handle
+// leaves the decision to our own check.
+PlatformVerdict AskPlatform(const wchar_t* path, int32_t* kind) {
   WINTRUST_FILE_INFO file = {};
   file.cbStruct = sizeof(file);
   file.pcwszFilePath = path;
@@ -252,15 +265,21 @@ bool PlatformRejects(const wchar_t* path) {
   data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   LONG rc = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  *kind = rc == ERROR_SUCCESS ? ClassifyPlatformSigner(data.hWVTStateData) : kSignerNone;
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  return rc == TRUST_E_BAD_DIGEST || rc == TRUST_E_EXPLICIT_DISTRUST || rc == CERT_E_REVOKED;
+  if (rc == ERROR_SUCCESS) return *kind == kSignerNone ? kPlatformUnsure : kPlatformTrusted;
+  if (rc == TRUST_E_BAD_DIGEST || rc == TRUST_E_EXPLICIT_DISTRUST || rc == CERT_E_REVOKED) return kPlatformRejected;
+  return kPlatformUnsure;
 }
 
-void SetResult(tag_SignatureResult* r, BOOL verified, uint32_t level, int32_t kind) {
+uint32_t LevelOf(int32_t kind) { return kind == kSignerOther ? kTrustSigned : kTrustMaker; }
+
+void SetResult(tag_SignatureResult* r, BOOL verified, uint32_t level, int32_t kind, BOOL byPlatform = FALSE) {
   r->Verified = verified;
   r->Level = level;
   r->Kind = kind;
+  r->ByPlatform = byPlatform;
 }
 
 // The whole file in memory, or null; caller frees with HeapFree.
@@ -317,7 +336,7 @@ uint32_t ParseThumbprints(const wchar_t* text, size_t chars, int32_t kind, tag_M
 
 void ReadMakerCertificateSetting(tag_MakerCertList* list) {
   memset(list, 0, sizeof(*list));
-  static wchar_t text[4096];
+  wchar_t text[4096];
   DWORD used = 0;
   if (ReadSettingText(L"MakerCertificates", text, 4096, &used))
     ParseThumbprints(text, used, kSignerMaker, list);
@@ -357,21 +376,27 @@ BOOL VerifyImageSignature(const uint8_t* image, size_t size, tag_SignatureResult
   if (!VerifyPkcs7(image, pe, blob, blobSize, &der, &derSize)) return FALSE;
   int32_t kind = ClassifySigner(der, size_t(derSize));
   OPENSSL_free(der);
-  SetResult(result, TRUE, kind == kSignerOther ? kTrustSigned : kTrustMaker, kind);
+  SetResult(result, TRUE, LevelOf(kind), kind);
   return TRUE;
 }
 
 BOOL VerifyFileSignature(const wchar_t* path, tag_SignatureResult* result) {
   SetResult(result, FALSE, kTrustNone, kSignerNone);
   if (!path || !*path) return FALSE;
+  int32_t kind = kSignerNone;
+  switch (AskPlatform(path, &kind)) {
+    case kPlatformRejected:
+      return FALSE;
+    case kPlatformTrusted:
+      SetResult(result, TRUE, LevelOf(kind), kind, TRUE);
+      return TRUE;
+    case kPlatformUnsure:
+      break;
+  }
   size_t size = 0;
   uint8_t* image = ReadWholeFile(path, &size);
   if (!image) return FALSE;
   BOOL ok = VerifyImageSignature(image, size, result);
   HeapFree(GetProcessHeap(), 0, image);
-  if (ok && PlatformRejects(path)) {
-    SetResult(result, FALSE, kTrustNone, kSignerNone);
-    return FALSE;
-  }
   return ok;
 }

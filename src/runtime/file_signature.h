@@ -13,7 +13,10 @@ enum SignerKind : int32_t {
   kSignerMaker = 1,     // the maker's release certificate (trust level 2)
   kSignerOther = 2,     // a valid signature by a certificate that is not the maker's (level 1)
   kSignerMakerDev = 3,  // the maker's development certificate: level 2, so the file is the
-                        // maker's own, but never trusted for loading suite libraries
+                        // maker's own, but never trusted for loading suite libraries; the
+                        // base library's file-trust object reports its own untrusted kind as 3 too
+  kSignerBaseOther = 4,  // reported only by the base library's file-trust object (its
+                         // information kind 5); trusted like kind 1
 };
 
 // Trust levels: 2 and above are trusted.
@@ -27,14 +30,18 @@ struct tag_SignatureResult {
   BOOL Verified;      // the signature is cryptographically valid for this file
   uint32_t Level;     // TrustLevel
   int32_t Kind;       // SignerKind
+  BOOL ByPlatform;    // decided by the platform's WinVerifyTrust (else by our own PKCS#7 check)
 };
 
-// Reads and checks the file's embedded signature. Never throws; a file that
-// cannot be read gives Verified = 0, level 0, kind 0.
+// Reads and checks the file's embedded signature: the platform's
+// WinVerifyTrust first, with the signer certificate from its state data; when
+// the platform has no answer about the file itself (an untrusted root, a
+// format it does not handle), the PKCS#7 signature of the certificate table
+// is checked here and the Authenticode digest recomputed. Never throws; a
+// file that cannot be read gives Verified = 0, level 0, kind 0.
 BOOL VerifyFileSignature(const wchar_t* path, tag_SignatureResult* result);
 
-// The same check over a file image already in memory (tests and callers that
-// hold the bytes).
+// Our own check over a file image already in memory (no platform call).
 BOOL VerifyImageSignature(const uint8_t* image, size_t size, tag_SignatureResult* result);
 
 // Maker certificates are a setting: registry HKLM "SOFTWARE\VornSafe\warder",

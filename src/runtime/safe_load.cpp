@@ -108,7 +108,7 @@ bool AskProtectionDriver(const wchar_t* device, DWORD processId, DWORD* answer) 
   BOOL ok = DeviceIoControl(h, q.Code, &q.ProcessId, sizeof(q.ProcessId), &q.Answer, sizeof(q.Answer), &returned,
                             nullptr);
   CloseHandle(h);
-  if (!ok || returned < sizeof(q.Answer)) return false;
+  if (!ok) return false;
   *answer = q.Answer;
   return true;
 }

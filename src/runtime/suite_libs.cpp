@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "runtime/file_signature.h"
 #include "runtime/lib_config.h"
 #include "runtime/safe_load.h"
 
@@ -72,7 +73,8 @@ TrustVerifier VerifierFor(const wchar_t* fileName) {
 }
 
 void OsVersionFromPeb(DWORD* major, DWORD* minor, DWORD* build) {
-  const uint8_t* peb = reinterpret_cast<const uint8_t*>(NtCurrentTeb()->ProcessEnvironmentBlock);
+  const uint8_t* peb;
+  __asm__("movq %%gs:0x60, %0" : "=r"(peb));
   *major = *reinterpret_cast<const ULONG*>(peb + 0x118);
   *minor = *reinterpret_cast<const ULONG*>(peb + 0x11C);
   *build = *reinterpret_cast<const USHORT*>(peb + 0x120);
@@ -303,9 +305,9 @@ struct InfoRule {
 };
 // Asked in this order; the first that holds decides.
 const InfoRule kInfoRules[] = {
-    {4, 12, 2, 3, 1},
-    {5, 16, 3, 3, 4},
-    {3, 8, 3, 3, 3},
+    {4, 12, 2, 3, kSignerMaker},
+    {5, 16, 3, 3, kSignerBaseOther},
+    {3, 8, 3, 3, kSignerMakerDev},
 };
 
 }  // namespace
@@ -316,7 +318,7 @@ BOOL VerifyByBaseLibrary(const wchar_t* path, int32_t* kind) {
   auto create = reinterpret_cast<CreateObjectFn>(GetSuiteLibEntry(0, g_BaseLibState, g_BaseLib));
   void* obj = nullptr;
   if (create && FAILED(create(&kFileTrustIid, &obj))) obj = nullptr;
-  *kind = -1;
+  *kind = kSignerUnknown;
   if (!obj) return 0;
   BOOL trusted = 0;
   if (SUCCEEDED(Method<CheckFileFn>(obj, 3)(obj, path, 0))) {

@@ -1,5 +1,7 @@
 #include "url/im_url.h"
 
+#include "host/suite_registry.h"
+
 #include <shlwapi.h>
 
 #include <cstring>
@@ -202,13 +204,7 @@ bool IsVendorHost(const char* url) {
   return false;
 }
 
-bool IsImUrlProcEnabled() {
-  DWORD value = 1, size = sizeof(value);
-  if (SHGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VornSafe\\warder", L"IMUrlProc", nullptr, &value, &size) !=
-      ERROR_SUCCESS)
-    value = 1;
-  return value != 0;
-}
+bool IsImUrlProcEnabled() { return ReadSuiteDword(kWarderKey, L"IMUrlProc", 1) != 0; }
 
 BOOL StripUrlCredentials(std::string& url) {
   size_t mark = url.find('?');

@@ -15,10 +15,16 @@
 //   ini FILE SECTION KEY    GetPrivateProfileStringW
 //   load DLL                LoadLibraryW
 //   sleep MS                Sleep
+//   hooks                   prints "hook MODULE!FUNCTION=1" for each watched
+//                           export whose entry now jumps elsewhere
+//
+// An argument "<null>" stands for a null pointer; arguments that begin with
+// "--" are skipped (they stand for a browser's child-process switches).
 //
 // Every operation prints one line: "OP result=R error=E", with the result and
 // the thread's last-error value exactly as the call left them.
 #include <windows.h>
+#include <shellapi.h>
 #include <winternl.h>
 
 #include <cstdio>
@@ -36,6 +42,7 @@ void Report(const wchar_t* op, unsigned long long result, DWORD error) {
 }
 
 std::string Utf8(const wchar_t* s) {
+  if (!s) return std::string();
   int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
   std::string out(n > 0 ? n - 1 : 0, '\0');
   if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s, -1, &out[0], n, nullptr, nullptr);
@@ -134,6 +141,27 @@ int OpSleep(wchar_t** a) {
   return 1;
 }
 
+int OpHooks(wchar_t**) {
+  static const struct {
+    const wchar_t* module;
+    const char* function;
+  } watched[] = {
+      {L"kernelbase.dll", "MoveFileExW"}, {L"kernel32.dll", "MoveFileExW"}, {L"kernel32.dll", "MoveFileW"},
+      {L"kernelbase.dll", "DeleteFileW"}, {L"kernelbase.dll", "CreateFileW"}, {L"kernelbase.dll", "CloseHandle"},
+      {L"kernelbase.dll", "CopyFileW"},   {L"kernelbase.dll", "CopyFile2"},   {L"kernel32.dll", "CreateProcessW"},
+      {L"kernel32.dll", "GetPrivateProfileStringW"}, {L"shell32.dll", "ShellExecuteExW"},
+      {L"user32.dll", "RegisterClassW"},  {L"ntdll.dll", "NtCreateFile"},     {L"ntdll.dll", "NtClose"},
+      {L"ntdll.dll", "LdrLoadDll"},
+  };
+  for (const auto& w : watched) {
+    HMODULE m = GetModuleHandleW(w.module);
+    const unsigned char* code = m ? reinterpret_cast<const unsigned char*>(GetProcAddress(m, w.function)) : nullptr;
+    printf("hook %ls!%s=%d\n", w.module, w.function, code && code[0] == 0xE9 ? 1 : 0);
+  }
+  fflush(stdout);
+  return 0;
+}
+
 struct Operation {
   const wchar_t* name;
   int argc;
@@ -144,14 +172,21 @@ const Operation kOperations[] = {
     {L"write", 2, OpWrite},   {L"movex", 3, OpMoveEx},    {L"move", 2, OpMove}, {L"delete", 1, OpDelete},
     {L"copy", 2, OpCopy},     {L"copy2", 2, OpCopy2},     {L"ntwrite", 2, OpNtWrite},
     {L"ini", 3, OpIni},       {L"load", 1, OpLoad},       {L"sleep", 1, OpSleep},
+    {L"hooks", 0, OpHooks},
 };
 
 }  // namespace
 
+// Real hosts have the shell and the window system loaded from the start.
+void* volatile g_KeepImports[] = {reinterpret_cast<void*>(&ShellExecuteExW), reinterpret_cast<void*>(&RegisterClassW)};
+
 int wmain(int argc, wchar_t** argv) {
+  for (int a = 1; a < argc; ++a)
+    if (wcscmp(argv[a], L"<null>") == 0) argv[a] = nullptr;
   int i = 1;
   while (i < argc) {
-    if (wcscmp(argv[i], L",") == 0) {
+    if (!argv[i]) return 64;
+    if (wcscmp(argv[i], L",") == 0 || wcsncmp(argv[i], L"--", 2) == 0) {
       ++i;
       continue;
     }

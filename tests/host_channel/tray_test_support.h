@@ -18,8 +18,11 @@ inline std::wstring ExeDir() {
 
 // The test "warder64.dll" in the program's folder; `running` is what its
 // IsTraystupidRealRunning answers.
+inline std::wstring WarderPath() { return ExeDir() + L"\\warder64.dll"; }
+
 inline void SetTrayRunning(int running) {
-  HMODULE warder = LoadLibraryW((ExeDir() + L"\\warder64.dll").c_str());
+  HMODULE warder = GetModuleHandleW(WarderPath().c_str());
+  if (!warder) warder = LoadLibraryW(WarderPath().c_str());
   auto set = reinterpret_cast<void(WINAPI*)(int)>(GetProcAddress(warder, "SetTrayRunningForTest"));
   if (set) set(running);
 }

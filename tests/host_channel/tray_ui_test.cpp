@@ -219,6 +219,14 @@ TEST_F(TrayUi, FinishedWithoutAnswerEndsMode1) {
   EXPECT_FALSE(SendOnce(1, kTrayNoTimeLimit, nullptr));
 }
 
+TEST_F(TrayUi, MonitorModuleIsNeverLoadedByTheWait) {
+  while (HMODULE warder = GetModuleHandleW(WarderPath().c_str())) FreeLibrary(warder);
+  FakeTray tray(nullptr);  // receives, never answers
+  EXPECT_FALSE(SendOnce(1, kTrayNoTimeLimit, nullptr)) << "without the monitor module the first time-out ends the wait";
+  EXPECT_EQ(nullptr, GetModuleHandleW(WarderPath().c_str()));
+  EXPECT_EQ(1u, tray.Requests().size());
+}
+
 // The sender thread's reference keeps the request alive for an answer that
 // arrives after the waiter gave up.
 class ObservedTrayUi : public CTrayUi {
@@ -290,6 +298,36 @@ TEST_F(TrayUi, Mode2DialogIsInvisibleAndEndsAtTheLimit) {
   DWORD start = GetTickCount();
   EXPECT_FALSE(SendOnce(2, 1000, nullptr));
   EXPECT_GE(GetTickCount() - start, 1000u);
+}
+
+}  // namespace
+
+namespace {
+
+BOOL CALLBACK CountName(HMODULE, LPCWSTR, LPWSTR, LONG_PTR count) {
+  ++*reinterpret_cast<int*>(count);
+  return TRUE;
+}
+
+TEST(TrayDialogResource, TheModulesOneDialogTemplate) {
+  HMODULE dll = LoadLibraryExW((ExeDir() + L"\\..\\Tolmar64.dll").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(nullptr, dll);
+  int dialogs = 0;
+  EnumResourceNamesW(dll, RT_DIALOG, CountName, reinterpret_cast<LONG_PTR>(&dialogs));
+  EXPECT_EQ(1, dialogs);
+  HRSRC found = FindResourceExW(dll, RT_DIALOG, MAKEINTRESOURCEW(kTrayDialogId), 2052);
+  ASSERT_NE(nullptr, found);
+  const unsigned char* bytes = static_cast<const unsigned char*>(LockResource(LoadResource(dll, found)));
+  // DLGTEMPLATEEX: version 1, signature 0xFFFF, help id 0, extended style 0,
+  // style 0x80000040, no items, (0, 0) 9 x 9, no menu, no class, no title,
+  // 9 point, weight 400, not italic, character set 134, "SimSun".
+  const unsigned char expected[] = {
+      0x01, 0x00, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x09, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x00, 0x90, 0x01, 0x00, 0x86,
+      'S', 0, 'i', 0, 'm', 0, 'S', 0, 'u', 0, 'n', 0, 0, 0};
+  ASSERT_EQ(sizeof(expected), SizeofResource(dll, found));
+  EXPECT_EQ(0, memcmp(expected, bytes, sizeof(expected)));
+  FreeLibrary(dll);
 }
 
 }  // namespace

@@ -54,6 +54,34 @@ TEST_F(SafeLoadTest, EveryLoaderBranchLoadsByPathAndReportsErrors) {
   EXPECT_GE(GetLastError(), 0xC0000000u);
 }
 
+// The library's import lies only in the current folder, which an ordinary
+// load searches: the restricted loads must not pick it up.
+TEST_F(SafeLoadTest, DependenciesAreSearchedInTheSystemFolderOnly) {
+  std::wstring app = NewScratchDir(L"app"), planted = NewScratchDir(L"planted");
+  std::wstring lib = app + L"\\fx_needs_dep.dll";
+  ASSERT_TRUE(PlaceFixture(L"unsigned", "fx_needs_dep", lib));
+  ASSERT_TRUE(PlaceFixture(L"dep", "fx_dep", planted + L"\\fx_dep.dll"));
+  wchar_t oldDir[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, oldDir);
+  ASSERT_TRUE(SetCurrentDirectoryW(planted.c_str()));
+  const tag_LoaderCaps& real = LoaderCaps();
+  const tag_LoaderCaps restricted[] = {{TRUE, nullptr, nullptr, nullptr},
+                                       {FALSE, real.LdrLoadDll, real.RtlNtStatusToDosError, nullptr}};
+  for (const tag_LoaderCaps& caps : restricted) {
+    SetLastError(0);
+    HMODULE h = LoadWithSystemSearchUsing(caps, lib.c_str());
+    EXPECT_EQ(h, nullptr) << caps.HasSearchSystem32;
+    EXPECT_NE(GetLastError(), 0u);
+    if (h) FreeLibrary(h);
+    EXPECT_EQ(GetModuleHandleW(L"fx_dep.dll"), nullptr);
+  }
+  // The same load without the restriction takes the planted copy.
+  HMODULE open = LoadLibraryExW(lib.c_str(), nullptr, 0);
+  EXPECT_NE(open, nullptr);
+  if (open) FreeLibrary(open);
+  SetCurrentDirectoryW(oldDir);
+}
+
 TEST_F(SafeLoadTest, SystemDirectoryFileIsExactlyInTheSystemFolder) {
   char sys[MAX_PATH];
   GetSystemDirectoryA(sys, MAX_PATH);

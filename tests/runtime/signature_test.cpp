@@ -19,6 +19,8 @@ struct FileCase {
   int32_t signer;
 };
 
+// Both ways of checking give the same answers: the file check (the platform
+// first) and our own PKCS#7 check over the bytes.
 TEST_F(SignatureTest, FixtureFilesGetTheirLevelAndKind) {
   const FileCase cases[] = {
       {L"maker", TRUE, kTrustMaker, kSignerMaker},
@@ -28,13 +30,21 @@ TEST_F(SignatureTest, FixtureFilesGetTheirLevelAndKind) {
       {L"unsigned", FALSE, kTrustNone, kSignerNone},
   };
   for (const FileCase& c : cases) {
-    tag_SignatureResult r = {7, 7, 7};
     std::wstring path = FixtureDll(c.kind, "fx_base");
-    ASSERT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES) << c.kind;
-    EXPECT_EQ(VerifyFileSignature(path.c_str(), &r), c.verified) << c.kind;
-    EXPECT_EQ(r.Verified, c.verified) << c.kind;
-    EXPECT_EQ(r.Level, c.level) << c.kind;
-    EXPECT_EQ(r.Kind, c.signer) << c.kind;
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    ASSERT_FALSE(bytes.empty()) << c.kind;
+    tag_SignatureResult byFile = {7, 7, 7, 7}, byBytes = {7, 7, 7, 7};
+    EXPECT_EQ(VerifyFileSignature(path.c_str(), &byFile), c.verified) << c.kind;
+    EXPECT_EQ(VerifyImageSignature(bytes.data(), bytes.size(), &byBytes), c.verified) << c.kind;
+    for (const tag_SignatureResult& r : {byFile, byBytes}) {
+      EXPECT_EQ(r.Verified, c.verified) << c.kind;
+      EXPECT_EQ(r.Level, c.level) << c.kind;
+      EXPECT_EQ(r.Kind, c.signer) << c.kind;
+    }
+    EXPECT_FALSE(byBytes.ByPlatform);
+    // Wine's WinVerifyTrust accepts the test certificates' self-signed roots,
+    // so the platform decides every valid file here.
+    EXPECT_EQ(byFile.ByPlatform, c.verified) << c.kind;
   }
 }
 
@@ -135,7 +145,7 @@ TEST_F(SignatureTest, DamagedSignatureBlobsAreRefusedWithoutOverread) {
     std::vector<uint8_t> bad = good;
     c.mutate(bad);
     GuardedImage g(bad);
-    tag_SignatureResult r = {1, 2, 1};
+    tag_SignatureResult r = {1, 2, 1, 0};
     EXPECT_FALSE(VerifyImageSignature(g.data(), g.size(), &r)) << c.what;
     EXPECT_EQ(r.Level, 0u) << c.what;
     EXPECT_EQ(r.Kind, kSignerNone) << c.what;

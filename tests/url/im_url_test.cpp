@@ -91,7 +91,9 @@ TEST(PercentDecodeInPlace, Table) {
     char buf[64];
     strcpy(buf, c.in);
     EXPECT_EQ(c.ok, PercentDecodeInPlace(buf) != FALSE) << c.in;
-    if (c.ok) EXPECT_STREQ(c.out, buf) << c.in;
+    if (c.ok) {
+      EXPECT_STREQ(c.out, buf) << c.in;
+    }
   }
 }
 

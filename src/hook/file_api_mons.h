@@ -1,0 +1,31 @@
+// The detoured file and process functions: one per-function monitor each.
+// A detour calls the real function, keeps its result and last-error value,
+// and hands the call to the rule that decides what it means for this host.
+#pragma once
+#include <windows.h>
+
+#include "hook/api_mon.h"
+
+#define TOLMAR_DECLARE_MON(Name, Base) \
+  class Name : public Base {           \
+   public:                             \
+    static Name* Get();                \
+  };
+
+TOLMAR_DECLARE_MON(DeleteFileWMon, APIMon)
+TOLMAR_DECLARE_MON(MoveFileExWMon, APIMon)
+TOLMAR_DECLARE_MON(CopyFileWMon, APIMon)
+TOLMAR_DECLARE_MON(ShellExecuteExWMon, APIMon)
+TOLMAR_DECLARE_MON(CopyFile2Mon, APIMon)
+TOLMAR_DECLARE_MON(MoveFileWMon, APIMon)
+TOLMAR_DECLARE_MON(RegisterClassWMon, APIMon)
+TOLMAR_DECLARE_MON(CreateProcessWMon, APIMon)
+TOLMAR_DECLARE_MON(GetPrivateProfileStringWMon, APIMon)
+TOLMAR_DECLARE_MON(CreateFileWMon, GuardedAPIMon)
+TOLMAR_DECLARE_MON(CloseHandleMon, GuardedAPIMon)
+
+#undef TOLMAR_DECLARE_MON
+
+// The window procedure of WeChat's main window once RegisterClassW saw its
+// class (null before).
+WNDPROC HookedWeChatMainWndProc();

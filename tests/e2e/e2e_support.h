@@ -1,0 +1,145 @@
+// The world of an end-to-end test: a module folder with a copy of the DLL,
+// host programs copied under host names, the suite's console listening, and
+// runs through the injector.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/test_support.h"
+#include "host/product_type.h"
+
+namespace e2e {
+
+using namespace testsupport;
+
+struct HostRun {
+  long exitCode = -1;
+  std::vector<std::string> host;     // what the host program printed
+  std::vector<std::string> reports;  // what the suite's windows received
+};
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+inline std::string Utf8(const std::wstring& s) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s.c_str(), -1, &out[0], n, nullptr, nullptr);
+  return out;
+}
+
+// A path as the console prints it inside a JSON string.
+inline std::string JsonPath(const std::wstring& path) {
+  std::string out;
+  for (char c : Utf8(path)) {
+    if (c == '\\') out += "\\\\";
+    else out += c;
+  }
+  return out;
+}
+
+class World {
+ public:
+  World() {
+    moduleDir_ = root_ / L"module";
+    appDir_ = root_ / L"app";
+    dlDir_ = root_ / L"dl";
+    CreateDirectoryW(moduleDir_.c_str(), nullptr);
+    CreateDirectoryW(appDir_.c_str(), nullptr);
+    CreateDirectoryW(dlDir_.c_str(), nullptr);
+    CopyFileW((BinDir() + L"\\Tolmar64.dll").c_str(), Module().c_str(), FALSE);
+    console_ready_ = console_.Start(root_, 100000, 240);
+  }
+  ~World() {
+    if (!consumerKey_.empty()) RegDeleteKeyW(HKEY_LOCAL_MACHINE, consumerKey_.c_str());
+  }
+
+  bool ConsoleReady() const { return console_ready_; }
+  std::wstring Module() const { return moduleDir_ + L"\\Tolmar64.dll"; }
+  const std::wstring& ModuleDir() const { return moduleDir_; }
+  const std::wstring& Downloads() const { return dlDir_; }
+  std::wstring Dl(const std::wstring& name) const { return dlDir_ + L"\\" + name; }
+
+  // Makes the module belong to the consumer product: its folder is the
+  // product's install folder, with the marker that gives product type 0x1.
+  void MakeConsumerProduct() {
+    consumerKey_ = std::wstring(L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") +
+                   kSuiteProducts.ConsumerExe;
+    HKEY h;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, consumerKey_.c_str(), 0, nullptr, 0, KEY_WRITE,
+                                             nullptr, &h, nullptr));
+    std::wstring folder = moduleDir_ + L"\\";
+    RegSetValueExW(h, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                   static_cast<DWORD>((folder.size() + 1) * 2));
+    RegCloseKey(h);
+    WriteFileBytes(moduleDir_ + L"\\" + kSuiteProducts.Markers[2], "m");
+  }
+
+  // Puts a file with a version resource of that version beside the module.
+  void PlaceVersionFile(const wchar_t* name, const wchar_t* fixture) {
+    CopyFileW((BinDir() + L"\\" + fixture).c_str(), (moduleDir_ + L"\\" + name).c_str(), FALSE);
+  }
+
+  // Copies a program of the bin folder under a host name.
+  std::wstring HostCopy(const std::wstring& hostName, const wchar_t* program = L"testhost.exe") {
+    std::wstring dir = appDir_ + L"\\" + std::to_wstring(++copies_);
+    CreateDirectoryW(dir.c_str(), nullptr);
+    std::wstring path = dir + L"\\" + hostName;
+    CopyFileW((BinDir() + L"\\" + program).c_str(), path.c_str(), FALSE);
+    return path;
+  }
+
+  // Runs the test host as hostName with the module injected (or not), then
+  // collects what the suite received during the run.
+  HostRun Run(const std::wstring& hostName, const std::wstring& operations, bool inject = true) {
+    return RunProgram(HostCopy(hostName), operations, inject);
+  }
+
+  HostRun RunProgram(const std::wstring& program, const std::wstring& arguments, bool inject) {
+    HostRun run;
+    std::wstring out = root_ / (L"host" + std::to_wstring(++runs_) + L".out");
+    std::wstring cmd = inject ? Quote(BinDir() + L"\\tolmar-inject.exe") + L" --dll " + Quote(Module()) + L" -- " : L"";
+    cmd += Quote(program) + L" " + arguments;
+    ChildProcess child;
+    if (!child.Start(cmd, out)) return run;
+    run.exitCode = child.Wait(60000);
+    run.host = Lines(ReadFileBytes(out));
+    run.reports = Drain();
+    return run;
+  }
+
+  // Everything the console printed since the last drain: a marker message
+  // sent now comes after every report of a host that has ended.
+  std::vector<std::string> Drain() {
+    HWND console = FindWindowW(L"QVornWarderClass", nullptr);
+    char marker[32];
+    int n = snprintf(marker, sizeof marker, "end-of-run-%d", ++drains_);
+    COPYDATASTRUCT cds{0x444E4521, static_cast<DWORD>(n), marker};
+    SendMessageTimeoutW(console, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_NORMAL, 10000, nullptr);
+    std::string hexMarker;
+    for (int i = 0; i < n; ++i) {
+      char b[3];
+      snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(marker[i]));
+      hexMarker += b;
+    }
+    std::vector<std::string> all = console_.Lines();
+    std::vector<std::string> fresh;
+    for (size_t i = seen_; i < all.size(); ++i) {
+      seen_ = i + 1;
+      if (Contains(all[i], hexMarker)) break;
+      fresh.push_back(all[i]);
+    }
+    return fresh;
+  }
+
+ private:
+  TempDir root_{L"e2e"};
+  std::wstring moduleDir_, appDir_, dlDir_, consumerKey_;
+  SuiteConsole console_;
+  bool console_ready_ = false;
+  int copies_ = 0, runs_ = 0, drains_ = 0;
+  size_t seen_ = 0;
+};
+
+}  // namespace e2e

@@ -1,0 +1,636 @@
+// The hook framework: groups, monitors, descriptors, COM method monitors,
+// the re-entry guard, the detour shape, the caller check, import patching
+// and the ntdll lookups.
+#include <windows.h>
+#include <imagehlp.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "hook/api_mon.h"
+#include "hook/caller_module.h"
+#include "hook/com_func_mon.h"
+#include "hook/detour_shape.h"
+#include "hook/hook_base.h"
+#include "hook/hook_entry.h"
+#include "hook/hook_transaction.h"
+#include "hook/import_patch.h"
+#include "hook/ntdll_export.h"
+
+namespace {
+
+std::wstring BinPath(const wchar_t* file) {
+  wchar_t dir[MAX_PATH];
+  const DWORD n = GetEnvironmentVariableW(L"TOLMAR_BIN", dir, MAX_PATH);
+  std::wstring path(dir, n);
+  if (n == 0) {  // run by hand: the program's own folder
+    GetModuleFileNameW(nullptr, dir, MAX_PATH);
+    path = dir;
+    path.erase(path.find_last_of(L"\\/"));
+  }
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  if (path.size() > 1 && path[0] == L'\\') path = L"Z:" + path;  // a Unix path from ctest
+  return path + L"\\" + file;
+}
+
+HMODULE LoadProbe() { return LoadLibraryW(BinPath(L"caller_probe.dll").c_str()); }
+
+// ---- CHookBase ------------------------------------------------------------
+
+class CountingGroup : public CHookBase {
+ public:
+  LONG Hook() override {
+    ++hooks;
+    if (gate) WaitForSingleObject(gate, INFINITE);
+    return answer;
+  }
+  LONG UnHook() override { return 1; }
+  std::atomic<int> hooks{0};
+  LONG answer = 1;
+  HANDLE gate = nullptr;
+};
+
+TEST(HookBase, SuccessfulGroupIsHookedOnceFailedOneIsRetried) {
+  CountingGroup group;
+  group.answer = 0;
+  EXPECT_EQ(0, group.Install());
+  EXPECT_EQ(0, group.Install());
+  EXPECT_EQ(2, group.hooks);
+  group.answer = 1;
+  EXPECT_EQ(1, group.Install());
+  EXPECT_EQ(1, group.Install());
+  EXPECT_EQ(3, group.hooks);
+}
+
+TEST(HookBase, ConcurrentInstallReturnsZeroWithoutWaiting) {
+  CountingGroup group;
+  group.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  LONG first = -1;
+  std::thread installer([&] { first = group.Install(); });
+  while (group.hooks == 0) Sleep(1);
+  EXPECT_EQ(0, group.Install());  // returns at once although Hook is still running
+  SetEvent(group.gate);
+  installer.join();
+  EXPECT_EQ(1, first);
+  EXPECT_EQ(1, group.hooks);
+  EXPECT_EQ(1, group.Install());
+  CloseHandle(group.gate);
+}
+
+// ---- TlsReentryGuard and the detour shape ----------------------------------
+
+TEST(ReentryGuard, NestedGuardLeavesTheOuterMark) {
+  const DWORD slot = TlsAlloc();
+  ASSERT_NE(TLS_OUT_OF_INDEXES, slot);
+  {
+    TlsReentryGuard outer(slot);
+    EXPECT_FALSE(outer.IsNested());
+    {
+      TlsReentryGuard inner(slot);
+      EXPECT_TRUE(inner.IsNested());
+    }
+    EXPECT_EQ(reinterpret_cast<void*>(1), TlsGetValue(slot));
+    // Another thread has its own slot value.
+    bool otherNested = true;
+    std::thread([&] { otherNested = TlsReentryGuard(slot).IsNested(); }).join();
+    EXPECT_FALSE(otherNested);
+  }
+  EXPECT_EQ(nullptr, TlsGetValue(slot));
+  TlsFree(slot);
+  TlsReentryGuard none(TLS_OUT_OF_INDEXES);
+  EXPECT_FALSE(none.IsNested());
+}
+
+TEST(DetourShape, NullCallThroughReturnsTheFailureValueAndKeepsLastError) {
+  SetLastError(1234);
+  bool worked = false;
+  const BOOL r = PassThrough<decltype(&DeleteFileW)>(nullptr, FALSE, TLS_OUT_OF_INDEXES,
+                                                     [&](BOOL) { worked = true; }, L"x");
+  EXPECT_EQ(FALSE, r);
+  EXPECT_FALSE(worked);
+  EXPECT_EQ(1234u, GetLastError());
+  const LONG status = PassThrough<LONG(NTAPI*)(HANDLE)>(nullptr, kNativeHookFailure, TLS_OUT_OF_INDEXES,
+                                                        [&](LONG) { worked = true; }, nullptr);
+  EXPECT_EQ(static_cast<LONG>(0xC0000001), status);
+}
+
+// ---- APIMon on a real function ----------------------------------------------
+
+const wchar_t kMissing[] = L"C:\\tolmar_framework_missing.txt";
+const wchar_t kMissingOther[] = L"C:\\tolmar_framework_other\\missing.txt";
+
+// Its own work calls the hooked function again (and fails differently):
+// the nested call reaches the real function without the work, and the
+// caller still sees the outer call's last-error value.
+class GetFileAttributesWMon : public GuardedAPIMon {
+ public:
+  static GetFileAttributesWMon* Get() {
+    static GetFileAttributesWMon* s_instance;
+    return AccessMonitor(s_instance, "GetFileAttributesW", reinterpret_cast<void*>(&Detour));
+  }
+  void Init() override {
+    GuardedAPIMon::Init();
+    ++inits;
+  }
+  int inits = 0;
+  int works = 0;
+  DWORD seenResult = 0;
+
+ private:
+  static DWORD WINAPI Detour(LPCWSTR path) {
+    GetFileAttributesWMon* mon = Get();
+    return PassThrough<decltype(&GetFileAttributesW)>(
+        mon ? mon->m_real : nullptr, INVALID_FILE_ATTRIBUTES, mon ? mon->m_tlsIndex : TLS_OUT_OF_INDEXES,
+        [&](DWORD result) {
+          ++mon->works;
+          mon->seenResult = result;
+          GetFileAttributesW(kMissingOther);  // re-enters this detour; fails with ERROR_PATH_NOT_FOUND
+          SetLastError(ERROR_ACCESS_DENIED);
+        },
+        path);
+  }
+};
+
+TEST(APIMon, AccessorCreatesOnceAndAttachKeepsResultAndLastError) {
+  GetFileAttributesWMon* mon = GetFileAttributesWMon::Get();
+  ASSERT_NE(nullptr, mon);
+  EXPECT_EQ(mon, GetFileAttributesWMon::Get());
+  EXPECT_EQ(1, mon->inits);
+  EXPECT_NE(TLS_OUT_OF_INDEXES, mon->m_tlsIndex);
+  EXPECT_EQ("GetFileAttributesW", mon->m_funcName);
+  EXPECT_EQ(nullptr, mon->m_real);
+
+  SetLastError(0);
+  const DWORD unhooked = GetFileAttributesW(kMissing);
+  const DWORD unhookedError = GetLastError();
+  ASSERT_TRUE(mon->Attach(L"kernel32.dll"));
+  SetLastError(0);
+  EXPECT_EQ(unhooked, GetFileAttributesW(kMissing));
+  EXPECT_EQ(unhookedError, GetLastError());
+  EXPECT_EQ(1, mon->works);  // the nested call did not run the work
+  EXPECT_EQ(unhooked, mon->seenResult);
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"C:\\windows"));
+  EXPECT_EQ(2, mon->works);
+  ASSERT_TRUE(DetachDetour(&mon->m_real, mon->m_detour));
+}
+
+class ShortFunctionMon : public APIMon {
+ public:
+  static ShortFunctionMon* Get() {
+    static ShortFunctionMon* s_instance;
+    return AccessMonitor(s_instance, "ShortFunction", reinterpret_cast<void*>(&Detour));
+  }
+  static int Detour() { return 1; }
+};
+
+TEST(APIMon, FailedAttachesChangeNothingAndLeaveNoTransactionOpen) {
+  ShortFunctionMon* mon = ShortFunctionMon::Get();
+  ASSERT_NE(nullptr, mon);
+  EXPECT_FALSE(mon->Attach(L"tolmar_not_loaded.dll"));
+  EXPECT_EQ(nullptr, mon->m_real);
+  EXPECT_FALSE(mon->Attach(L""));
+  EXPECT_FALSE(mon->Attach(nullptr));
+
+  HMODULE probe = LoadProbe();
+  ASSERT_NE(nullptr, probe);
+  void* shortFunction = reinterpret_cast<void*>(GetProcAddress(probe, "ShortFunction"));
+  EXPECT_FALSE(mon->Attach(L"caller_probe.dll"));  // too short: the attach fails inside the transaction
+  EXPECT_EQ(shortFunction, mon->m_real);           // the detour would still reach the target
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());   // nothing was left open
+  EXPECT_EQ(NO_ERROR, DetourTransactionAbort());
+
+  // While another thread holds a transaction, an attach fails at once.
+  HANDLE opened = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread holder([&] {
+    DetourTransactionBegin();
+    SetEvent(opened);
+    WaitForSingleObject(release, INFINITE);
+    DetourTransactionAbort();
+  });
+  WaitForSingleObject(opened, INFINITE);
+  GetFileAttributesWMon* other = GetFileAttributesWMon::Get();
+  EXPECT_FALSE(other->Attach(L"kernel32.dll"));
+  SetEvent(release);
+  holder.join();
+  ASSERT_TRUE(other->Attach(L"kernel32.dll"));
+  ASSERT_TRUE(DetachDetour(&other->m_real, other->m_detour));
+  CloseHandle(opened);
+  CloseHandle(release);
+}
+
+// ---- tag_HookEntry ------------------------------------------------------------
+
+typedef LONG(NTAPI* NtCloseFn)(HANDLE);
+tag_HookEntry g_testEntries[] = {
+    {L"ntdll.dll", "NtClose", nullptr, 0, nullptr, nullptr},
+    {L"tolmar_not_loaded.dll", "NtClose", nullptr, 1, nullptr, nullptr},
+    {L"kernel32.dll", "NoSuchExportAnywhere", nullptr, 2, nullptr, nullptr},
+    {L"kernel32.dll", "CopyFileW", nullptr, 3, nullptr, nullptr},
+};
+int g_entryWorks[4];
+
+template <int I>
+LONG NTAPI NativeEntryDetour(HANDLE h) {
+  return PassThrough<NtCloseFn>(g_testEntries[I].real, kNativeHookFailure, TLS_OUT_OF_INDEXES,
+                                [](LONG) { ++g_entryWorks[I]; }, h);
+}
+
+BOOL WINAPI CopyFileWEntryDetour(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
+  return PassThrough<decltype(&CopyFileW)>(g_testEntries[3].real, FALSE, TLS_OUT_OF_INDEXES,
+                                           [](BOOL) { ++g_entryWorks[3]; }, from, to, failIfExists);
+}
+
+TEST(HookEntry, AttachedEntryCallsThroughUnattachedOnesReturnTheirFailureValue) {
+  g_testEntries[0].detour = reinterpret_cast<void*>(&NativeEntryDetour<0>);
+  g_testEntries[1].detour = reinterpret_cast<void*>(&NativeEntryDetour<1>);
+  g_testEntries[2].detour = reinterpret_cast<void*>(&NativeEntryDetour<2>);
+  g_testEntries[3].detour = reinterpret_cast<void*>(&CopyFileWEntryDetour);
+  void* ntClose = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtClose"));
+  EXPECT_TRUE(AttachHookEntry(&g_testEntries[0]));
+  EXPECT_EQ(ntClose, g_testEntries[0].found);
+  EXPECT_NE(ntClose, g_testEntries[0].real);
+  EXPECT_FALSE(AttachHookEntry(&g_testEntries[1]));
+  EXPECT_FALSE(AttachHookEntry(&g_testEntries[2]));
+  EXPECT_EQ(nullptr, g_testEntries[1].real);
+  EXPECT_EQ(nullptr, g_testEntries[2].real);
+  EXPECT_FALSE(AttachHookEntry(nullptr));
+  tag_HookEntry noDetour = {L"ntdll.dll", "NtClose", nullptr, 0, nullptr, nullptr};
+  EXPECT_FALSE(AttachHookEntry(&noDetour));
+
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(0, reinterpret_cast<NtCloseFn>(ntClose)(event));  // through the detour to the real NtClose
+  EXPECT_EQ(1, g_entryWorks[0]);
+  SetLastError(77);
+  EXPECT_EQ(static_cast<LONG>(0xC0000001), NativeEntryDetour<1>(nullptr));
+  EXPECT_EQ(77u, GetLastError());
+  EXPECT_EQ(0, g_entryWorks[1]);
+  EXPECT_EQ(FALSE, CopyFileWEntryDetour(L"a", L"b", TRUE));  // never attached: FALSE, nothing called
+  EXPECT_EQ(77u, GetLastError());
+  EXPECT_EQ(0, g_entryWorks[3]);
+  ASSERT_TRUE(DetachDetour(&g_testEntries[0].real, g_testEntries[0].detour));
+}
+
+// ---- ComFuncMon on a real COM class -------------------------------------------
+
+// IShellLinkW: GetDescription is slot 6, SetDescription slot 7.
+class ShellLinkMon : public ComFuncMon {
+ public:
+  BOOL AttachMethods(void** table) override {
+    IShellLinkW* link = nullptr;
+    if (!table) {
+      if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                  reinterpret_cast<void**>(&link)))) {
+        return FALSE;
+      }
+      table = *reinterpret_cast<void***>(link);
+    }
+    const BOOL ok = AttachMethod(table, 7, &s_realSet, reinterpret_cast<void*>(&SetDescription));
+    if (link) link->Release();
+    return ok;
+  }
+  static HRESULT STDMETHODCALLTYPE SetDescription(IShellLinkW* self, LPCWSTR text) {
+    return PassThrough<HRESULT(STDMETHODCALLTYPE*)(IShellLinkW*, LPCWSTR)>(
+        s_realSet, E_FAIL, TLS_OUT_OF_INDEXES, [&](HRESULT) { ++s_calls; }, self, text);
+  }
+  static void* s_realSet;
+  static int s_calls;
+};
+void* ShellLinkMon::s_realSet;
+int ShellLinkMon::s_calls;
+
+class RefusingMon : public ComFuncMon {
+ public:
+  BOOL AttachMethods(void**) override { return FALSE; }
+};
+
+TEST(ComFuncMon, AttachesMethodsFromACreatedInstance) {
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  ShellLinkMon mon;
+  ASSERT_TRUE(AttachComMethods(&mon, nullptr));
+  IShellLinkW* link = nullptr;
+  ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                         reinterpret_cast<void**>(&link))));
+  EXPECT_EQ(S_OK, link->SetDescription(L"probe description"));
+  EXPECT_EQ(1, ShellLinkMon::s_calls);
+  wchar_t text[64] = {};
+  EXPECT_EQ(S_OK, link->GetDescription(text, 64));
+  EXPECT_STREQ(L"probe description", text);
+  link->Release();
+  ASSERT_TRUE(DetachDetour(&ShellLinkMon::s_realSet, reinterpret_cast<void*>(&ShellLinkMon::SetDescription)));
+
+  RefusingMon refusing;
+  EXPECT_FALSE(AttachComMethods(&refusing, nullptr));
+  EXPECT_FALSE(AttachComMethods(nullptr, nullptr));
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());  // the refused attach left nothing open
+  DetourTransactionAbort();
+  CoUninitialize();
+}
+
+// ---- IsCalledFromModule ---------------------------------------------------------
+
+typedef void* (*ProbeFn)(void*);
+typedef void* (*CallViaProbeFn)(ProbeFn, void*);
+
+struct CallerQuestion {
+  const wchar_t* module;
+  BOOL answer;
+};
+
+// Called back from a probe DLL: asks about its own return address.
+__attribute__((noinline)) void* AskCaller(void* arg) {
+  auto* q = static_cast<CallerQuestion*>(arg);
+  q->answer = IsCalledFromModule(__builtin_return_address(0), q->module);
+  return nullptr;
+}
+
+struct Hop {
+  CallViaProbeFn next;
+  CallerQuestion* question;
+};
+
+// Called back from the first probe: calls the second probe, which calls AskCaller.
+__attribute__((noinline)) void* HopThroughSecond(void* arg) {
+  auto* hop = static_cast<Hop*>(arg);
+  hop->next(&AskCaller, hop->question);
+  return nullptr;
+}
+
+std::wstring CopyProbeTo(const wchar_t* folder, const wchar_t* name) {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  std::wstring dir = std::wstring(temp) + folder + L"_" + std::to_wstring(GetCurrentProcessId());
+  CreateDirectoryW(dir.c_str(), nullptr);
+  std::wstring path = dir + L"\\" + name;
+  CopyFileW(BinPath(L"caller_probe.dll").c_str(), path.c_str(), FALSE);
+  return path;
+}
+
+TEST(IsCalledFromModule, DirectCallerChainedCopyAndOtherModules) {
+  HMODULE probe = LoadProbe();
+  ASSERT_NE(nullptr, probe);
+  auto callVia = reinterpret_cast<CallViaProbeFn>(GetProcAddress(probe, "CallViaProbe"));
+  // The same DLL as a chained copy of this module and as an unrelated module.
+  HMODULE copy = LoadLibraryW(CopyProbeTo(L"tolmar_chain", L"tolmar64.dll").c_str());
+  HMODULE other = LoadLibraryW(CopyProbeTo(L"tolmar_other", L"caller_other.dll").c_str());
+  ASSERT_NE(nullptr, copy);
+  ASSERT_NE(nullptr, other);
+  ASSERT_NE(probe, copy);
+  auto viaCopy = reinterpret_cast<CallViaProbeFn>(GetProcAddress(copy, "CallViaProbe"));
+  auto viaOther = reinterpret_cast<CallViaProbeFn>(GetProcAddress(other, "CallViaProbe"));
+
+  const struct {
+    const char* what;
+    CallViaProbeFn outer;  // called from here
+    CallViaProbeFn inner;  // null: outer calls AskCaller directly
+    const wchar_t* asked;
+    BOOL expected;
+  } cases[] = {
+      {"return address in the named module", callVia, nullptr, L"caller_probe.dll", TRUE},
+      {"named module is not the caller", callVia, nullptr, L"kernel32.dll", FALSE},
+      {"named module not loaded", callVia, nullptr, L"tolmar_not_loaded.dll", FALSE},
+      {"named module behind a chained copy", callVia, viaCopy, L"caller_probe.dll", TRUE},
+      {"chained copy, but another module asked", callVia, viaCopy, L"kernel32.dll", FALSE},
+      {"chain passes first through another module", callVia, viaOther, L"caller_probe.dll", FALSE},
+  };
+  for (const auto& c : cases) {
+    CallerQuestion q = {c.asked, -1};
+    if (c.inner) {
+      Hop hop = {c.inner, &q};
+      c.outer(&HopThroughSecond, &hop);
+    } else {
+      c.outer(&AskCaller, &q);
+    }
+    EXPECT_EQ(c.expected, q.answer) << c.what;
+  }
+  // A return address outside every module.
+  EXPECT_FALSE(IsCalledFromModule(reinterpret_cast<void*>(0x10), L"kernel32.dll"));
+  FreeLibrary(copy);
+  FreeLibrary(other);
+}
+
+// ---- PatchImportEntry -------------------------------------------------------------
+
+DWORD WINAPI FakeTicks() { return 42; }
+
+TEST(PatchImportEntry, ByNameOnlyOnceAndNeverByOrdinal) {
+  HMODULE probe = LoadProbe();
+  ASSERT_NE(nullptr, probe);
+  auto ticks = reinterpret_cast<DWORD (*)()>(GetProcAddress(probe, "ProbeTicks"));
+  auto ordinal = reinterpret_cast<int (*)()>(GetProcAddress(probe, "ProbeOrdinal"));
+  const IMAGE_IMPORT_DESCRIPTOR* kernel32 = FindImportDescriptor(probe, "kernel32.dll");
+  const IMAGE_IMPORT_DESCRIPTOR* byOrdinal = FindImportDescriptor(probe, "ordinal_probe.dll");
+  ASSERT_NE(nullptr, kernel32);
+  ASSERT_NE(nullptr, byOrdinal);
+  EXPECT_EQ(kernel32, FindImportDescriptor(probe, "KERNEL32.DLL"));
+  EXPECT_EQ(nullptr, FindImportDescriptor(probe, "kernel3"));  // whole names only
+  EXPECT_EQ(nullptr, FindImportDescriptor(probe, "user32.dll"));
+  void* fake = reinterpret_cast<void*>(&FakeTicks);
+
+  void* old = nullptr;
+  void** slot = nullptr;
+  ASSERT_TRUE(PatchImportEntry(probe, kernel32, "GetTickCount", fake, &old, &slot));
+  EXPECT_EQ(42u, ticks());
+  EXPECT_EQ(fake, *slot);
+  EXPECT_NE(nullptr, old);
+  void* again = nullptr;
+  EXPECT_FALSE(PatchImportEntry(probe, kernel32, "GetTickCount", fake, &again, nullptr));  // already patched
+  EXPECT_EQ(nullptr, again);
+  EXPECT_EQ(fake, *slot);
+
+  const struct {
+    const IMAGE_IMPORT_DESCRIPTOR* descriptor;
+    const char* name;
+  } misses[] = {
+      {kernel32, "gettickcount"},       // names are case-sensitive
+      {kernel32, "GetTickCount64x"},    // not imported
+      {byOrdinal, "OrdinalOnly"},       // imported by ordinal: never matches
+  };
+  for (const auto& m : misses) EXPECT_FALSE(PatchImportEntry(probe, m.descriptor, m.name, fake, nullptr, nullptr)) << m.name;
+  EXPECT_EQ(7, ordinal());
+  IMAGE_IMPORT_DESCRIPTOR noTable = *kernel32;
+  noTable.FirstThunk = 0;
+  EXPECT_FALSE(PatchImportEntry(probe, &noTable, "GetTickCount", fake, nullptr, nullptr));
+
+  ASSERT_TRUE(PatchImportEntry(probe, kernel32, "GetTickCount", old, nullptr, nullptr));
+  EXPECT_NE(42u, ticks());
+}
+
+// ---- ntdll lookups -----------------------------------------------------------------
+
+TEST(ResolveNtdllExport, AgreesWithGetProcAddressForEveryExport) {
+  const BYTE* base = reinterpret_cast<const BYTE*>(GetModuleHandleW(L"ntdll.dll"));
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  const auto* exp = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+  const DWORD* names = reinterpret_cast<const DWORD*>(base + exp->AddressOfNames);
+  const WORD* ordinals = reinterpret_cast<const WORD*>(base + exp->AddressOfNameOrdinals);
+  const DWORD* functions = reinterpret_cast<const DWORD*>(base + exp->AddressOfFunctions);
+  int compared = 0;
+  for (DWORD i = 0; i < exp->NumberOfNames; ++i) {
+    const DWORD rva = functions[ordinals[i]];
+    if (rva >= dir.VirtualAddress && rva < dir.VirtualAddress + dir.Size) continue;  // forwarded
+    const char* name = reinterpret_cast<const char*>(base + names[i]);
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(const_cast<BYTE*>(base)), name)),
+              ResolveNtdllExport(name))
+        << name;
+    ++compared;
+  }
+  printf("ntdll exports compared: %d\n", compared);
+  EXPECT_GT(compared, 1000);
+  EXPECT_EQ(nullptr, ResolveNtdllExport("ntclose"));
+  EXPECT_EQ(nullptr, ResolveNtdllExport("NtNoSuchFunction"));
+  EXPECT_EQ(nullptr, ResolveNtdllExport(""));
+  EXPECT_EQ(nullptr, ResolveNtdllExport(nullptr));
+}
+
+// A crafted function for the loader-event scanner: "xor ecx,ecx" and two
+// calls in the scan range, the first call leading to a function whose bytes
+// 16 on hold "sub rsp,28h ; mov r14,[rip+disp]" pointing at a global.
+class LoaderEventCode {
+ public:
+  LoaderEventCode() {
+    mem_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
+    VirtualAlloc(mem_, 0x3000, MEM_COMMIT, PAGE_READWRITE);
+    memset(mem_, 0x90, 0x3000);
+  }
+  ~LoaderEventCode() { VirtualFree(mem_, 0, MEM_RELEASE); }
+  uint8_t* fn() { return mem_; }
+  // "33 C9" at scan offset xorAt, "E8 rel32" at xorAt+gap and another E8 five later.
+  void PutCall(size_t xorAt, size_t gap, uint8_t* callee) {
+    uint8_t* scan = mem_ + 48;
+    scan[xorAt] = 0x33;
+    scan[xorAt + 1] = 0xC9;
+    uint8_t* call = scan + xorAt + gap;
+    call[0] = 0xE8;
+    const int32_t rel = static_cast<int32_t>(callee - call - 5);  // window = call + rel + 21 = callee + 16
+    memcpy(call + 1, &rel, 4);
+    call[5] = 0xE8;
+  }
+  // The window starts 16 bytes into callee; the pattern at window offset p.
+  uint8_t* PutCallee(size_t at, size_t p, const uint8_t* global) {
+    uint8_t* callee = mem_ + at;
+    uint8_t* w = callee + 16 + p;
+    const uint8_t pattern[7] = {0x48, 0x83, 0xEC, 0x28, 0x4C, 0x8B, 0x35};
+    memcpy(w, pattern, sizeof(pattern));
+    const uint32_t disp = static_cast<uint32_t>(global - (w + 4 + 7));
+    memcpy(w + 7, &disp, 4);
+    return callee;
+  }
+  uint8_t* Reserved() { return mem_ + 0x8000; }  // reserved, never committed
+  uint8_t* Global(uintptr_t value) {
+    memcpy(mem_ + 0x2000, &value, sizeof(value));
+    return mem_ + 0x2000;
+  }
+
+ private:
+  uint8_t* mem_;
+};
+
+TEST(FindLoaderEvent, ScannerBranchesOnCraftedCode) {
+  {
+    SCOPED_TRACE("the pattern as expected");
+    LoaderEventCode c;
+    c.PutCall(2, 3, c.PutCallee(0x400, 0, c.Global(0x1234)));
+    EXPECT_EQ(0x1234u, FindLoaderEventAt(c.fn()));
+  }
+  {
+    SCOPED_TRACE("no xor ecx,ecx");
+    LoaderEventCode c;
+    EXPECT_EQ(0u, FindLoaderEventAt(c.fn()));
+  }
+  {
+    SCOPED_TRACE("call pair 16 bytes after the xor: out of the search");
+    LoaderEventCode c;
+    c.PutCall(2, 16, c.PutCallee(0x400, 0, c.Global(0x1234)));
+    EXPECT_EQ(0u, FindLoaderEventAt(c.fn()));
+  }
+  {
+    SCOPED_TRACE("call pair 15 bytes after the xor: the last place searched");
+    LoaderEventCode c;
+    c.PutCall(2, 15, c.PutCallee(0x400, 0, c.Global(0x1234)));
+    EXPECT_EQ(0x1234u, FindLoaderEventAt(c.fn()));
+  }
+  {
+    SCOPED_TRACE("xor at the last scan offset");
+    LoaderEventCode c;
+    c.PutCall(47, 3, c.PutCallee(0x400, 0, c.Global(0x1234)));
+    EXPECT_EQ(0x1234u, FindLoaderEventAt(c.fn()));
+  }
+  {
+    SCOPED_TRACE("one call without a second one five bytes later");
+    LoaderEventCode c;
+    c.PutCall(2, 3, c.PutCallee(0x400, 0, c.Global(0x1234)));
+    c.fn()[48 + 5 + 5] = 0x90;
+    EXPECT_EQ(0u, FindLoaderEventAt(c.fn()));
+  }
+  {
+    SCOPED_TRACE("two candidates: the last offset's is used");
+    LoaderEventCode c;
+    uint8_t* global = c.Global(0x1234);
+    uint8_t* empty = c.fn() + 0x800;  // no pattern there
+    c.PutCall(2, 3, empty);
+    c.PutCall(20, 3, c.PutCallee(0x400, 0, global));
+    EXPECT_EQ(0x1234u, FindLoaderEventAt(c.fn()));
+    LoaderEventCode d;
+    d.PutCall(2, 3, d.PutCallee(0x400, 0, d.Global(0x1234)));
+    d.PutCall(20, 3, d.fn() + 0x800);
+    EXPECT_EQ(0u, FindLoaderEventAt(d.fn()));
+  }
+  {
+    SCOPED_TRACE("pattern at the last window offset, then one past it");
+    LoaderEventCode c;
+    c.PutCall(2, 3, c.PutCallee(0x400, 31, c.Global(0x1234)));
+    EXPECT_EQ(0x1234u, FindLoaderEventAt(c.fn()));
+    LoaderEventCode d;
+    d.PutCall(2, 3, d.PutCallee(0x400, 32, d.Global(0x1234)));
+    EXPECT_EQ(0u, FindLoaderEventAt(d.fn()));
+  }
+  {
+    SCOPED_TRACE("call or global in unreadable memory, scan running off the end");
+    LoaderEventCode c;
+    c.PutCall(2, 3, c.Reserved());
+    EXPECT_EQ(0u, FindLoaderEventAt(c.fn()));
+    LoaderEventCode d;
+    d.PutCall(2, 3, d.PutCallee(0x400, 0, d.Reserved()));
+    EXPECT_EQ(0u, FindLoaderEventAt(d.fn()));
+    LoaderEventCode e;
+    DWORD old;
+    VirtualProtect(e.fn() + 0x1000, 0x1000, PAGE_NOACCESS, &old);
+    EXPECT_EQ(0u, FindLoaderEventAt(e.fn() + 0x1000 - 60));
+    EXPECT_EQ(0u, FindLoaderEventAt(nullptr));
+  }
+}
+
+// Whatever code the scanner is pointed at, it reads only readable memory.
+TEST(FindLoaderEvent, ScannerNeverFaultsOnAnyNtdllExport) {
+  const BYTE* base = reinterpret_cast<const BYTE*>(GetModuleHandleW(L"ntdll.dll"));
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  const auto* exp = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+  const DWORD* functions = reinterpret_cast<const DWORD*>(base + exp->AddressOfFunctions);
+  int found = 0;
+  for (DWORD i = 0; i < exp->NumberOfFunctions; ++i) {
+    if (functions[i] && FindLoaderEventAt(base + functions[i]) != 0) ++found;
+  }
+  printf("ntdll exports scanned: %lu, with a candidate: %d\n", exp->NumberOfFunctions, found);
+}
+
+TEST(FindLoaderEvent, OnThisSystemItIsZeroOrARealHandle) {
+  const uintptr_t event = FindLoaderEvent();
+  printf("loader event: %#llx\n", static_cast<unsigned long long>(event));
+  if (event != 0) {
+    DWORD flags;
+    EXPECT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(event), &flags));
+  }
+  EXPECT_EQ(event, FindLoaderEvent());
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "runtime/file_signature.h"
+#include "runtime_test_util.h"
+
+namespace {
+
+std::wstring BinFolder() {
+  wchar_t buf[MAX_PATH];
+  GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  std::wstring p = buf;
+  return p.substr(0, p.find_last_of(L'\\'));
+}
+
+DWORD RunHost(const std::wstring& exe, const std::wstring& expectPath) {
+  SetEnvironmentVariableW(L"RT_EXPECT_PATH", expectPath.empty() ? nullptr : expectPath.c_str());
+  STARTUPINFOW si = {sizeof(si)};
+  PROCESS_INFORMATION pi = {};
+  std::wstring cmd = L"\"" + exe + L"\"";
+  if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1000;
+  WaitForSingleObject(pi.hProcess, 60000);
+  DWORD code = 1001;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+// The host process knows the maker only through the registry setting.
+class SearchEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::wstring maker = Thumbprint("maker", "sha256");
+    SetHklmString(kMakerCertKey, L"MakerCertificates", maker.c_str());
+  }
+  void TearDown() override { SetHklmString(kMakerCertKey, L"MakerCertificates", nullptr); }
+};
+
+TEST_F(SearchEndToEnd, HostFindsTheLibraryThroughItsSearchFile) {
+  const struct {
+    const char* what;
+    const wchar_t* ini;       // written to ROOT\SVorn.ini, null for none
+    const wchar_t* where;     // library location below ROOT
+    const wchar_t* kind;
+    DWORD expected;
+  } cases[] = {
+      {"known DLL, second path", L"[Runtime\\KnownDLLs]\r\nVornUtil64.dll=nothere\\VornUtil64.dll;;libs\\VornUtil64.dll\r\n",
+       L"libs\\VornUtil64.dll", L"maker", 0},
+      {"default folder from environment", L"[Runtime\\DefaultDllDirectories]\r\n%RT_E2E_ROOT%\\more\r\n",
+       L"more\\VornUtil64.dll", L"maker", 0},
+      {"configured but unsigned", L"[Runtime\\KnownDLLs]\r\nVornUtil64.dll=libs\\VornUtil64.dll\r\n",
+       L"libs\\VornUtil64.dll", L"unsigned", 3},
+      {"configured but stranger-signed", L"[Runtime\\KnownDLLs]\r\nVornUtil64.dll=libs\\VornUtil64.dll\r\n",
+       L"libs\\VornUtil64.dll", L"stranger", 3},
+      {"damaged search file, folder above the module", L"[Runtime\\KnownDLLs\r\n<<<;;;\r\n", L"VornUtil64.dll",
+       L"maker", 0},
+      {"no search file, folder above the module", nullptr, L"VornUtil64.dll", L"maker", 0},
+      {"nothing anywhere", nullptr, nullptr, nullptr, 3},
+  };
+  for (const auto& c : cases) {
+    std::wstring root = NewScratchDir(L"e2e");
+    SetEnvironmentVariableW(L"RT_E2E_ROOT", root.c_str());
+    std::wstring host = root + L"\\app\\host.exe";
+    MakeDirs(root + L"\\app");
+    ASSERT_TRUE(CopyFileW((BinFolder() + L"\\runtime_suitelib_host.exe").c_str(), host.c_str(), FALSE));
+    if (c.ini) {
+      ASSERT_TRUE(WriteText(root + L"\\SVorn.ini", c.ini));
+    }
+    std::wstring lib = c.where ? root + L"\\" + c.where : L"";
+    if (c.where) {
+      ASSERT_TRUE(PlaceFixture(c.kind, "fx_util300", lib));
+    }
+    EXPECT_EQ(RunHost(host, c.expected == 0 ? lib : L""), c.expected) << c.what;
+  }
+}
+
+}  // namespace

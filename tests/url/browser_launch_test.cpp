@@ -1,0 +1,276 @@
+// Opening an address in the browser, with a recorder program registered as
+// the browser. The same tests run under the Windows 7 personality (user
+// choice) and the Windows 10 personality (the "htmlfile" command).
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <shellapi.h>
+#include <shlwapi.h>
+
+#include <string>
+#include <vector>
+
+#include "host/os_version.h"
+#include "url/browser_launch.h"
+
+namespace {
+
+const wchar_t kUserChoice[] = L"Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\http\\UserChoice";
+const wchar_t kProgId[] = L"TolmarRecorderURL";
+const wchar_t kProgIdCommand[] = L"TolmarRecorderURL\\shell\\open\\command";
+const wchar_t kHtmlFileCommand[] = L"htmlfile\\shell\\open\\command";
+const wchar_t kIeAppPaths[] = L"SoftWare\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE";
+
+// Addresses that a naive quoting would split or change.
+const char* const kTrickyUrls[] = {
+    "http://a.cn/plain",
+    "http://a.cn/with space/and  two",
+    "http://a.cn/tab\there",
+    "http://a.cn/?q=\"quoted\"&r=\"",
+    "http://a.cn/back\\slash\\\\\"quote",
+    "http://a.cn/ends\\",
+    "http://a.cn/ends\\\\",
+    "\\\"\\\\\" \t\"",
+    "",
+};
+
+std::wstring Widen(const std::string& s) {
+  std::wstring w;
+  for (unsigned char c : s) w += static_cast<wchar_t>(c);
+  return w;
+}
+
+std::vector<std::wstring> SplitLikeTheBrowser(const std::string& commandLine) {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(Widen(commandLine).c_str(), &argc);
+  std::vector<std::wstring> args(argv, argv + argc);
+  LocalFree(argv);
+  return args;
+}
+
+TEST(QuoteCommandArgument, EveryAddressComesBackAsOneArgument) {
+  std::vector<std::string> urls(std::begin(kTrickyUrls), std::end(kTrickyUrls));
+  urls.push_back(std::string(2047, '\\') + "\"");
+  for (const std::string& url : urls) {
+    std::vector<std::wstring> args = SplitLikeTheBrowser("prog.exe " + QuoteCommandArgument(url.c_str()));
+    ASSERT_EQ(2u, args.size()) << url;
+    EXPECT_EQ(Widen(url), args[1]) << url;
+  }
+  EXPECT_EQ("\"a\\\\b\\\"c\\\\\"", QuoteCommandArgument("a\\\\b\"c\\"));
+}
+
+TEST(CommandProgram, QuotedAndUnquotedCommands) {
+  struct Case {
+    const wchar_t* command;
+    const wchar_t* program;
+  } cases[] = {
+      {L"\"C:\\Program Files\\B\\b.exe\" -- \"%1\"", L"C:\\Program Files\\B\\b.exe"},
+      {L"\"C:\\b.exe", L""},
+      {L"C:\\Program Files\\B\\b.exe -osint -url %1", L"C:\\Program Files\\B\\b.exe"},
+      {L"C:\\B\\B.EXE", L"C:\\B\\B.EXE"},
+      {L"C:\\b.exeutil\\c.exe %1", L"C:\\b.exeutil\\c.exe"},
+      {L"C:\\B\\browser %1", L"C:\\B\\browser"},
+      {L"", L""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.program, CommandProgram(c.command)) << c.command;
+}
+
+std::wstring BinDir() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir = path;
+  return dir.substr(0, dir.rfind(L'\\'));
+}
+
+bool IsWindows7Personality() {
+  const OSVERSIONINFOEXW& os = GetOsVersionInfo();
+  return os.dwMajorVersion == 6 && (os.dwMinorVersion == 0 || os.dwMinorVersion == 1);
+}
+
+// One registry value, restored (or removed) when the test ends.
+class SavedValue {
+ public:
+  SavedValue(HKEY root, const wchar_t* key, const wchar_t* name) : root_(root), key_(key), name_(name ? name : L"") {
+    DWORD size = sizeof(data_);
+    had_ = SHGetValueW(root_, key_.c_str(), Name(), &type_, data_, &size) == ERROR_SUCCESS;
+    size_ = size;
+  }
+  ~SavedValue() {
+    if (had_)
+      SHSetValueW(root_, key_.c_str(), Name(), type_, data_, size_);
+    else
+      SHDeleteValueW(root_, key_.c_str(), Name());
+  }
+  void Set(const std::wstring& text) {
+    SHSetValueW(root_, key_.c_str(), Name(), REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
+  }
+  void Remove() { SHDeleteValueW(root_, key_.c_str(), Name()); }
+
+ private:
+  const wchar_t* Name() const { return name_.empty() ? nullptr : name_.c_str(); }
+  HKEY root_;
+  std::wstring key_, name_;
+  BYTE data_[2048];
+  DWORD type_ = 0, size_ = 0;
+  bool had_ = false;
+};
+
+class BrowserLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record_ = BinDir() + L"\\browser_record_" + (IsWindows7Personality() ? L"win7" : L"win10") + L".bin";
+    SetEnvironmentVariableW(L"TOLMAR_RECORD_FILE", record_.c_str());
+    DeleteFileW(record_.c_str());
+    recorder_ = BinDir() + L"\\browser_recorder.exe";
+    // A folder with a space in its name, holding the recorder under two names.
+    folder_ = BinDir() + L"\\browser folder";
+    CreateDirectoryW(folder_.c_str(), nullptr);
+    spaced_ = folder_ + L"\\recorder.exe";
+    ASSERT_TRUE(CopyFileW(recorder_.c_str(), spaced_.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(recorder_.c_str(), (folder_ + L"\\iexplore.exe").c_str(), FALSE));
+  }
+  void TearDown() override {
+    SHDeleteKeyW(HKEY_CLASSES_ROOT, kProgId);
+    DeleteFileW(record_.c_str());
+  }
+
+  // Opens the address and returns what the started program received.
+  std::vector<std::wstring> Open(const char* url) {
+    DeleteFileW(record_.c_str());
+    OpenUrlInBrowser(url);
+    return WaitForRecord(20000);
+  }
+  std::vector<std::wstring> WaitForRecord(DWORD ms) {
+    for (DWORD waited = 0; waited < ms; waited += 50) {
+      HANDLE file = CreateFileW(record_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (file != INVALID_HANDLE_VALUE) {
+        std::vector<wchar_t> buf(70000);
+        DWORD read = 0;
+        ReadFile(file, buf.data(), static_cast<DWORD>(buf.size() * 2), &read, nullptr);
+        CloseHandle(file);
+        std::vector<std::wstring> args;
+        std::wstring all(buf.data(), read / 2);
+        for (size_t at = 0; at < all.size();) {
+          size_t end = all.find(L'\0', at);
+          args.push_back(all.substr(at, end - at));
+          at = end + 1;
+        }
+        return args;
+      }
+      Sleep(50);
+    }
+    return {};
+  }
+  void SetUserChoice(const std::wstring& command) {
+    choice_.Set(kProgId);
+    SHSetValueW(HKEY_CLASSES_ROOT, kProgIdCommand, nullptr, REG_SZ, command.c_str(),
+                static_cast<DWORD>((command.size() + 1) * 2));
+  }
+  static std::string Narrow(const std::wstring& w) {
+    std::string s;
+    for (wchar_t c : w) s += static_cast<char>(c);
+    return s;
+  }
+
+  std::wstring record_, recorder_, folder_, spaced_;
+  SavedValue choice_{HKEY_CURRENT_USER, kUserChoice, L"Progid"};
+  SavedValue htmlfile_{HKEY_CLASSES_ROOT, kHtmlFileCommand, nullptr};
+  SavedValue iePath_{HKEY_LOCAL_MACHINE, kIeAppPaths, L"Path"};
+};
+
+TEST_F(BrowserLaunch, TrickyAddressesArriveAsOneArgument) {
+  if (IsWindows7Personality())
+    SetUserChoice(L"\"" + recorder_ + L"\" --from-registry -- \"%1\"");
+  else
+    htmlfile_.Set(L"\"" + recorder_ + L"\" \"%1\"");
+  for (const char* url : kTrickyUrls) {
+    std::vector<std::wstring> args = Open(url);
+    ASSERT_EQ(2u, args.size()) << url;
+    EXPECT_EQ(recorder_, args[0]);
+    EXPECT_EQ(Widen(url), args[1]) << url;
+  }
+}
+
+TEST_F(BrowserLaunch, InternetExplorerFromAppPaths) {
+  // Without a usable browser command, Internet Explorer's App Paths entry is used.
+  if (IsWindows7Personality())
+    choice_.Remove();
+  else
+    htmlfile_.Set(L"\"" + folder_ + L"\\missing.exe\" \"%1\"");
+  struct Case {
+    std::wstring path;
+    std::wstring program;
+  } cases[] = {
+      {folder_ + L";", folder_ + L"\\iexplore.exe"},
+      {folder_, folder_ + L"\\iexplore.exe"},
+      {spaced_, spaced_},
+  };
+  for (const Case& c : cases) {
+    iePath_.Set(c.path);
+    std::vector<std::wstring> args = Open("http://ie.cn/a b");
+    ASSERT_EQ(2u, args.size()) << Narrow(c.path);
+    EXPECT_EQ(c.program, args[0]);
+    EXPECT_EQ(L"http://ie.cn/a b", args[1]);
+  }
+  char ie[MAX_PATH];
+  iePath_.Set(folder_ + L";");
+  ASSERT_TRUE(GetIePath(ie));
+  EXPECT_EQ(Narrow(folder_ + L"\\iexplore.exe"), ie);
+}
+
+TEST_F(BrowserLaunch, UserChoiceCommands) {
+  if (!IsWindows7Personality()) GTEST_SKIP() << "the user-choice method belongs to Windows 6.0 and 6.1";
+  wchar_t path[MAX_PATH];
+  // Only the program is taken from the registered command.
+  SetUserChoice(L"\"" + spaced_ + L"\" -osint -url %1");
+  ASSERT_EQ(1, GetDefaultBrowserPath(path));
+  EXPECT_EQ(spaced_, path);
+  std::vector<std::wstring> args = Open("http://uc.cn/");
+  ASSERT_EQ(2u, args.size());
+  EXPECT_EQ(spaced_, args[0]);
+  // An unquoted command: the program ends at its ".exe".
+  SetUserChoice(spaced_ + L" -osint -url %1");
+  ASSERT_EQ(1, GetDefaultBrowserPath(path));
+  EXPECT_EQ(spaced_, path);
+  args = Open("http://uc.cn/\"x\" y");
+  ASSERT_EQ(2u, args.size());
+  EXPECT_EQ(spaced_, args[0]);
+  EXPECT_EQ(L"http://uc.cn/\"x\" y", args[1]);
+  // A chosen handler without a command: Internet Explorer.
+  choice_.Set(L"TolmarNoSuchProgId");
+  EXPECT_EQ(0, GetDefaultBrowserPath(path));
+  iePath_.Set(folder_);
+  args = Open("http://uc.cn/ie");
+  ASSERT_EQ(2u, args.size());
+  EXPECT_EQ(folder_ + L"\\iexplore.exe", args[0]);
+  // A Progid of another type is missing.
+  DWORD number = 1;
+  SHSetValueW(HKEY_CURRENT_USER, kUserChoice, L"Progid", REG_DWORD, &number, sizeof(number));
+  EXPECT_EQ(0, GetDefaultBrowserPath(path));
+}
+
+TEST_F(BrowserLaunch, HtmlFileCommands) {
+  if (IsWindows7Personality()) GTEST_SKIP() << "the htmlfile method belongs to the other Windows versions";
+  struct Case {
+    std::wstring command;
+    std::vector<std::wstring> args;  // after the program
+  } cases[] = {
+      {L"\"" + recorder_ + L"\" -nohome", {L"-nohome", L"http://h.cn/a b"}},
+      {L"\"" + recorder_ + L"\" %1", {L"%1", L"http://h.cn/a b"}},
+      {L"\"" + recorder_ + L"\" \"%1\" -last", {L"http://h.cn/a b", L"-last"}},
+      {L"\"" + recorder_ + L"\" \"%1\" \"%1\"", {L"http://h.cn/a b", L"%1"}},
+  };
+  for (const Case& c : cases) {
+    htmlfile_.Set(c.command);
+    std::vector<std::wstring> args = Open("http://h.cn/a b");
+    ASSERT_EQ(c.args.size() + 1, args.size()) << Narrow(c.command);
+    EXPECT_EQ(c.args, std::vector<std::wstring>(args.begin() + 1, args.end())) << Narrow(c.command);
+  }
+  // No command at all: nothing is started, not even Internet Explorer.
+  htmlfile_.Remove();
+  iePath_.Set(folder_);
+  DeleteFileW(record_.c_str());
+  OpenUrlInBrowser("http://h.cn/none");
+  EXPECT_TRUE(WaitForRecord(1500).empty());
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// Stands in for a browser: writes the arguments it received, as
+// CommandLineToArgvW splits them, to the file named by TOLMAR_RECORD_FILE
+// (UTF-16, each argument followed by a zero character).
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+
+int main() {
+  wchar_t target[MAX_PATH];
+  if (!GetEnvironmentVariableW(L"TOLMAR_RECORD_FILE", target, MAX_PATH)) return 2;
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv) return 3;
+  std::wstring record;
+  for (int i = 0; i < argc; ++i) {
+    record += argv[i];
+    record += L'\0';
+  }
+  LocalFree(argv);
+  // Written aside and renamed, so the test never sees half a record.
+  std::wstring partial = std::wstring(target) + L".part";
+  HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 4;
+  DWORD written = 0;
+  WriteFile(file, record.data(), static_cast<DWORD>(record.size() * sizeof(wchar_t)), &written, nullptr);
+  CloseHandle(file);
+  return MoveFileExW(partial.c_str(), target, MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
+}

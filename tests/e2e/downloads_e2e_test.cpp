@@ -152,16 +152,20 @@ TEST_F(Downloads, DownloadManagersReportWhenTheirControlFileIsDeleted) {
 }
 
 TEST_F(Downloads, WeChatStorageWritesAreReportedAtClose) {
-  std::wstring storage = world_.Dl(L"FileStorage");
-  CreateDirectoryW(storage.c_str(), nullptr);
-  CreateDirectoryW((storage + L"\\Temp").c_str(), nullptr);
-  std::wstring file = storage + L"\\Temp\\a.pdf";
-  HostRun run = RunBoth(L"WeChat.exe", L"write " + Q(file) + L" pdf", L"write " + Q(storage + L"\\Temp\\b.pdf") + L" pdf");
+  // The client as "Weixin.exe" keeps its per-thread write map from start-up.
+  std::wstring folder = world_.Dl(L"msg");
+  for (const wchar_t* sub : {L"", L"\\file", L"\\file\\2024-01"}) CreateDirectoryW((folder + sub).c_str(), nullptr);
+  std::wstring file = folder + L"\\file\\2024-01\\a.pdf";
+  HostRun run = RunBoth(L"Weixin.exe", L"write " + Q(file) + L" pdf",
+                        L"write " + Q(folder + L"\\file\\2024-01\\b.pdf") + L" pdf");
   ASSERT_EQ(1u, run.reports.size());
-  ExpectReport(run.reports[0], file, 50);
-  // A picture in the same folder is not a download.
-  HostRun png = world_.Run(L"WeChat.exe", L"write " + Q(storage + L"\\Temp\\a.png") + L" png");
-  EXPECT_TRUE(png.reports.empty());
+  // The write map keeps paths in lower case.
+  std::wstring lowered = file;
+  CharLowerW(&lowered[0]);
+  ExpectReport(run.reports[0], lowered, 50);
+  // A log file in the same folder is not a download.
+  HostRun log = world_.Run(L"Weixin.exe", L"write " + Q(folder + L"\\file\\2024-01\\a.log") + L" log");
+  EXPECT_TRUE(log.reports.empty());
 }
 
 TEST_F(Downloads, DingTalkReportsFolderDownloadsOutsideItsOwnFolder) {

@@ -7,6 +7,8 @@
 
 #include "files/download_report.h"
 #include "files/file_tracker.h"
+#include "files/text_fold.h"
+#include "hook/caller_module.h"
 #include "host/global_info.h"
 #include "host/monitor_registry.h"
 
@@ -48,12 +50,13 @@ bool StartsWithAnyI(const wchar_t* const (&list)[N], const wchar_t* text) {
 
 bool HasText(const wchar_t* s) { return s && s[0]; }
 
+// Case-insensitive over ASCII letters, as _wcsnicmp in the "C" locale.
 bool EndsWithI(const wchar_t* text, size_t length, const wchar_t* suffix, size_t suffixLength) {
-  return suffixLength <= length && _wcsnicmp(text + length - suffixLength, suffix, suffixLength) == 0;
+  return EndsWithAsciiNoCase(text, length, suffix, suffixLength);
 }
 
 bool EndsWithI(const wchar_t* text, const wchar_t* suffix) {
-  return EndsWithI(text, wcslen(text), suffix, wcslen(suffix));
+  return EndsWithI(text, TextLength(text), suffix, TextLength(suffix));
 }
 
 bool ExtensionIs(const wchar_t* path, const wchar_t* extension) {
@@ -61,7 +64,7 @@ bool ExtensionIs(const wchar_t* path, const wchar_t* extension) {
 }
 
 const wchar_t* WithoutLongPrefixI(const wchar_t* path) {
-  return _wcsnicmp(path, L"\\\\?\\", 4) == 0 ? path + 4 : path;
+  return EqualAsciiNoCase(path, L"\\\\?\\", 4) ? path + 4 : path;
 }
 
 void ReportDownload(const wchar_t* path, uint32_t toolId, const wchar_t* url = nullptr,
@@ -69,15 +72,11 @@ void ReportDownload(const wchar_t* path, uint32_t toolId, const wchar_t* url = n
   NotifyMonitors(path, CGlobalInfo::Get().HostImagePath, MONITOR_EVENT_DOWNLOAD_DONE, url, referrer, toolId);
 }
 
-BOOL BuiltInCallerCheck(const void* returnAddress, const wchar_t* moduleName) {
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          static_cast<LPCWSTR>(returnAddress), &module))
-    return FALSE;
-  return module && module == GetModuleHandleW(moduleName);
+BOOL FrameworkCallerCheck(const void* returnAddress, const wchar_t* moduleName) {
+  return IsCalledFromModule(const_cast<void*>(returnAddress), moduleName);
 }
 
-CallerModuleCheck g_CallerCheck = BuiltInCallerCheck;
+CallerModuleCheck g_CallerCheck = FrameworkCallerCheck;
 
 // The rules run inside detours: whatever they call, the thread's last-error
 // value is the host call's again when they return.
@@ -113,22 +112,21 @@ bool RecycleBinVeto(const wchar_t*, const wchar_t* reportedPath) {
 
 // True when the old path ends with one of the host's temporary extensions.
 bool EndsWithTempExtension(const wchar_t* oldPath, const wchar_t* extensions) {
-  const size_t oldLength = wcslen(oldPath);
-  for (const wchar_t* token = extensions; *token;) {
-    const wchar_t* bar = wcschr(token, L'|');
-    const size_t tokenLength = bar ? static_cast<size_t>(bar - token) : wcslen(token);
+  const size_t oldLength = TextLength(oldPath);
+  for (const wchar_t* token = extensions;;) {
+    size_t tokenLength = 0;
+    while (token[tokenLength] && token[tokenLength] != L'|') ++tokenLength;
     if (tokenLength && EndsWithI(oldPath, oldLength, token, tokenLength)) return true;
-    if (!bar) break;
-    token = bar + 1;
+    if (!token[tokenLength]) return false;
+    token += tokenLength + 1;
   }
-  return false;
 }
 
 void TempExtensionRule(const FileCall& call, Veto veto) {
   const CGlobalInfo& info = CGlobalInfo::Get();
   if (!info.TempExtensions || !HasText(call.OldPath) || !HasText(call.NewPath)) return;
-  const wchar_t* reported = WithoutLongPrefixI(call.NewPath);
   if (!EndsWithTempExtension(call.OldPath, info.TempExtensions)) return;
+  const wchar_t* reported = WithoutLongPrefixI(call.NewPath);
   if (veto && veto(call.OldPath, reported)) return;
   ReportDownload(reported, info.ToolId == kToolIdAppEx ? kToolIdWeChat : info.ToolId);
 }
@@ -158,6 +156,15 @@ void QQRule(const FileCall& call) {
   RenameTaskRule(call);
 }
 
+// The shell pattern "*\msg\attach\*\Rec\*" (case-insensitive): the
+// first folder marker, then the second one after it. Searched directly, as
+// the pattern matcher backtracks over long paths.
+bool InReceivedAttachmentFolder(const wchar_t* path) {
+  const wchar_t kAttach[] = L"\\msg\\attach\\";
+  const wchar_t* attach = StrStrIW(path, kAttach);
+  return attach && StrStrIW(attach + (sizeof(kAttach) / sizeof(wchar_t) - 1), L"\\Rec\\") != nullptr;
+}
+
 void WeChatTempNameRule(const FileCall& call) {
   if (!HasText(call.OldPath) || !HasText(call.NewPath)) return;
   const wchar_t* name = PathFindFileNameW(call.OldPath);
@@ -167,8 +174,7 @@ void WeChatTempNameRule(const FileCall& call) {
     ReportDownload(call.NewPath, 0);
     return;
   }
-  if (PathMatchSpecW(call.NewPath, L"*\\msg\\attach\\*\\Rec\\*") &&
-      !IsMediaOrTextExtension(PathFindExtensionW(call.NewPath)))
+  if (InReceivedAttachmentFolder(call.NewPath) && !IsMediaOrTextExtension(PathFindExtensionW(call.NewPath)))
     ReportDownload(call.NewPath, 0);
 }
 
@@ -366,7 +372,7 @@ IDownFileFilter* CreateDownFileFilter(uint32_t toolId) {
   return new (std::nothrow) CDefaultFilter;
 }
 
-void SetCallerModuleCheck(CallerModuleCheck check) { g_CallerCheck = check ? check : BuiltInCallerCheck; }
+void SetCallerModuleCheck(CallerModuleCheck check) { g_CallerCheck = check ? check : FrameworkCallerCheck; }
 
 void OnMoveFileEx(BOOL result, const wchar_t* oldPath, const wchar_t* newPath) {
   if (!result) return;

@@ -38,10 +38,10 @@ extern IDownFileFilter* g_DownFileFilter;
 // initialised; null when memory runs out.
 IDownFileFilter* CreateDownFileFilter(uint32_t toolId);
 
-// Whether a call's return address lies in the named module (the hook
-// framework's caller check); the DingTalk ".tmp" rule asks it.
+// Whether a call came from the named module; the DingTalk ".tmp" rule asks
+// it. By default the hook framework's IsCalledFromModule.
 typedef BOOL (*CallerModuleCheck)(const void* returnAddress, const wchar_t* moduleName);
-// Replaces the check (null restores the built-in one).
+// Replaces the check (null restores the default; tests).
 void SetCallerModuleCheck(CallerModuleCheck check);
 
 // Entry points of the detours, called after the real function returned.

@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <new>
 
+#include "files/text_fold.h"
 #include "host/global_info.h"
 #include "host/ini_settings.h"
 
@@ -15,17 +16,61 @@ constexpr int kMaxRuleCount = 10000;
 constexpr wchar_t kBuiltInPattern[] = L"?:\\Documents and Settings*Local Settings*";
 constexpr wchar_t kRuleSection[] = L"DownloadRule";
 
-bool UpperCopy(const wchar_t* s, std::wstring& out);
+// Upper-cased copy for name-in-expression matching, cut to the routine's
+// 16-bit length limit; false when it cannot be allocated.
+bool UpperCopy(const wchar_t* s, std::wstring& out) {
+  try {
+    out.assign(s, BoundedLength(s, kMaxExpressionChars));
+  } catch (...) {
+    return false;
+  }
+  for (wchar_t& c : out) c = AsciiUpper(c);
+  return true;
+}
+
+// Case-folded copy for substring tests.
+std::wstring Folded(const wchar_t* s) {
+  std::wstring out(s);
+  for (wchar_t& c : out) c = FoldCase(c);
+  return out;
+}
+
+bool IsWildcard(wchar_t c) { return c == L'*' || c == L'?' || c == L'<' || c == L'>' || c == L'"'; }
+
+// An upper-cased expression with its longest run of plain characters: every
+// name that matches contains that run, so a name without it is rejected at
+// once.
+struct CompiledPattern {
+  std::wstring Upper;
+  size_t RunStart = 0;
+  size_t RunLength = 0;
+};
+
+bool Compile(const wchar_t* pattern, CompiledPattern& out) {
+  if (!UpperCopy(pattern, out.Upper)) return false;
+  out.RunStart = out.RunLength = 0;
+  for (size_t i = 0; i < out.Upper.size();) {
+    size_t j = i;
+    while (j < out.Upper.size() && !IsWildcard(out.Upper[j])) ++j;
+    if (j - i > out.RunLength) {
+      out.RunStart = i;
+      out.RunLength = j - i;
+    }
+    i = j + 1;
+  }
+  return true;
+}
 
 struct ExcludedPathState {
-  ExcludedPathState() { UpperCopy(kBuiltInPattern, upperBuiltIn); }
-  std::vector<std::wstring> folders;
-  std::vector<std::wstring> rules;       // as read
-  std::vector<std::wstring> upperRules;  // the same, upper-cased once
-  std::wstring upperBuiltIn;
+  ExcludedPathState() { Compile(kBuiltInPattern, builtIn); }
+  std::vector<std::wstring> folders;        // as built
+  std::vector<std::wstring> foldedFolders;  // the same, case-folded
+  std::vector<std::wstring> rules;          // as read
+  std::vector<CompiledPattern> compiledRules;  // the same, compiled once
+  CompiledPattern builtIn;
   wchar_t ruleTag[64] = {};
-  wchar_t hostPath[261] = {};
-  wchar_t extraFragment[261] = {};
+  std::wstring foldedHostPath;
+  std::wstring foldedExtraFragment;
 };
 
 ExcludedPathState& State() {
@@ -40,24 +85,6 @@ void CopyCut(wchar_t* dst, size_t capacity, const wchar_t* src) {
   dst[n] = 0;
 }
 
-size_t LimitedLength(const wchar_t* s) {
-  size_t n = 0;
-  while (n < kMaxExpressionChars && s[n]) ++n;
-  return n;
-}
-
-// Upper-cased copy of at most kMaxExpressionChars characters; false when it
-// cannot be allocated.
-bool UpperCopy(const wchar_t* s, std::wstring& out) {
-  try {
-    out.assign(s, LimitedLength(s));
-  } catch (...) {
-    return false;
-  }
-  _wcsupr(&out[0]);
-  return true;
-}
-
 // Name-in-expression matching, case-sensitive, over a set of expression
 // positions. Position q stands before expression character q; q == m is the
 // end of the expression. Each name character moves the set forward; the
@@ -69,6 +96,12 @@ class ExpressionMatcher {
 
   bool Match(const wchar_t* name, size_t n) {
     for (size_t q = 0; q <= m_; ++q) seen_[q] = queued_[q] = 0;
+    size_t lastDot = n;
+    for (size_t i = n; i-- > 0;)
+      if (name[i] == L'.') {
+        lastDot = i;
+        break;
+      }
     curCount_ = 0;
     cur_[curCount_++] = 0;
     for (size_t i = 0; i <= n; ++i) {
@@ -76,7 +109,7 @@ class ExpressionMatcher {
       end_ = i == n;
       c_ = end_ ? 0 : name[i];
       // A DOS star may only consume a period that is not the name's last.
-      laterDot_ = !end_ && c_ == L'.' && wmemchr(name + i + 1, L'.', n - i - 1) != nullptr;
+      laterDot_ = !end_ && c_ == L'.' && i < lastDot;
       nextCount_ = 0;
       accepted_ = false;
       for (size_t k = 0; k < curCount_; ++k) Follow(cur_[k]);
@@ -164,18 +197,21 @@ bool MatchUpper(const wchar_t* name, size_t n, const wchar_t* expr, size_t m) {
   return result;
 }
 
-void AddSpecialFolder(std::vector<std::wstring>& folders, int csidl) {
-  wchar_t path[261] = {};
-  if (!SHGetSpecialFolderPathW(nullptr, path, csidl, FALSE)) return;
-  path[260] = 0;
-  if (!PathFileExistsW(path)) return;
+void AddFolder(ExcludedPathState& state, const wchar_t* folder) {
   try {
-    folders.emplace_back(path);
+    state.folders.emplace_back(folder);
+    state.foldedFolders.push_back(Folded(folder));
   } catch (...) {
+    if (state.folders.size() > state.foldedFolders.size()) state.folders.pop_back();
   }
 }
 
-bool ContainsI(const wchar_t* text, const wchar_t* part) { return part[0] && StrStrIW(text, part) != nullptr; }
+void AddSpecialFolder(ExcludedPathState& state, int csidl) {
+  wchar_t path[261] = {};
+  if (!SHGetSpecialFolderPathW(nullptr, path, csidl, FALSE)) return;
+  path[260] = 0;
+  if (PathFileExistsW(path)) AddFolder(state, path);
+}
 
 bool RuleApplies(const wchar_t* name, const wchar_t* ruleTag) {
   return StrCmpIW(name, L"*") == 0 || StrCmpIW(name, ruleTag) == 0;
@@ -191,13 +227,13 @@ void ReadRuleKey(const wchar_t* iniPath, const wchar_t* prefix, int number, wcha
 }
 
 void AddRule(ExcludedPathState& state, const wchar_t* pattern) {
-  std::wstring upper;
-  if (!UpperCopy(pattern, upper)) return;
+  CompiledPattern compiled;
+  if (!Compile(pattern, compiled)) return;
   try {
     state.rules.emplace_back(pattern);
-    state.upperRules.push_back(std::move(upper));
+    state.compiledRules.push_back(std::move(compiled));
   } catch (...) {
-    if (state.rules.size() > state.upperRules.size()) state.rules.pop_back();
+    if (state.rules.size() > state.compiledRules.size()) state.rules.pop_back();
   }
 }
 
@@ -207,13 +243,39 @@ bool ExpandShortPath(const wchar_t* path, wchar_t (&out)[520]) {
   return n != 0 && n < 520;
 }
 
-bool MatchesAnyPattern(const ExcludedPathState& state, const wchar_t* path) {
-  std::wstring upper;
-  if (!UpperCopy(path, upper)) return false;
-  if (MatchUpper(upper.c_str(), upper.size(), state.upperBuiltIn.c_str(), state.upperBuiltIn.size())) return true;
-  for (const std::wstring& rule : state.upperRules)
-    if (MatchUpper(upper.c_str(), upper.size(), rule.c_str(), rule.size())) return true;
+bool MatchCompiled(const wchar_t* upper, size_t n, const CompiledPattern& pattern) {
+  if (pattern.RunLength && !ContainsFolded(upper, n, pattern.Upper.c_str() + pattern.RunStart, pattern.RunLength))
+    return false;
+  return MatchUpper(upper, n, pattern.Upper.c_str(), pattern.Upper.size());
+}
+
+bool MatchesAnyPattern(const ExcludedPathState& state, const wchar_t* upper, size_t n) {
+  if (n > kMaxExpressionChars) n = kMaxExpressionChars;
+  if (MatchCompiled(upper, n, state.builtIn)) return true;
+  for (const CompiledPattern& rule : state.compiledRules)
+    if (MatchCompiled(upper, n, rule)) return true;
   return false;
+}
+
+bool ContainsText(const wchar_t* folded, size_t n, const std::wstring& part) {
+  return ContainsFolded(folded, n, part.c_str(), part.size());
+}
+
+bool HasTilde(const wchar_t* path) {
+  for (; *path; ++path)
+    if (*path == L'~') return true;
+  return false;
+}
+
+// The tests of IsExcludedPath over the path's two copies: case-folded for
+// the substring tests, upper-cased for the patterns.
+uint32_t TestPath(const ExcludedPathState& state, const wchar_t* folded, const wchar_t* upper, size_t n) {
+  for (const std::wstring& folder : state.foldedFolders)
+    if (ContainsText(folded, n, folder)) return 1;
+  if (MatchesAnyPattern(state, upper, n)) return 1;
+  if (ContainsText(folded, n, state.foldedHostPath)) return 1;
+  if (ContainsText(folded, n, state.foldedExtraFragment)) return 1;
+  return 0;
 }
 
 }  // namespace
@@ -221,26 +283,32 @@ bool MatchesAnyPattern(const ExcludedPathState& state, const wchar_t* path) {
 void SetExcludedPathTexts(const wchar_t* ruleTag, const wchar_t* hostImagePath, const wchar_t* extraFragment) {
   ExcludedPathState& state = State();
   CopyCut(state.ruleTag, 64, ruleTag);
-  CopyCut(state.hostPath, 261, hostImagePath);
-  CopyCut(state.extraFragment, 261, extraFragment);
+  wchar_t host[261], extra[261];
+  CopyCut(host, 261, hostImagePath);
+  CopyCut(extra, 261, extraFragment);
+  try {
+    state.foldedHostPath = Folded(host);
+    state.foldedExtraFragment = Folded(extra);
+  } catch (...) {
+    state.foldedHostPath.clear();
+    state.foldedExtraFragment.clear();
+  }
 }
 
 void BuildExcludedFolders() {
-  std::vector<std::wstring>& folders = State().folders;
-  folders.clear();
+  ExcludedPathState& state = State();
+  state.folders.clear();
+  state.foldedFolders.clear();
   const int kFolders[] = {CSIDL_APPDATA, CSIDL_COMMON_APPDATA, CSIDL_LOCAL_APPDATA, CSIDL_FAVORITES};
-  for (int csidl : kFolders) AddSpecialFolder(folders, csidl);
-  try {
-    folders.emplace_back(L":\\recycler");
-    folders.emplace_back(L":\\$recycle.bin");
-  } catch (...) {
-  }
+  for (int csidl : kFolders) AddSpecialFolder(state, csidl);
+  AddFolder(state, L":\\recycler");
+  AddFolder(state, L":\\$recycle.bin");
 }
 
 uint32_t LoadDownloadRulesFrom(const wchar_t* iniPath) {
   ExcludedPathState& state = State();
   state.rules.clear();
-  state.upperRules.clear();
+  state.compiledRules.clear();
   if (!iniPath || !iniPath[0]) return 1;
   int count = static_cast<int>(GetPrivateProfileIntW(kRuleSection, L"rulecount", 0, iniPath));
   if (count <= 0) return 1;
@@ -265,24 +333,37 @@ uint32_t LoadDownloadRules() {
 void ClearExcludedPaths() {
   ExcludedPathState& state = State();
   state.folders.clear();
+  state.foldedFolders.clear();
   state.rules.clear();
-  state.upperRules.clear();
+  state.compiledRules.clear();
 }
 
 uint32_t IsExcludedPath(const wchar_t* path) {
   if (!path || !path[0]) return 0;
   wchar_t longPath[520];
-  if (wcschr(path, L'~')) {
+  if (HasTilde(path)) {
     if (!ExpandShortPath(path, longPath)) return 0;
     path = longPath;
   }
-  const ExcludedPathState& state = State();
-  for (const std::wstring& folder : state.folders)
-    if (ContainsI(path, folder.c_str())) return 1;
-  if (MatchesAnyPattern(state, path)) return 1;
-  if (ContainsI(path, state.hostPath)) return 1;
-  if (ContainsI(path, state.extraFragment)) return 1;
-  return 0;
+  const size_t n = TextLength(path);
+  constexpr size_t kStackChars = 1024;
+  if (n < kStackChars) {
+    wchar_t folded[kStackChars], upper[kStackChars];
+    for (size_t i = 0; i < n; ++i) {
+      folded[i] = FoldCase(path[i]);
+      upper[i] = AsciiUpper(path[i]);
+    }
+    return TestPath(State(), folded, upper, n);
+  }
+  std::wstring folded, upper;
+  try {
+    folded = Folded(path);
+    upper.assign(path, n);
+  } catch (...) {
+    return 0;
+  }
+  for (wchar_t& c : upper) c = AsciiUpper(c);
+  return TestPath(State(), folded.c_str(), upper.c_str(), n);
 }
 
 uint32_t WildcardMatch(const wchar_t* path, const wchar_t* pattern) {

@@ -26,7 +26,8 @@ void ClearExcludedPaths();
 // 1 when the path is excluded, else 0 (null or empty path: 0).
 uint32_t IsExcludedPath(const wchar_t* path);
 // Nonzero when path (the name) matches pattern (the expression) as the
-// kernel's name-in-expression routine matches them, both upper-cased first:
+// kernel's name-in-expression routine matches them, both upper-cased first
+// (ASCII letters, as the C library does in the "C" locale):
 // '*', '?', and the DOS wildcards '<', '>' and '"'.
 uint32_t WildcardMatch(const wchar_t* path, const wchar_t* pattern);
 

@@ -45,7 +45,9 @@ void ApplyEntry(wchar_t* entry, tag_IniSwitches& switches) {
 
 bool BuildWdIniPath(const wchar_t* moduleDir, wchar_t (&out)[MAX_PATH + 1]) {
   out[0] = 0;
-  if (!moduleDir) return false;
+  // Without a folder the name alone would make the profile functions look
+  // in the Windows folder.
+  if (!moduleDir || !moduleDir[0]) return false;
   wcsncpy(out, moduleDir, MAX_PATH);
   out[MAX_PATH] = 0;
   if (!PathAppendW(out, kIniFileName)) {

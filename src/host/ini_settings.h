@@ -15,8 +15,8 @@ struct tag_IniSwitches {
 // The process-wide switches (read by the hook groups).
 extern tag_IniSwitches g_IniSwitches;
 
-// moduleDir (cut to 260 characters) with "wd.ini" appended; false when the
-// result does not fit.
+// moduleDir (cut to 260 characters) with "wd.ini" appended; false when
+// moduleDir is null or empty or the result does not fit.
 bool BuildWdIniPath(const wchar_t* moduleDir, wchar_t (&out)[MAX_PATH + 1]);
 
 // Reads [general] of the INI file at iniPath into switches. 0 only when the

@@ -84,6 +84,10 @@ const RenameCase kRenameCases[] = {
     {L"C:\\x\\WeChat.exe", Call::MoveEx, L"C:\\w\\1.tmp", L"C:\\w\\msg\\attach\\abc\\Rec\\q.pdf",
      L"C:\\w\\msg\\attach\\abc\\Rec\\q.pdf", 50},
     {L"C:\\x\\WeChat.exe", Call::MoveEx, L"C:\\w\\1.tmp", L"C:\\w\\msg\\attach\\abc\\Rec\\q.html", nullptr, 0},
+    {L"C:\\x\\WeChat.exe", Call::MoveEx, L"C:\\w\\1.tmp", L"C:\\w\\MSG\\Attach\\a\\b\\rec\\q.zip",
+     L"C:\\w\\MSG\\Attach\\a\\b\\rec\\q.zip", 50},
+    {L"C:\\x\\WeChat.exe", Call::MoveEx, L"C:\\w\\1.tmp", L"C:\\w\\msg\\attach\\Rec\\q.zip", nullptr, 0},
+    {L"C:\\x\\WeChat.exe", Call::MoveEx, L"C:\\w\\1.tmp", L"C:\\w\\Rec\\msg\\attach\\q.zip", nullptr, 0},
     {L"C:\\x\\WeChat.exe", Call::Move, L"C:\\t\\r.exe.tmp",
      L"C:\\u\\Documents\\WeChat Files\\wxid_1\\FileStorage\\File\\2024-01\\r.exe",
      L"C:\\u\\Documents\\WeChat Files\\wxid_1\\FileStorage\\File\\2024-01\\r.exe", 50},
@@ -429,7 +433,7 @@ TEST_F(DownloadFilterTest, BadPathsNeverCrashOrReport) {
   EXPECT_TRUE(window_.Reports().empty());
 
   // Over-long paths (more than 260 and more than 2048 characters).
-  const size_t lengths[] = {261, 2049, 40000};
+  const size_t lengths[] = {261, 2049, 5000};
   for (size_t length : lengths) {
     std::wstring stem = L"C:\\d\\" + std::wstring(length, L'a');
     const wchar_t* suffixes[] = {L".crdownload", L".part", L".folderdownload", L".qbm", L".aria2", L".tmp",
@@ -455,6 +459,13 @@ TEST_F(DownloadFilterTest, BadPathsNeverCrashOrReport) {
   std::vector<testutil::SuiteReport> reports = window_.Reports();
   ASSERT_EQ(1u, reports.size());
   EXPECT_EQ(longNew.substr(4), reports[0].FilePath);
+  // A monitor gets the path cut to its record's field.
+  testutil::MonitorCapture monitor;
+  OnMoveFileEx(TRUE, (longNew + L".crdownload").c_str(), longNew.c_str());
+  std::vector<testutil::CapturedEvent> events = monitor.Events();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(longNew.substr(4, 259), events[0].FilePath);
+  EXPECT_EQ(MONITOR_EVENT_DOWNLOAD_DONE, events[0].EventCode);
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ const MatchCase kMatchCases[] = {
     // "*.*" in its DOS form matches names with and without an extension
     {L"file", L"<\"*", 1},
     {L"file.txt", L"<\"*", 1},
+    // "*." in its DOS form: names without an extension only
+    {L"file", L"<\"", 1},
+    {L"file.", L"<\"", 1},
+    {L"file.txt", L"<\"", 0},
     // wildcards in the name are plain characters
     {L"a*c", L"a*c", 1},
     {L"abc", L"a\\*c", 0},
@@ -92,6 +96,10 @@ TEST(WildcardMatch, NullAndHugeInputs) {
   EXPECT_EQ(0u, WildcardMatch(longName.c_str(), longExpr.c_str()));
   std::wstring cutExpr(32766, L'?');
   EXPECT_NE(0u, WildcardMatch(longName.c_str(), cutExpr.c_str()));
+  // Many periods: the DOS star stops before the last one.
+  std::wstring dots(30000, L'.');
+  EXPECT_NE(0u, WildcardMatch(dots.c_str(), L"<."));
+  EXPECT_EQ(0u, WildcardMatch(dots.c_str(), L"<"));
 }
 
 std::wstring SpecialFolder(int csidl) {
@@ -168,6 +176,12 @@ TEST_F(ExcludedPathsTest, OverlongPathsNeverCrash) {
   EXPECT_EQ(0u, IsExcludedPath(plain.c_str()));
 }
 
+TEST_F(ExcludedPathsTest, HostPathComparisonIgnoresCaseBeyondAscii) {
+  SetExcludedPathTexts(L"", L"C:\\Pr\u00fcfung\\\u00c4rger.exe", L"");
+  EXPECT_EQ(1u, IsExcludedPath(L"c:\\PR\u00dcFUNG\\\u00e4RGER.EXE:Zone.Identifier"));
+  EXPECT_EQ(0u, IsExcludedPath(L"c:\\PRUFUNG\\ARGER.EXE"));
+}
+
 TEST_F(ExcludedPathsTest, EmptyHostPathExcludesNothing) {
   SetExcludedPathTexts(L"", L"", L"");
   EXPECT_EQ(0u, IsExcludedPath(L"C:\\Users\\u\\Documents\\report.docx"));
@@ -194,6 +208,21 @@ TEST_F(DownloadRulesTest, OnlyRulesForEveryHostLoadWithoutTag) {
   LoadDownloadRulesFrom(ini_.c_str());
   EXPECT_EQ(2u, DownloadRulePatterns().size());
   EXPECT_EQ(1u, IsExcludedPath(L"D:\\work\\templates\\a.zip"));
+}
+
+// A loaded rule matches exactly as WildcardMatch does (the path lists keep
+// their patterns prepared, and reject names early).
+TEST_F(DownloadRulesTest, RulesMatchAsWildcardMatch) {
+  for (const MatchCase& c : kMatchCases) {
+    if (!c.name[0] || !c.expression[0]) continue;
+    std::string rule;
+    for (const wchar_t* p = c.expression; *p; ++p) rule += static_cast<char>(*p);
+    ASSERT_TRUE(testsupport::WriteFileBytes(ini_, "[DownloadRule]\r\nrulecount=1\r\nname0=*\r\nrule0=" + rule + "\r\n"));
+    LoadDownloadRulesFrom(ini_.c_str());
+    ASSERT_EQ(1u, DownloadRulePatterns().size()) << rule;
+    EXPECT_EQ(c.expected, IsExcludedPath(c.name))
+        << testing::PrintToString(std::wstring(c.name)) << " against " << rule;
+  }
 }
 
 TEST_F(DownloadRulesTest, MissingEmptyAndUnnamedRules) {

@@ -259,6 +259,7 @@ TEST(WdIniPath, BuiltBesideTheModule) {
   ASSERT_TRUE(BuildWdIniPath(L"C:\\suite\\bin", path));
   EXPECT_STREQ(L"C:\\suite\\bin\\wd.ini", path);
   EXPECT_FALSE(BuildWdIniPath(nullptr, path));
+  EXPECT_FALSE(BuildWdIniPath(L"", path));
   EXPECT_FALSE(BuildWdIniPath(std::wstring(400, L'a').c_str(), path));
 }
 

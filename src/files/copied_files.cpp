@@ -1,5 +1,7 @@
 #include "files/copied_files.h"
 
+#include "files/download_filter.h"
+
 #include <shlwapi.h>
 #include <winioctl.h>
 
@@ -124,14 +126,9 @@ void OnExplorerCopyFile2(HRESULT result, const wchar_t* existingPath, const wcha
   ReportCopiedFile(newPath, GetDriveKind(existingPath));
 }
 
-namespace {
-constexpr wchar_t kWeChatAttachPattern[] = L"*\\msg\\attach\\*\\F\\*";
-bool InWeChatAttachments(const wchar_t* path) { return path && PathMatchSpecW(path, kWeChatAttachPattern); }
-}  // namespace
-
 void OnWeChatCopyFile(BOOL result, const wchar_t* source, const wchar_t* target, BOOL failIfExists) {
   if (!result || failIfExists || !source || !target) return;
-  if (!InWeChatAttachments(source) && !InWeChatAttachments(target)) return;
+  if (!InWeChatAttachFolder(source, L"\\F\\") && !InWeChatAttachFolder(target, L"\\F\\")) return;
   const wchar_t* host = CGlobalInfo::Get().HostImagePath;
   NotifyMonitors(source, host, MONITOR_EVENT_FILE_WRITTEN, nullptr, nullptr, 0);
   NotifyMonitors(target, host, MONITOR_EVENT_FILE_WRITTEN, nullptr, nullptr, 0);

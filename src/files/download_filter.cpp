@@ -156,15 +156,6 @@ void QQRule(const FileCall& call) {
   RenameTaskRule(call);
 }
 
-// The shell pattern "*\msg\attach\*\Rec\*" (case-insensitive): the
-// first folder marker, then the second one after it. Searched directly, as
-// the pattern matcher backtracks over long paths.
-bool InReceivedAttachmentFolder(const wchar_t* path) {
-  const wchar_t kAttach[] = L"\\msg\\attach\\";
-  const wchar_t* attach = StrStrIW(path, kAttach);
-  return attach && StrStrIW(attach + (sizeof(kAttach) / sizeof(wchar_t) - 1), L"\\Rec\\") != nullptr;
-}
-
 void WeChatTempNameRule(const FileCall& call) {
   if (!HasText(call.OldPath) || !HasText(call.NewPath)) return;
   const wchar_t* name = PathFindFileNameW(call.OldPath);
@@ -174,7 +165,7 @@ void WeChatTempNameRule(const FileCall& call) {
     ReportDownload(call.NewPath, 0);
     return;
   }
-  if (InReceivedAttachmentFolder(call.NewPath) && !IsMediaOrTextExtension(PathFindExtensionW(call.NewPath)))
+  if (InWeChatAttachFolder(call.NewPath, L"\\Rec\\") && !IsMediaOrTextExtension(PathFindExtensionW(call.NewPath)))
     ReportDownload(call.NewPath, 0);
 }
 
@@ -408,4 +399,10 @@ void OnWeChatCreateFile(HANDLE handle, const wchar_t* path, DWORD desiredAccess,
   if (IsMediaOrTextExtension(PathFindExtensionW(path))) return;
   KeepLastError keep;
   ThreadWriteMapInsert(handle, path);
+}
+
+bool InWeChatAttachFolder(const wchar_t* path, const wchar_t* subfolder) {
+  static const wchar_t kAttach[] = L"\\msg\\attach\\";
+  const wchar_t* attach = path && subfolder ? StrStrIW(path, kAttach) : nullptr;
+  return attach && StrStrIW(attach + (sizeof(kAttach) / sizeof(wchar_t) - 1), subfolder) != nullptr;
 }

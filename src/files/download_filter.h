@@ -54,6 +54,11 @@ void OnDeleteFile(BOOL result, const wchar_t* path);
 void OnWeChatCreateFile(HANDLE handle, const wchar_t* path, DWORD desiredAccess, DWORD creationDisposition,
                         DWORD flagsAndAttributes);
 
+// The WeChat client's attachment folders: the shell pattern
+// "*\msg\attach\*" + subfolder + "*" (case-insensitive), e.g. "\Rec\",
+// searched directly, as the pattern matcher backtracks over long paths.
+bool InWeChatAttachFolder(const wchar_t* path, const wchar_t* subfolder);
+
 // Extension lists of the WeChat rules (tests).
 bool IsMediaOrTextExtension(const wchar_t* extension);
 bool IsDangerousOrArchiveExtension(const wchar_t* extension);

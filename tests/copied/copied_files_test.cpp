@@ -154,3 +154,45 @@ TEST(DriveProbeOfTheSystem, AnswersWithoutFaultUnderTheRealSystem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CopiedFiles, WeChatAttachmentCopiesReportBothFilesSourceFirst) {
+  CGlobalInfo::Get().Reset();
+  HostIdentity id{L"C:\\WeChat\\WeChat.exe", L"C:\\S\\Tolmar64.dll", L"WeChat.exe"};
+  CGlobalInfo::Get().InitFrom(id, 0);
+  const wchar_t* attach = L"C:\\u\\WeChat Files\\wxid\\msg\\attach\\9f\\F\\2024\\a.docx";
+  const wchar_t* user = L"C:\\u\\Desktop\\a.docx";
+  struct Case {
+    BOOL result, failIfExists;
+    const wchar_t *source, *target;
+    bool reported;
+  };
+  const Case cases[] = {
+      {TRUE, FALSE, attach, user, true},
+      {TRUE, FALSE, user, attach, true},
+      {TRUE, TRUE, attach, user, false},  // fail-if-exists copies are not the client's own
+      {FALSE, FALSE, attach, user, false},
+      {TRUE, FALSE, user, L"C:\\u\\Documents\\a.docx", false},
+      {TRUE, FALSE, L"C:\\u\\msg\\attach\\F\\a.docx", user, false},  // "\F\" must follow a folder
+      {TRUE, FALSE, nullptr, user, false},
+  };
+  for (const Case& c : cases) {
+    g_Reports.clear();
+    OnWeChatCopyFile(c.result, c.source, c.target, c.failIfExists);
+    if (!c.reported) {
+      EXPECT_TRUE(g_Reports.empty()) << (c.source ? c.source : L"(null)");
+      continue;
+    }
+    ASSERT_EQ(2u, g_Reports.size());
+    EXPECT_EQ(c.source, g_Reports[0].path);
+    EXPECT_EQ(c.target, g_Reports[1].path);
+    EXPECT_EQ(L"C:\\WeChat\\WeChat.exe", g_Reports[0].source);
+    EXPECT_EQ(2u, g_Reports[1].code);
+  }
+  // A very long path is answered at once (no backtracking matcher).
+  std::wstring deep = L"C:\\" + std::wstring(30000, L'*');
+  OnWeChatCopyFile(TRUE, deep.c_str(), deep.c_str(), FALSE);
+}
+
+}  // namespace

@@ -117,7 +117,7 @@ void ReportCopiedFile(const wchar_t* newPath, uint32_t driveKind) {
 }
 
 void OnExplorerCopyFile2(HRESULT result, const wchar_t* existingPath, const wchar_t* newPath) {
-  if (result != S_OK || CGlobalInfo::Get().ToolId != 37 || !existingPath || !newPath) return;
+  if (result != S_OK || CGlobalInfo::Get().ToolId != kToolIdExplorer || !existingPath || !newPath) return;
   if (PathIsUNCW(existingPath)) {
     ReportCopiedFile(newPath, kDriveKindRemote);
     return;

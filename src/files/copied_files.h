@@ -4,10 +4,10 @@
 #include <windows.h>
 #include <cstdint>
 
+#include "host/global_info.h"
+
 constexpr uint32_t kDriveKindRemovable = DRIVE_REMOVABLE;  // 2
 constexpr uint32_t kDriveKindRemote = DRIVE_REMOTE;        // 4
-constexpr uint32_t kToolIdFromRemovable = 38;
-constexpr uint32_t kToolIdFromNetShare = 39;
 
 // What the classification asks of the system, one seam for tests (there is
 // no USB bus and no second disk under test).

@@ -16,11 +16,6 @@ IDownFileFilter* g_DownFileFilter = nullptr;
 
 namespace {
 
-constexpr uint32_t kToolIdAppEx = 2003;
-constexpr uint32_t kToolIdWeChat = 50;
-constexpr uint32_t kToolIdDingTalk = 1001;
-constexpr uint32_t kToolIdADrive = 72;
-constexpr uint32_t kToolIdECloud = 75;
 
 const wchar_t* const kMediaExtensions[] = {L".png", L".jpg", L".bmp", L".icon", L".wav", L".mp4",
                                            L".mp3", L".txt", L".log", L".pic",  L".dat", L".htm"};

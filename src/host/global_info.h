@@ -16,6 +16,20 @@ enum HostCategoryKind : uint32_t {
   kCategoryShellMailTool = 4,
 };
 
+// The ToolId values that the module's rules name.
+constexpr uint32_t kToolIdQQ = 7;
+constexpr uint32_t kToolIdFirefox = 18;
+constexpr uint32_t kToolIdQQBrowser = 34;
+constexpr uint32_t kToolIdExplorer = 37;
+constexpr uint32_t kToolIdFromRemovable = 38;  // a file explorer copied in from a removable drive
+constexpr uint32_t kToolIdFromNetShare = 39;   // ... from a network share
+constexpr uint32_t kToolIdWeChat = 50;
+constexpr uint32_t kToolIdADrive = 72;
+constexpr uint32_t kToolIdECloud = 75;
+constexpr uint32_t kToolIdDingTalk = 1001;
+constexpr uint32_t kToolIdAppEx = 2003;
+constexpr uint32_t kToolIdTorBrowser = 2004;
+
 extern const tag_ProcessEntry g_ProcessTable[33];
 
 // First row whose executable name equals fileName (case-insensitive), or null.

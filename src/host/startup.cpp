@@ -44,7 +44,6 @@ const uint32_t kAlwaysHooked[] = {7, 33, 34, 37, 50, 62, 72, 73, 75, 77, 1001, 2
 // process.
 const uint32_t kGatedHooked[] = {1, 60, 61, 1008};
 const uint32_t kGatedBrowsers[] = {15, 28, 49, 52, 54, 70, 71, 18, 2004};
-constexpr uint32_t kToolIdAppEx = 2003;
 
 template <size_t N>
 bool InList(const uint32_t (&list)[N], uint32_t value) {

@@ -135,6 +135,11 @@ TEST(DownloadReportToSuite, ReportsArriveAtTheSuiteWindows) {
   // With no monitor registered, a file event takes the same road.
   FreeAllMonitors();
   NotifyMonitors(L"C:\\d\\b.pdf", nullptr, MONITOR_EVENT_DOWNLOAD_DONE, nullptr, nullptr, 0);
+  // A registered monitor, even one that never qualifies, keeps events away
+  // from the report.
+  StartMonitor(RegisterMonitor(1, 0, [](tag_MonitorEvent*, ULONG_PTR) {}));
+  NotifyMonitors(L"C:\\d\\suppressed.pdf", nullptr, MONITOR_EVENT_DOWNLOAD_DONE, nullptr, nullptr, 0);
+  FreeAllMonitors();
   UseHost(L"C:\\QQ\\QQ.exe", 1);
   EXPECT_EQ(0, SendDownloadReport(L"C:\\d\\c.exe", nullptr, nullptr, 0));
   ASSERT_EQ(0, console.Wait());

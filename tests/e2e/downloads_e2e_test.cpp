@@ -168,6 +168,24 @@ TEST_F(Downloads, WeChatStorageWritesAreReportedAtClose) {
   EXPECT_TRUE(log.reports.empty());
 }
 
+TEST_F(Downloads, WindowsMailAttachmentsAreReportedWhenWritten) {
+  std::wstring folder = world_.Downloads();
+  for (const wchar_t* part : {L"\\Packages", L"\\microsoft.windowscommunicationsapps_8wekyb3d8bbwe", L"\\LocalState",
+                              L"\\Files", L"\\S0"}) {
+    folder += part;
+    CreateDirectoryW(folder.c_str(), nullptr);
+  }
+  std::wstring attachment = folder + L"\\invoice.pdf";
+  // The report leaves on a worker thread after the close: the host waits a
+  // moment before it ends.
+  HostRun run = RunBoth(L"HxTsr.exe", L"ntwrite " + Q(attachment) + L" pdf , sleep 500",
+                        L"ntwrite " + Q(folder + L"\\plain.pdf") + L" pdf , sleep 500");
+  ASSERT_EQ(1u, run.reports.size());
+  ExpectReport(run.reports[0], attachment, 58);
+  HostRun outside = world_.Run(L"HxTsr.exe", L"ntwrite " + Q(world_.Dl(L"other.pdf")) + L" pdf , sleep 500");
+  EXPECT_TRUE(outside.reports.empty());
+}
+
 TEST_F(Downloads, DingTalkReportsFolderDownloadsOutsideItsOwnFolder) {
   std::wstring temp = world_.Dl(L"p.zip.folderdownload"), final = world_.Dl(L"p.zip");
   HostRun run = RunBoth(L"DingTalk.exe", WriteAndRename(temp, final), WriteAndRename(temp, world_.Dl(L"plain.zip")));

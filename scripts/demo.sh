@@ -18,7 +18,8 @@ win() { winepath -w "$1" 2>/dev/null; }
 
 demo="$BUILD_DIR/demo"
 rm -rf "$demo"
-mkdir -p "$demo/module" "$demo/dl/msg/file/2024-01" "$demo/app"
+mail="Packages/microsoft.windowscommunicationsapps_8wekyb3d8bbwe/LocalState/Files/S0"
+mkdir -p "$demo/module" "$demo/dl/msg/file/2024-01" "$demo/dl/$mail" "$demo/app"
 cp "$bin/Tolmar64.dll" "$demo/module/"
 dl=$(win "$demo/dl")
 reports="$demo/suite.jsonl"
@@ -58,6 +59,8 @@ scenario QQBrowser.exe "reads its task file, renames setup.kqb1 to setup.exe" \
   ini "$dl\\task.ini" task url , write "$dl\\setup.kqb1" exe , movex "$dl\\setup.kqb1" "$dl\\setup.exe" 1
 scenario aria2c.exe "deletes the control file big.iso.aria2" delete "$dl\\big.iso.aria2"
 scenario Weixin.exe "writes a received file into its message folder" write "$dl\\msg\\file\\2024-01\\contract.pdf" pdf
+scenario HxTsr.exe "the Windows Mail app saves an attachment" \
+  ntwrite "$dl\\${mail//\//\\}\\invoice.pdf" pdf , sleep 500
 scenario chrome.exe "a renderer child process (--type=renderer) renames a download" \
   --type=renderer write "$dl\\child.zip.crdownload" x , movex "$dl\\child.zip.crdownload" "$dl\\child.zip" 1
 scenario notepad.exe "an unknown program renames notes.txt.crdownload" \

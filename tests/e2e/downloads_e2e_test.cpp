@@ -4,6 +4,8 @@
 // prints what arrives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "e2e/e2e_support.h"
 
 using namespace e2e;
@@ -252,6 +254,31 @@ TEST_F(Downloads, MoveFileExIsPatchedInTheModuleTheSystemVersionCalls) {
     ASSERT_EQ(1u, run.reports.size());
     ExpectReport(run.reports[0], final, 15);
   }
+}
+
+TEST_F(Downloads, WeChatAttachmentCopiesOnWindows10ReportBothFiles) {
+  // The CopyFileW monitor exists from Windows 6.2 on.
+  WindowsVersion personality(L"Weixin.exe", L"win10");
+  std::wstring attach = world_.Downloads();
+  for (const wchar_t* part : {L"\\msg", L"\\attach", L"\\9f", L"\\F"}) {
+    attach += part;
+    CreateDirectoryW(attach.c_str(), nullptr);
+  }
+  std::wstring source = attach + L"\\a.docx", target = world_.Dl(L"saved.docx");
+  WriteFileBytes(source, "doc");
+  std::wstring ops = L"hooks , copy " + Q(source) + L" " + Q(target) + L" , copy " + Q(world_.Dl(L"none.docx")) +
+                     L" " + Q(target);
+  HostRun plain = world_.Run(L"Weixin.exe", ops, false);
+  HostRun run = world_.Run(L"Weixin.exe", ops, true);
+  std::vector<std::string> plainOps, hookedOps;
+  for (const std::string& l : plain.host) if (l.rfind("copy", 0) == 0) plainOps.push_back(l);
+  for (const std::string& l : run.host) if (l.rfind("copy", 0) == 0) hookedOps.push_back(l);
+  EXPECT_EQ(plainOps, hookedOps);
+  EXPECT_EQ((std::vector<std::string>{"copy result=1 error=0", "copy result=0 error=2"}), hookedOps);
+  EXPECT_NE(run.host.end(), std::find(run.host.begin(), run.host.end(), "hook kernelbase.dll!CopyFileW=1"));
+  ASSERT_EQ(2u, run.reports.size());
+  ExpectReport(run.reports[0], source, 50);
+  ExpectReport(run.reports[1], target, 50);
 }
 
 TEST_F(Downloads, BadPathsNeverChangeTheHostsResults) {

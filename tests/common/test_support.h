@@ -112,8 +112,10 @@ class ChildProcess {
   }
 
   // Starts `commandLine` (program path first, quoted as needed) with its
-  // output in outputFile (may be empty: inherit).
-  bool Start(const std::wstring& commandLine, const std::wstring& outputFile = L"") {
+  // output in outputFile (may be empty: inherit), in workingDir (empty: this
+  // process's).
+  bool Start(const std::wstring& commandLine, const std::wstring& outputFile = L"",
+             const std::wstring& workingDir = L"") {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     HANDLE out = nullptr;
@@ -128,7 +130,8 @@ class ChildProcess {
       si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     }
     std::wstring cmd = commandLine;
-    BOOL ok = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_);
+    BOOL ok = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr,
+                             workingDir.empty() ? nullptr : workingDir.c_str(), &si, &pi_);
     if (out) CloseHandle(out);
     return ok != 0;
   }
@@ -146,6 +149,17 @@ class ChildProcess {
  private:
   PROCESS_INFORMATION pi_ = {};
 };
+
+// Runs a command to its end: its exit code, kNotStarted, or kTimedOut (the
+// process is then ended).
+constexpr DWORD kNotStarted = 0xFFFF;
+constexpr DWORD kTimedOut = 0xFFFE;
+inline DWORD RunAndWait(const std::wstring& commandLine, DWORD ms, const std::wstring& workingDir = L"") {
+  ChildProcess child;
+  if (!child.Start(commandLine, L"", workingDir)) return kNotStarted;
+  long code = child.Wait(ms);
+  return code == -1 ? kTimedOut : static_cast<DWORD>(code);
+}
 
 inline bool WaitForFile(const std::wstring& path, DWORD ms) {
   for (DWORD waited = 0; waited < ms; waited += 20) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/registry_guard.h"
 #include "files/copied_files.h"
 #include "host/global_info.h"
 #include "host/monitor_registry.h"
@@ -45,17 +46,6 @@ struct Report {
 std::vector<Report> g_Reports;
 void Capture(tag_MonitorEvent* ev, ULONG_PTR) { g_Reports.push_back({ev->FilePath, ev->SourceTag, ev->EventCode}); }
 
-void SetSwitch(const wchar_t* name, const DWORD* value) {
-  HKEY h;
-  ASSERT_EQ(ERROR_SUCCESS,
-            RegCreateKeyExW(HKEY_LOCAL_MACHINE, kWarderKey32, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr));
-  if (value)
-    RegSetValueExW(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(value), 4);
-  else
-    RegDeleteValueW(h, name);
-  RegCloseKey(h);
-}
-
 class CopiedFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,15 +56,14 @@ class CopiedFiles : public ::testing::Test {
     FreeAllMonitors();
     StartMonitor(RegisterMonitor(2, 0, Capture));
     g_Reports.clear();
-    SetSwitch(L"dl_ChkRemoveDriver", nullptr);
-    SetSwitch(L"dl_ChkNetShare", nullptr);
+    registry_.Delete(kWarderKey32, L"dl_ChkRemoveDriver");
+    registry_.Delete(kWarderKey32, L"dl_ChkNetShare");
   }
   void TearDown() override {
     SetDriveProbe(nullptr);
     FreeAllMonitors();
-    SetSwitch(L"dl_ChkRemoveDriver", nullptr);
-    SetSwitch(L"dl_ChkNetShare", nullptr);
   }
+  testutil::RegistryGuard registry_;
 };
 
 TEST_F(CopiedFiles, DriveKinds) {
@@ -121,14 +110,13 @@ TEST_F(CopiedFiles, CopyFile2InExplorer) {
 }
 
 TEST_F(CopiedFiles, SwitchesTurnEachKindOff) {
-  const DWORD zero = 0, one = 1, two = 2;
-  SetSwitch(L"dl_ChkNetShare", &zero);
+  registry_.SetDword(kWarderKey32, L"dl_ChkNetShare", 0);
   OnExplorerCopyFile2(S_OK, L"\\\\s\\x\\a", L"C:\\a");
   EXPECT_TRUE(g_Reports.empty());
   OnExplorerCopyFile2(S_OK, L"E:\\a", L"C:\\a");
   EXPECT_EQ(1u, g_Reports.size());
-  SetSwitch(L"dl_ChkNetShare", &one);
-  SetSwitch(L"dl_ChkRemoveDriver", &two);  // only exactly 1 turns it on
+  registry_.SetDword(kWarderKey32, L"dl_ChkNetShare", 1);
+  registry_.SetDword(kWarderKey32, L"dl_ChkRemoveDriver", 2);  // only exactly 1 turns it on
   g_Reports.clear();
   OnExplorerCopyFile2(S_OK, L"E:\\a", L"C:\\a");
   OnExplorerCopyFile2(S_OK, L"\\\\s\\x\\a", L"C:\\b");

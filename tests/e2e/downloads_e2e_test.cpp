@@ -112,7 +112,9 @@ TEST_F(Downloads, BrowserChildProcessesGetNoHooks) {
                                                 WriteAndRename(world_.Dl(L"r.zip.crdownload"), world_.Dl(L"r.zip")));
   EXPECT_TRUE(child.reports.empty());
   for (const std::string& line : child.host)
-    if (Contains(line, "hook ")) EXPECT_TRUE(Contains(line, "=0")) << line;
+    if (Contains(line, "hook ")) {
+      EXPECT_TRUE(Contains(line, "=0")) << line;
+    }
 }
 
 TEST_F(Downloads, QQBrowserTaskFileGivesAddressAndReferrer) {
@@ -216,17 +218,12 @@ TEST_F(Downloads, RegisteredMonitorReceivesRecordsInsteadOfTheReport) {
 // Which MoveFileExW is patched depends on the Windows version the host sees.
 class WindowsVersion {
  public:
-  WindowsVersion(const wchar_t* exe, const wchar_t* version) : key_(std::wstring(L"Software\\Wine\\AppDefaults\\") + exe) {
-    HKEY h;
-    RegCreateKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr);
-    RegSetValueExW(h, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
-                   static_cast<DWORD>((wcslen(version) + 1) * 2));
-    RegCloseKey(h);
+  WindowsVersion(const wchar_t* exe, const wchar_t* version) {
+    registry_.SetString((std::wstring(L"Software\\Wine\\AppDefaults\\") + exe).c_str(), L"Version", version);
   }
-  ~WindowsVersion() { RegDeleteKeyW(HKEY_CURRENT_USER, key_.c_str()); }
 
  private:
-  std::wstring key_;
+  testutil::RegistryGuard registry_{HKEY_CURRENT_USER};
 };
 
 TEST_F(Downloads, MoveFileExIsPatchedInTheModuleTheSystemVersionCalls) {

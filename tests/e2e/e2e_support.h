@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/registry_guard.h"
 #include "common/test_support.h"
 #include "host/product_type.h"
 
@@ -51,9 +52,6 @@ class World {
     CopyFileW((BinDir() + L"\\Tolmar64.dll").c_str(), Module().c_str(), FALSE);
     console_ready_ = console_.Start(root_, 100000, 240);
   }
-  ~World() {
-    if (!consumerKey_.empty()) RegDeleteKeyW(HKEY_LOCAL_MACHINE, consumerKey_.c_str());
-  }
 
   bool ConsoleReady() const { return console_ready_; }
   std::wstring Module() const { return moduleDir_ + L"\\Tolmar64.dll"; }
@@ -64,15 +62,9 @@ class World {
   // Makes the module belong to the consumer product: its folder is the
   // product's install folder, with the marker that gives product type 0x1.
   void MakeConsumerProduct() {
-    consumerKey_ = std::wstring(L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") +
-                   kSuiteProducts.ConsumerExe;
-    HKEY h;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, consumerKey_.c_str(), 0, nullptr, 0, KEY_WRITE,
-                                             nullptr, &h, nullptr));
-    std::wstring folder = moduleDir_ + L"\\";
-    RegSetValueExW(h, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                   static_cast<DWORD>((folder.size() + 1) * 2));
-    RegCloseKey(h);
+    std::wstring key = std::wstring(L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") +
+                       kSuiteProducts.ConsumerExe;
+    registry_.SetString(key.c_str(), L"Path", (moduleDir_ + L"\\").c_str());
     WriteFileBytes(moduleDir_ + L"\\" + kSuiteProducts.Markers[2], "m");
   }
 
@@ -135,7 +127,8 @@ class World {
 
  private:
   TempDir root_{L"e2e"};
-  std::wstring moduleDir_, appDir_, dlDir_, consumerKey_;
+  testutil::RegistryGuard registry_;
+  std::wstring moduleDir_, appDir_, dlDir_;
   SuiteConsole console_;
   bool console_ready_ = false;
   int copies_ = 0, runs_ = 0, drains_ = 0;

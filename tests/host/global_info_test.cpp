@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/registry_guard.h"
 #include "common/test_support.h"
 #include "host/global_info.h"
 #include "host/product_type.h"
@@ -144,25 +145,16 @@ TEST(GlobalInfo, TorBrowserIsToldApartFromFirefox) {
   EXPECT_FALSE(IsTorBrowser(deep.c_str()));
 }
 
-// Writes HKLM App Paths entries for the suite's products and restores them.
+// App Paths entries for the suite's products, restored afterwards.
 class AppPaths {
  public:
-  ~AppPaths() {
-    for (const std::wstring& k : keys_) RegDeleteKeyW(HKEY_LOCAL_MACHINE, k.c_str());
-  }
   void Set(const wchar_t* exe, const std::wstring& folder) {
     std::wstring key = std::wstring(L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + exe;
-    HKEY h;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h,
-                                             nullptr));
-    RegSetValueExW(h, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                   static_cast<DWORD>((folder.size() + 1) * 2));
-    RegCloseKey(h);
-    keys_.push_back(key);
+    registry_.SetString(key.c_str(), L"Path", folder.c_str());
   }
 
  private:
-  std::vector<std::wstring> keys_;
+  testutil::RegistryGuard registry_;
 };
 
 void Marker(const TempDir& dir, int m) { WriteFileBytes(dir / kSuiteProducts.Markers[m], "m"); }

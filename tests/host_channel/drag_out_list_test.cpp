@@ -4,36 +4,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/test_support.h"
 #include "host/drag_out_list.h"
 
 namespace {
 
-std::wstring BinDir() {
-  const char* bin = getenv("TOLMAR_BIN");
-  std::wstring dir;
-  if (bin) {
-    for (const char* p = bin; *p; ++p) dir += static_cast<wchar_t>(*p == '/' ? '\\' : *p);
-    // ctest hands a Unix path; Wine maps the root as drive Z:.
-    if (!dir.empty() && dir[0] == L'\\') dir = L"Z:" + dir;
-    return dir;
-  }
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  dir = self;
-  return dir.substr(0, dir.rfind(L'\\'));
-}
+using testsupport::BinDir;
 
 DWORD RunPeer(const std::wstring& args) {
-  std::wstring cmd = L"\"" + BinDir() + L"\\drag_out_peer.exe\" " + args;
-  STARTUPINFOW si = {sizeof(si)};
-  PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1000;
-  WaitForSingleObject(pi.hProcess, 30000);
-  DWORD code = 1001;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return code;
+  return testsupport::RunAndWait(L"\"" + BinDir() + L"\\drag_out_peer.exe\" " + args, 30000);
 }
 
 std::wstring ReadWide(const std::wstring& path) {

@@ -1,29 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "common/test_support.h"
 #include "runtime/file_signature.h"
 #include "runtime_test_util.h"
 
 namespace {
 
-std::wstring BinFolder() {
-  wchar_t buf[MAX_PATH];
-  GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  std::wstring p = buf;
-  return p.substr(0, p.find_last_of(L'\\'));
-}
-
 DWORD RunHost(const std::wstring& exe, const std::wstring& expectPath) {
   SetEnvironmentVariableW(L"RT_EXPECT_PATH", expectPath.empty() ? nullptr : expectPath.c_str());
-  STARTUPINFOW si = {sizeof(si)};
-  PROCESS_INFORMATION pi = {};
-  std::wstring cmd = L"\"" + exe + L"\"";
-  if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1000;
-  WaitForSingleObject(pi.hProcess, 60000);
-  DWORD code = 1001;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return code;
+  return testsupport::RunAndWait(L"\"" + exe + L"\"", 60000);
 }
 
 // The host process knows the maker only through the registry setting.
@@ -62,7 +47,7 @@ TEST_F(SearchEndToEnd, HostFindsTheLibraryThroughItsSearchFile) {
     SetEnvironmentVariableW(L"RT_E2E_ROOT", root.c_str());
     std::wstring host = root + L"\\app\\host.exe";
     MakeDirs(root + L"\\app");
-    ASSERT_TRUE(CopyFileW((BinFolder() + L"\\runtime_suitelib_host.exe").c_str(), host.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW((testsupport::BinDir() + L"\\runtime_suitelib_host.exe").c_str(), host.c_str(), FALSE));
     if (c.ini) {
       ASSERT_TRUE(WriteText(root + L"\\SVorn.ini", c.ini));
     }

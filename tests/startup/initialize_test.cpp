@@ -13,7 +13,7 @@
 #include "host/ini_settings.h"
 #include "host/module.h"
 #include "host/startup.h"
-#include "registry_guard.h"
+#include "common/registry_guard.h"
 
 namespace {
 
@@ -52,20 +52,10 @@ constexpr wchar_t kConsumerAppPath[] =
     L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\VornSafe.exe";
 
 DWORD RunCopy(const std::wstring& exe, const std::wstring& arguments, const char* mode) {
-  std::wstring commandLine = L"\"" + exe + L"\"" + arguments + L" --gtest_filter=InitializeInHost.*";
   SetEnvironmentVariableA(kModeVariable, mode);
-  STARTUPINFOW si = {};
-  si.cb = sizeof(si);
-  PROCESS_INFORMATION pi = {};
-  BOOL started = CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                Folder(exe).c_str(), &si, &pi);
+  DWORD code = testsupport::RunAndWait(L"\"" + exe + L"\"" + arguments + L" --gtest_filter=InitializeInHost.*",
+                                       120000, Folder(exe));
   SetEnvironmentVariableA(kModeVariable, nullptr);
-  if (!started) return 0xFFFF;
-  WaitForSingleObject(pi.hProcess, 120000);
-  DWORD code = 0xFFFE;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
   return code;
 }
 

@@ -4,7 +4,7 @@
 
 #include "common/test_support.h"
 #include "host/ini_settings.h"
-#include "registry_guard.h"
+#include "common/registry_guard.h"
 
 namespace {
 

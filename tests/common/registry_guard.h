@@ -1,6 +1,9 @@
-// Sets HKLM values for one test and puts back what was there before.
+// Sets registry values (HKLM unless told otherwise) for one test and puts
+// back what was there before.
 #pragma once
 #include <windows.h>
+
+#include "host/suite_registry.h"
 
 #include <string>
 #include <vector>
@@ -9,13 +12,14 @@ namespace testutil {
 
 class RegistryGuard {
  public:
+  explicit RegistryGuard(HKEY root = HKEY_LOCAL_MACHINE) : root_(root) {}
   ~RegistryGuard() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Restore(*it);
   }
   void SetDword(const wchar_t* key, const wchar_t* value, DWORD data) {
     Save(key, value);
     HKEY h = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(root_, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) != ERROR_SUCCESS)
       return;
     RegSetValueExW(h, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof(data));
     RegCloseKey(h);
@@ -23,7 +27,7 @@ class RegistryGuard {
   void SetString(const wchar_t* key, const wchar_t* value, const wchar_t* text) {
     Save(key, value);
     HKEY h = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(root_, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) != ERROR_SUCCESS)
       return;
     RegSetValueExW(h, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
                    static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t)));
@@ -31,7 +35,7 @@ class RegistryGuard {
   }
   void Delete(const wchar_t* key, const wchar_t* value) {
     Save(key, value);
-    RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key, value);
+    RegDeleteKeyValueW(root_, key, value);
   }
 
  private:
@@ -46,31 +50,33 @@ class RegistryGuard {
       if (s.key == key && s.value == value) return;
     Saved s{key, value, false, 0, {}};
     DWORD size = 0;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, key, value, RRF_RT_ANY | RRF_NOEXPAND, &s.type, nullptr, &size) ==
+    if (RegGetValueW(root_, key, value, RRF_RT_ANY | RRF_NOEXPAND, &s.type, nullptr, &size) ==
         ERROR_SUCCESS) {
       s.data.resize(size);
-      s.existed = RegGetValueW(HKEY_LOCAL_MACHINE, key, value, RRF_RT_ANY | RRF_NOEXPAND, &s.type,
+      s.existed = RegGetValueW(root_, key, value, RRF_RT_ANY | RRF_NOEXPAND, &s.type,
                                s.data.data(), &size) == ERROR_SUCCESS;
     }
     saved_.push_back(s);
   }
-  static void Restore(const Saved& s) {
+  void Restore(const Saved& s) const {
     if (!s.existed) {
-      RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, s.key.c_str(), s.value.c_str());
+      RegDeleteKeyValueW(root_, s.key.c_str(), s.value.c_str());
       return;
     }
     HKEY h = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, s.key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) !=
+    if (RegCreateKeyExW(root_, s.key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) !=
         ERROR_SUCCESS)
       return;
     RegSetValueExW(h, s.value.c_str(), 0, s.type, s.data.data(), static_cast<DWORD>(s.data.size()));
     RegCloseKey(h);
   }
+  HKEY root_;
   std::vector<Saved> saved_;
 };
 
-constexpr wchar_t kWarder[] = L"SOFTWARE\\VornSafe\\warder";
-constexpr wchar_t kWarder32[] = L"SOFTWARE\\WOW6432Node\\VornSafe\\warder";
-constexpr wchar_t kFileAction[] = L"SOFTWARE\\VornEDRSensor\\FileAction";
+// The suite's keys, as the module names them.
+constexpr const wchar_t* kWarder = kWarderKey;
+constexpr const wchar_t* kWarder32 = kWarderKey32;
+constexpr const wchar_t* kFileAction = kFileActionKey;
 
 }  // namespace testutil

@@ -182,6 +182,9 @@ uint32_t AskUserAboutUrl(const char* address, uint32_t verdictClass, BOOL modal,
     AddPropertyAStr(request, "_type_", "imurl");
     AddPropertyAStr(request, "url", address ? address : "");
     AddPropertyU32(request, "class", verdictClass);
+    // A modal question waits until the tray answers or closes it; with no
+    // suite window nothing would be sent and the wait would never end.
+    if (modal && !FindWindowW(kSuiteWindowClass, nullptr)) return kAnswerOpen;
     CTrayUi* tray = new (std::nothrow) CTrayUi;
     if (!tray) return kAnswerOpen;
     TrayRequestRef ref{tray};

@@ -19,6 +19,10 @@
 //   shell FILE              ShellExecuteExW "open" (no window shown)
 //   spawn COMMANDLINE       CreateProcessW, waits for the process
 //   window CLASS            RegisterClassW, CreateWindowExW, SendMessageW
+//   lasterror N             the last-error value that shell and spawn set
+//                           just before their call (default 0)
+//   wait PATH MS            waits up to MS for PATH to exist
+//   setdword KEY VALUE N    writes the DWORD N to HKLM\KEY VALUE
 //   hooks                   prints "hook MODULE!FUNCTION=1" for each watched
 //                           export whose entry now jumps elsewhere
 //
@@ -165,6 +169,29 @@ int OpCall(wchar_t** a) {
   return 4;
 }
 
+DWORD g_EntryError = 0;
+
+int OpLastError(wchar_t** a) {
+  g_EntryError = wcstoul(a[0], nullptr, 10);
+  return 1;
+}
+
+int OpWait(wchar_t** a) {
+  DWORD limit = wcstoul(a[1], nullptr, 10);
+  DWORD start = GetTickCount();
+  while (GetFileAttributesW(a[0]) == INVALID_FILE_ATTRIBUTES && GetTickCount() - start < limit) Sleep(20);
+  printf("wait found=%d\n", GetFileAttributesW(a[0]) != INVALID_FILE_ATTRIBUTES ? 1 : 0);
+  fflush(stdout);
+  return 2;
+}
+
+int OpSetDword(wchar_t** a) {
+  DWORD data = wcstoul(a[2], nullptr, 10);
+  LONG rc = RegSetKeyValueW(HKEY_LOCAL_MACHINE, a[0], a[1], REG_DWORD, &data, sizeof(data));
+  Report(L"setdword", rc == ERROR_SUCCESS ? 1 : 0, static_cast<DWORD>(rc));
+  return 3;
+}
+
 int OpShell(wchar_t** a) {
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;
@@ -172,7 +199,7 @@ int OpShell(wchar_t** a) {
   info.lpVerb = L"open";
   info.lpFile = a[0];
   info.nShow = SW_HIDE;
-  SetLastError(0);
+  SetLastError(g_EntryError);
   BOOL ok = ShellExecuteExW(&info);
   DWORD err = GetLastError();
   if (info.hProcess) CloseHandle(info.hProcess);
@@ -185,7 +212,7 @@ int OpSpawn(wchar_t** a) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
   std::wstring cmd = a[0] ? a[0] : L"";
-  SetLastError(0);
+  SetLastError(g_EntryError);
   BOOL ok = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
   DWORD err = GetLastError();
   if (ok) {
@@ -249,6 +276,7 @@ const Operation kOperations[] = {
     {L"ini", 3, OpIni},       {L"load", 1, OpLoad},       {L"sleep", 1, OpSleep},
     {L"hooks", 0, OpHooks},   {L"call", 4, OpCall},       {L"shell", 1, OpShell},
     {L"spawn", 1, OpSpawn},   {L"window", 1, OpWindow},
+    {L"lasterror", 1, OpLastError}, {L"wait", 2, OpWait}, {L"setdword", 3, OpSetDword},
 };
 
 }  // namespace

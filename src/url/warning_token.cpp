@@ -38,6 +38,26 @@ bool SealSessionKey(const uint8_t* sessionKey, const tag_WarnKeyEntry& entry, co
   return sealed;
 }
 
+// The random source, acquired once and kept for the life of the process
+// (acquiring costs milliseconds); a failed acquisition is tried again.
+HCRYPTPROV RandomProvider() {
+  static volatile LONG_PTR s_provider = 0;
+  HCRYPTPROV provider = static_cast<HCRYPTPROV>(s_provider);
+  if (provider) return provider;
+  if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, 0)) {
+    if (GetLastError() != static_cast<DWORD>(NTE_BAD_KEYSET) ||
+        !CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET))
+      return 0;
+  }
+  // A thread that lost the race keeps the winner's handle.
+  if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&s_provider),
+                                        reinterpret_cast<PVOID>(provider), nullptr) != nullptr) {
+    CryptReleaseContext(provider, 0);
+    provider = static_cast<HCRYPTPROV>(s_provider);
+  }
+  return provider;
+}
+
 }  // namespace
 
 void Md5(const void* data, size_t length, uint8_t digest[16]) {
@@ -57,15 +77,8 @@ std::string Md5Hex(const void* data, size_t length) {
 }
 
 bool DrawRandom(void* out, DWORD length) {
-  HCRYPTPROV provider = 0;
-  if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, 0)) {
-    if (GetLastError() != static_cast<DWORD>(NTE_BAD_KEYSET) ||
-        !CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET))
-      return false;
-  }
-  BOOL drawn = CryptGenRandom(provider, length, static_cast<BYTE*>(out));
-  CryptReleaseContext(provider, 0);
-  return drawn != 0;
+  HCRYPTPROV provider = RandomProvider();
+  return provider && CryptGenRandom(provider, length, static_cast<BYTE*>(out));
 }
 
 bool MakeSessionKey(uint8_t key[kSessionKeyBytes]) {

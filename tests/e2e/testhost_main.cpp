@@ -16,8 +16,11 @@
 //   load DLL                LoadLibraryW
 //   sleep MS                Sleep
 //   call DLL FUNC A B       FUNC(A, B) of a loaded DLL, a BOOL (LPCWSTR, LPCWSTR)
-//   shell FILE              ShellExecuteExW "open" (no window shown)
-//   spawn COMMANDLINE       CreateProcessW, waits for the process
+//   shell FILE              ShellExecuteExW "open" (no window shown); a second
+//                           line tells whether hInstApp reports success and
+//                           whether hProcess was set
+//   spawn COMMANDLINE       CreateProcessW, waits for the process; a second
+//                           line tells whether the handles were set
 //   window CLASS            RegisterClassW, CreateWindowExW, SendMessageW
 //   lasterror N             the last-error value that shell and spawn set
 //                           just before their call (default 0)
@@ -192,6 +195,16 @@ int OpSetDword(wchar_t** a) {
   return 3;
 }
 
+// Output handles start as this marker, so the line after a call shows
+// whether the call set them.
+HANDLE const kUnsetHandle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x5A5A5A5A5A5A5A5AULL));
+
+const char* Describe(HANDLE h) { return !h ? "none" : h == kUnsetHandle ? "untouched" : "handle"; }
+
+void CloseIfSet(HANDLE h) {
+  if (h && h != kUnsetHandle) CloseHandle(h);
+}
+
 int OpShell(wchar_t** a) {
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;
@@ -199,28 +212,32 @@ int OpShell(wchar_t** a) {
   info.lpVerb = L"open";
   info.lpFile = a[0];
   info.nShow = SW_HIDE;
+  info.hProcess = kUnsetHandle;
   SetLastError(g_EntryError);
   BOOL ok = ShellExecuteExW(&info);
   DWORD err = GetLastError();
-  if (info.hProcess) CloseHandle(info.hProcess);
   Report(L"shell", ok, err);
+  printf("shell outputs inst=%s process=%s\n", reinterpret_cast<ULONG_PTR>(info.hInstApp) > 32 ? "ok" : "error",
+         Describe(info.hProcess));
+  fflush(stdout);
+  CloseIfSet(info.hProcess);
   return 1;
 }
 
 int OpSpawn(wchar_t** a) {
   STARTUPINFOW si = {};
   si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
+  PROCESS_INFORMATION pi = {kUnsetHandle, kUnsetHandle, 0, 0};
   std::wstring cmd = a[0] ? a[0] : L"";
   SetLastError(g_EntryError);
   BOOL ok = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
   DWORD err = GetLastError();
-  if (ok) {
-    WaitForSingleObject(pi.hProcess, 30000);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-  }
+  if (ok && pi.hProcess && pi.hProcess != kUnsetHandle) WaitForSingleObject(pi.hProcess, 30000);
   Report(L"spawn", ok, err);
+  printf("spawn outputs process=%s thread=%s\n", Describe(pi.hProcess), Describe(pi.hThread));
+  fflush(stdout);
+  CloseIfSet(pi.hProcess);
+  CloseIfSet(pi.hThread);
   return 1;
 }
 

@@ -162,6 +162,11 @@ struct Click {
   std::string Line(const char* result) const {
     return std::string(std::wstring(host) == L"QQ.exe" ? "shell" : "spawn") + " result=" + result;
   }
+  // The outputs of a stopped call: success, and no process handles.
+  std::string StoppedOutputs() const {
+    return std::wstring(host) == L"QQ.exe" ? "shell outputs inst=ok process=none"
+                                           : "spawn outputs process=none thread=none";
+  }
 };
 const Click kClicks[] = {{L"QQ.exe", "im_qq"}, {L"DingTalk.exe", "im_ali"}};
 
@@ -189,9 +194,10 @@ TEST(UrlE2e, DangerousAddressIsStoppedAndTheAnswerDecides) {
       const std::string url = "http://bad.example/x?n=1";
       std::wstring then = c.opens ? L"wait " + Q(w.Record()) + L" 20000" : L"sleep 1500";
       HostRun run = w.Run(click.host, L"lasterror 1234 , " + click.Ops(w, url) + L" , " + then);
-      ASSERT_FALSE(run.host.empty());
+      ASSERT_LE(2u, run.host.size());
       // The call returns success at once, with the caller's last-error value.
       EXPECT_EQ(click.Line("1") + " error=1234", run.host[0]);
+      EXPECT_EQ(click.StoppedOutputs(), run.host[1]);
       EXPECT_EQ(std::vector<std::string>{"warder_118\t" + std::string(click.tag) + "\t" + url}, w.Queries());
       std::vector<std::string> requests = TrayRequests(run);
       ASSERT_EQ(1u, requests.size());
@@ -228,7 +234,8 @@ TEST(UrlE2e, HarmlessAndVendorAddressesRunTheRealCall) {
   }
   // A command line without an address is not queried.
   HostRun run = w.Run(L"DingTalk.exe", L"spawn " + Q(Q(w.Handler()) + L" --flag -x"));
-  EXPECT_EQ(std::vector<std::string>{"spawn result=1 error=0"}, run.host);
+  EXPECT_EQ((std::vector<std::string>{"spawn result=1 error=0", "spawn outputs process=handle thread=handle"}),
+            run.host);
   EXPECT_TRUE(w.Queries().empty());
   EXPECT_EQ("-x", w.WhatWasOpened().url);
 }
@@ -243,7 +250,7 @@ TEST(UrlE2e, SwitchOffTakesEffectWithoutARestart) {
     HostRun run = w.Run(click.host, click.Ops(w, url) + L" , sleep 1000 , setdword " + Q(kWarderKey) +
                                         L" IMUrlProc 0 , " + click.Ops(w, url) + L" , wait " + Q(w.Record()) +
                                         L" 20000");
-    ASSERT_EQ(4u, run.host.size());
+    ASSERT_EQ(6u, run.host.size());
     EXPECT_EQ(click.Line("1") + " error=0", run.host[0]);
     EXPECT_EQ(1u, w.Queries().size());        // only the first click was asked about
     EXPECT_EQ(1u, TrayRequests(run).size());

@@ -73,6 +73,7 @@ bool QueriesAllowed(const UrlQueryContext& context) {
 // The address as the query receives it: percent-decoded, or as it stands
 // when decoding fails.
 std::string DecodedCopy(const std::string& url) {
+  if (url.empty()) return url;
   std::string decoded = url;
   if (!PercentDecodeInPlace(&decoded[0])) decoded = url;
   return decoded.c_str();  // a decoded zero byte ends the address

@@ -302,6 +302,7 @@ TEST_F(UrlFlow, BuiltInBrowserQuery) {
       EXPECT_TRUE(Queries().empty());
   }
   EXPECT_EQ(0u, QueryWeixinWebUrl(nullptr));
+  EXPECT_EQ(0u, QueryWeixinWebUrl(""));
 }
 
 // The suite's console as the tray, answering every request with `answer`.

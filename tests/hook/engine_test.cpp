@@ -498,18 +498,22 @@ TEST(DetourRealTargets, AttachCallThroughDetach) {
     ASSERT_EQ(NO_ERROR, AttachInTransaction(&d->real, d->Entry()));
     EXPECT_NE(target, d->real);
     EXPECT_EQ(0xE9, *static_cast<uint8_t*>(target));
+    // The commit itself closes handles once every thread runs again, so the
+    // close functions count those calls too: count from here.
+    const LONG base = d->calls;
     if (t.call) {
       EXPECT_TRUE(RunTarget(t, target) == reference) << "hooked call";
-      EXPECT_EQ(1, d->calls);
+      EXPECT_EQ(base + 1, d->calls);
       EXPECT_TRUE(RunTarget(t, d->real) == reference) << "trampoline call";
-      EXPECT_EQ(1, d->calls);
+      EXPECT_EQ(base + 1, d->calls);
     }
     ASSERT_EQ(NO_ERROR, DetachInTransaction(&d->real, d->Entry()));
     EXPECT_EQ(target, d->real);
     EXPECT_EQ(0, memcmp(before, target, sizeof(before)));
+    const LONG detached = d->calls;
     if (t.call) {
       EXPECT_TRUE(RunTarget(t, target) == reference) << "after detach";
-      EXPECT_EQ(1, d->calls);
+      EXPECT_EQ(detached, d->calls);
     }
     CountingDetour::Destroy(d);
   }

@@ -266,8 +266,9 @@ TEST(HookEntry, AttachedEntryCallsThroughUnattachedOnesReturnTheirFailureValue) 
   EXPECT_FALSE(AttachHookEntry(&noDetour));
 
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const int closesBefore = g_entryWorks[0];  // the commit's own handle closes count too
   EXPECT_EQ(0, reinterpret_cast<NtCloseFn>(ntClose)(event));  // through the detour to the real NtClose
-  EXPECT_EQ(1, g_entryWorks[0]);
+  EXPECT_EQ(closesBefore + 1, g_entryWorks[0]);
   SetLastError(77);
   EXPECT_EQ(static_cast<LONG>(0xC0000001), NativeEntryDetour<1>(nullptr));
   EXPECT_EQ(77u, GetLastError());

@@ -137,49 +137,70 @@ bool CThreadFreeze::CloseLater(HANDLE h) {
   return true;
 }
 
-// Suspends one thread and waits until it has stopped. A thread that has
-// exited is skipped. A handle of our own that is not kept is closed later.
+// Suspends one thread; ReadContexts then waits until it has stopped. A
+// thread that has exited is skipped. A handle of our own that is not kept is
+// closed later.
 LONG CThreadFreeze::FreezeOne(HANDLE thread, DWORD id, bool ownHandle) {
-  bool kept = false;
   LONG error = NO_ERROR;
   if (m_count == m_capacity) {
     error = ERROR_NOT_ENOUGH_MEMORY;
-  } else if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
-    error = LastFailure();
-    if (HasExited(thread)) error = NO_ERROR;
+  } else if (SuspendThread(thread) != static_cast<DWORD>(-1)) {
+    m_threads[m_count++] = {thread, id, ownHandle, 0, 0};
+    return NO_ERROR;
   } else {
+    error = HasExited(thread) ? NO_ERROR : LastFailure();
+  }
+  if (ownHandle && !CloseLater(thread) && error == NO_ERROR) error = ERROR_NOT_ENOUGH_MEMORY;
+  return error;
+}
+
+// Reads back the context of every thread suspended since the last call,
+// which returns only once the thread has really stopped (a suspension takes
+// effect asynchronously). Suspending all first lets them stop side by side.
+// A thread that exited meanwhile is dropped from the list.
+LONG CThreadFreeze::ReadContexts(size_t from) {
+  for (size_t i = from; i < m_count;) {
+    tag_FrozenThread& t = m_threads[i];
     alignas(16) CONTEXT ctx;
     memset(&ctx, 0, sizeof(ctx));
     ctx.ContextFlags = CONTEXT_CONTROL;
-    if (GetThreadContext(thread, &ctx)) {
-      const uintptr_t rip = static_cast<uintptr_t>(ctx.Rip);
-      m_threads[m_count++] = {thread, id, ownHandle, rip, rip};
-      kept = true;
-    } else {
-      error = LastFailure();
-      ResumeThread(thread);
-      if (HasExited(thread)) error = NO_ERROR;
+    if (GetThreadContext(t.handle, &ctx)) {
+      t.stoppedAt = t.rip = static_cast<uintptr_t>(ctx.Rip);
+      ++i;
+      continue;
     }
+    const LONG error = LastFailure();
+    ResumeThread(t.handle);
+    if (!HasExited(t.handle)) {
+      // Not ours to resume any more: keep the list to what is suspended.
+      const tag_FrozenThread failed = t;
+      t = m_threads[--m_count];
+      if (failed.ownHandle) CloseLater(failed.handle);
+      return error;
+    }
+    if (t.ownHandle && !CloseLater(t.handle)) return ERROR_NOT_ENOUGH_MEMORY;
+    t = m_threads[--m_count];
   }
-  if (ownHandle && !kept && !CloseLater(thread) && error == NO_ERROR) error = ERROR_NOT_ENOUGH_MEMORY;
-  return error;
+  return NO_ERROR;
 }
 
 LONG CThreadFreeze::FreezeEnlisted(const HANDLE* enlisted, size_t enlistedCount) {
   const DWORD self = GetCurrentThreadId();
+  const size_t from = m_count;
   for (size_t i = 0; i < enlistedCount; ++i) {
     const DWORD id = GetThreadId(enlisted[i]);
     if (id == self || Known(id)) continue;
     const LONG error = FreezeOne(enlisted[i], id, false);
     if (error != NO_ERROR) return error;
   }
-  return NO_ERROR;
+  return ReadContexts(from);
 }
 
 // One pass over the process's threads with NtGetNextThread, stopping each
 // one not stopped yet. Nothing here allocates or closes a handle.
 LONG CThreadFreeze::FreezeOthers(bool* foundNew) {
   *foundNew = false;
+  const size_t from = m_count;
   NtGetNextThreadFn next = NextThreadFn();
   const DWORD self = GetCurrentThreadId();
   HANDLE prev = nullptr, h;
@@ -198,7 +219,8 @@ LONG CThreadFreeze::FreezeOthers(bool* foundNew) {
     if (error != NO_ERROR) return error;
   }
   // Any answer but "no more" means a thread could not be opened.
-  return status == kStatusNoMoreEntries ? NO_ERROR : ERROR_ACCESS_DENIED;
+  if (status != kStatusNoMoreEntries) return ERROR_ACCESS_DENIED;
+  return ReadContexts(from);
 }
 
 // Without NtGetNextThread: one snapshot, taken before anything is stopped
@@ -209,6 +231,7 @@ LONG CThreadFreeze::FreezeListed(const HANDLE* enlisted, size_t enlistedCount) {
   LONG error = handles && ids ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
   const size_t n = error == NO_ERROR ? ListOtherThreads(kThreadListSnapshot, handles, ids, m_capacity) : 0;
   if (error == NO_ERROR) error = FreezeEnlisted(enlisted, enlistedCount);
+  const size_t from = m_count;
   for (size_t i = 0; i < n; ++i) {
     if (error == NO_ERROR && !Known(ids[i])) {
       error = FreezeOne(handles[i], ids[i], true);
@@ -216,6 +239,7 @@ LONG CThreadFreeze::FreezeListed(const HANDLE* enlisted, size_t enlistedCount) {
       error = ERROR_NOT_ENOUGH_MEMORY;
     }
   }
+  if (error == NO_ERROR) error = ReadContexts(from);
   // Freeing takes the heap's lock, which a frozen thread may hold.
   m_pendingFree[0] = handles;
   m_pendingFree[1] = ids;

@@ -52,6 +52,7 @@ class CThreadFreeze {
 
  private:
   LONG FreezeOne(HANDLE thread, DWORD id, bool ownHandle);
+  LONG ReadContexts(size_t from);
   LONG FreezeEnlisted(const HANDLE* enlisted, size_t enlistedCount);
   LONG FreezeOthers(bool* foundNew);
   LONG FreezeListed(const HANDLE* enlisted, size_t enlistedCount);

@@ -2,6 +2,7 @@
 
 #include "hook/no_throw.h"
 #include "hook/ntdll_export.h"
+#include "hook/thread_block.h"
 #include "host/os_version.h"
 #include "url/im_url.h"
 #include "url/url_query.h"
@@ -24,11 +25,7 @@ struct tag_EventBasicInformation {
   LONG EventState;
 };
 
-const BYTE* ThreadBlock() {
-  const BYTE* teb;
-  __asm__("movq %%gs:0x30, %0" : "=r"(teb));
-  return teb;
-}
+const BYTE* ThreadBlock() { return reinterpret_cast<const BYTE*>(threadblock::Self()); }
 
 DWORD LoaderLockOwner() {
   const BYTE* peb = *reinterpret_cast<const BYTE* const*>(ThreadBlock() + kTebPebOffset);

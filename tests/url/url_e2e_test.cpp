@@ -223,7 +223,7 @@ TEST(UrlE2e, HarmlessAndVendorAddressesRunTheRealCall) {
       std::wstring ops = L"lasterror 77 , " + click.Ops(w, c.url) + L" , wait " + Q(w.Record()) + L" 20000";
       HostRun plain = w.Run(click.host, ops, false);
       HostRun hooked = w.Run(click.host, ops, true);
-      EXPECT_EQ(plain.host, hooked.host);
+      EXPECT_EQ(plain.host, hooked.host) << "exit codes " << plain.exitCode << " " << hooked.exitCode;
       EXPECT_EQ("wait found=1", hooked.host.back());
       EXPECT_TRUE(w.OpenedByHandler(c.url)) << Narrow(w.WhatWasOpened().program);
       std::vector<std::string> expected;
@@ -437,7 +437,7 @@ TEST(UrlE2e, BadInputNeverBreaksTheClick) {
       HostRun plain = w.Run(click.host, ops, false);
       HostRun hooked = w.Run(click.host, ops, true);
       EXPECT_EQ(0, hooked.exitCode);
-      EXPECT_EQ(plain.host, hooked.host);
+      EXPECT_EQ(plain.host, hooked.host) << "exit codes " << plain.exitCode << " " << hooked.exitCode;
       EXPECT_TRUE(w.OpenedByHandler(url));
       EXPECT_TRUE(TrayRequests(hooked).empty());
     }

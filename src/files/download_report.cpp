@@ -122,9 +122,13 @@ constexpr int kMaxNumberedName = 5000;
 bool Exists(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
 // The first free name of the numbered series "base(n).ext" for a target
-// that exists; empty when every candidate below the limit is taken.
+// that exists; empty when every candidate below the limit is taken. The
+// extension is the file name's: a dot in a folder name does not count.
 std::wstring FirstFreeNumberedName(const std::wstring& target) {
+  size_t name = target.find_last_of(L"\\/");
+  name = name == std::wstring::npos ? 0 : name + 1;
   size_t dot = target.rfind(L'.');
+  if (dot != std::wstring::npos && dot < name) dot = std::wstring::npos;
   std::wstring base = dot == std::wstring::npos ? target : target.substr(0, dot);
   std::wstring ext = dot == std::wstring::npos ? L"" : target.substr(dot + 1);
   wchar_t candidate[kTargetChars];

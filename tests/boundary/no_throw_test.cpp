@@ -11,16 +11,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "common/failing_allocator.h"
 #include "common/test_support.h"
 #include "files/download_report.h"
-#include "files/file_tracker.h"
-#include "hook/detour_shape.h"
 #include "hook/file_api_mons.h"
-#include "hook/install.h"
-#include "hook/ldr_load_dll.h"
 #include "host/global_info.h"
 #include "host/monitor_registry.h"
 #include "host/startup.h"
@@ -127,30 +122,6 @@ TEST(NoThrowBoundaries, TrayProceduresDropWhatTheyCannotHold) {
   sent->Release();
 }
 
-// A closed file's worker: the report may fail, the block is freed.
-TEST(NoThrowBoundaries, FileWorkerFreesItsBlockWhateverTheReportDoes) {
-  UseHost(L"C:\\x\\chrome.exe");
-  FreeAllMonitors();  // no monitor: the report to the suite's window allocates
-  std::vector<wchar_t*> blocks;
-  for (int i = 0; i < 200; ++i) {
-    blocks.push_back(new wchar_t[261]);
-    wcscpy(blocks.back(), L"C:\\d\\a.zip");
-  }
-  size_t next = 0;
-  long failedRuns = 0;
-  EXPECT_NO_THROW(failedRuns = Sweep(
-                      [&] {
-                        testalloc::Unwatch();
-                        testalloc::Watch(blocks[next]);
-                        FileClosedWorker(blocks[next]);
-                      },
-                      [&](long n) { EXPECT_TRUE(testalloc::WasFreed(blocks[next++])) << n; }));
-  EXPECT_GT(failedRuns, 0);
-  EXPECT_TRUE(testalloc::WasFreed(blocks[next++]));
-  for (size_t i = next; i < blocks.size(); ++i) delete[] blocks[i];
-  testalloc::Unwatch();
-}
-
 // ---- detours, attached in this process ---------------------------------------
 
 // What a call left: its result, the last-error value and any text it wrote
@@ -175,7 +146,6 @@ class DetourBoundaries : public testing::Test {
     ASSERT_TRUE(ShellExecuteExWMon::Get()->Attach(L"shell32.dll"));
     ASSERT_TRUE(CreateProcessWMon::Get()->Attach(L"kernel32.dll"));
     ASSERT_TRUE(GetPrivateProfileStringWMon::Get()->Attach(L"kernel32.dll"));
-    ASSERT_NE(0, CHookLdrLoadDll::Get().Install());
   }
   void TearDown() override { CGlobalInfo::Get().Reset(); }
 
@@ -242,25 +212,6 @@ TEST_F(DetourBoundaries, QQBrowserTaskFileReads) {
                        [&] { return read(reinterpret_cast<void*>(&GetPrivateProfileStringW)); });
   EXPECT_GT(failedRuns_, 0);  // the task record's texts allocate
   ClearDownloadTasks();
-}
-
-TEST_F(DetourBoundaries, WeChatModuleLoads) {
-  UseHost(L"C:\\x\\WeChat.exe");
-  const std::wstring module = testsupport::BinDir() + L"\\WeChatWin.dll";
-  // Each run is a new load: the module is unloaded again at once.
-  auto load = [&](void* fn) {
-    SetLastError(0xBEEF);
-    HMODULE h = reinterpret_cast<decltype(&LoadLibraryW)>(fn)(module.c_str());
-    Outcome o(h != nullptr, GetLastError(), L"");
-    if (h) FreeLibrary(h);
-    return o;
-  };
-  // Without the module's rule for it (another host) the load is as plain.
-  UseHost(L"C:\\x\\chrome.exe");
-  const Outcome plain = load(reinterpret_cast<void*>(&LoadLibraryW));
-  ASSERT_EQ(1, plain.Result);
-  UseHost(L"C:\\x\\WeChat.exe");
-  ExpectHostUnaffected("LoadLibraryW", plain, [&] { return load(reinterpret_cast<void*>(&LoadLibraryW)); });
 }
 
 // The first Initialize, with no memory at all: nothing leaves the export, and

@@ -14,6 +14,8 @@
 //   ntwrite PATH TEXT       NtCreateFile + NtWriteFile + NtClose
 //   ini FILE SECTION KEY    GetPrivateProfileStringW
 //   load DLL                LoadLibraryW
+//   start DLL               LoadLibraryW + its InitMonitor, as the suite
+//                           starts the module in a client that already runs
 //   sleep MS                Sleep
 //   call DLL FUNC A B       FUNC(A, B) of a loaded DLL, a BOOL (LPCWSTR, LPCWSTR)
 //   shell FILE              ShellExecuteExW "open" (no window shown)
@@ -31,6 +33,7 @@
 #include <shellapi.h>
 #include <winternl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -148,6 +151,14 @@ int OpLoad(wchar_t** a) {
   return 1;
 }
 
+int OpStart(wchar_t** a) {
+  typedef uint32_t (*InitMonitor_t)();
+  HMODULE m = LoadLibraryW(a[0]);
+  auto init = m ? reinterpret_cast<InitMonitor_t>(GetProcAddress(m, "InitMonitor")) : nullptr;
+  Report(L"start", init ? init() : 0, 0);
+  return 1;
+}
+
 int OpSleep(wchar_t** a) {
   Sleep(static_cast<DWORD>(_wtoi(a[0])));
   return 1;
@@ -248,7 +259,7 @@ const Operation kOperations[] = {
     {L"copy", 2, OpCopy},     {L"copy2", 2, OpCopy2},     {L"ntwrite", 2, OpNtWrite},
     {L"ini", 3, OpIni},       {L"load", 1, OpLoad},       {L"sleep", 1, OpSleep},
     {L"hooks", 0, OpHooks},   {L"call", 4, OpCall},       {L"shell", 1, OpShell},
-    {L"spawn", 1, OpSpawn},   {L"window", 1, OpWindow},
+    {L"spawn", 1, OpSpawn},   {L"window", 1, OpWindow},   {L"start", 1, OpStart},
 };
 
 }  // namespace

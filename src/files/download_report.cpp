@@ -148,26 +148,23 @@ std::wstring FirstFreeNumberedName(const std::wstring& target) {
 void CaptureTaskIni(GetPrivateProfileStringW_t real, const wchar_t* section, const wchar_t* key, const wchar_t* file) {
   if (!real || !section || !key || !file) return;
   if (StrCmpIW(section, L"task") != 0 || StrCmpIW(key, L"url") != 0) return;
-  try {
-    std::vector<wchar_t> url(kTaskValueChars), referer(kTaskValueChars), savePath(kTaskValueChars),
-        fileName(kTaskValueChars);
-    if (real(L"task", L"url", L"", url.data(), kTaskValueChars, file) == 0 || url[0] == 0) return;
-    real(L"task", L"referer", L"", referer.data(), kTaskValueChars, file);
-    if (real(L"task", L"savePath", L"", savePath.data(), kTaskValueChars, file) == 0) return;
-    real(L"task", L"fileName", L"", fileName.data(), kTaskValueChars, file);
+  std::vector<wchar_t> url(kTaskValueChars), referer(kTaskValueChars), savePath(kTaskValueChars),
+      fileName(kTaskValueChars);
+  if (real(L"task", L"url", L"", url.data(), kTaskValueChars, file) == 0 || url[0] == 0) return;
+  real(L"task", L"referer", L"", referer.data(), kTaskValueChars, file);
+  if (real(L"task", L"savePath", L"", savePath.data(), kTaskValueChars, file) == 0) return;
+  real(L"task", L"fileName", L"", fileName.data(), kTaskValueChars, file);
 
-    std::wstring target = savePath.data();
-    if (target.empty() || target.back() != L'\\') target += L'\\';
-    target += fileName.data();
-    // A joined path that does not fit the 512-character target is not a path
-    // the browser can create; record nothing rather than a cut name.
-    if (target.size() >= kTargetChars) return;
+  std::wstring target = savePath.data();
+  if (target.empty() || target.back() != L'\\') target += L'\\';
+  target += fileName.data();
+  // A joined path that does not fit the 512-character target is not a path
+  // the browser can create; record nothing rather than a cut name.
+  if (target.size() >= kTargetChars) return;
 
-    if (Exists(target.c_str())) {
-      target = FirstFreeNumberedName(target);
-      if (target.empty()) return;
-    }
-    RememberDownloadTask(tag_DownloadTask{url.data(), referer.data(), target});
-  } catch (...) {
+  if (Exists(target.c_str())) {
+    target = FirstFreeNumberedName(target);
+    if (target.empty()) return;
   }
+  RememberDownloadTask(tag_DownloadTask{url.data(), referer.data(), target});
 }

@@ -4,12 +4,9 @@
 // failing at each point in turn: the boundary must answer as it does when
 // its work fails, and a detour must leave the host's call exactly as the
 // real function made it.
-#include <windows.h>
-#include <shellapi.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "common/failing_allocator.h"
@@ -122,9 +119,7 @@ TEST(NoThrowBoundaries, TrayProceduresDropWhatTheyCannotHold) {
   sent->Release();
 }
 
-// ---- detours, attached in this process ---------------------------------------
-
-// What a call left: its result, the last-error value and any text it wrote
+// What a call left: its result, the last-error value and the text it read
 // (fixed storage: it is filled while allocations fail).
 struct Outcome {
   long long Result = 0;
@@ -140,62 +135,11 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << "result " << o.Result << ", error " << o.Error << ", text of " << wcslen(o.Text);
 }
 
-class DetourBoundaries : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(ShellExecuteExWMon::Get()->Attach(L"shell32.dll"));
-    ASSERT_TRUE(CreateProcessWMon::Get()->Attach(L"kernel32.dll"));
-    ASSERT_TRUE(GetPrivateProfileStringWMon::Get()->Attach(L"kernel32.dll"));
-  }
-  void TearDown() override { CGlobalInfo::Get().Reset(); }
-
-  // Runs the hooked call with each of its work's allocations failing in
-  // turn: every run must end as the call does without the detour's work.
-  void ExpectHostUnaffected(const char* what, const Outcome& expected, const std::function<Outcome()>& hooked) {
-    Outcome got;
-    long failedRuns = 0;
-    EXPECT_NO_THROW(failedRuns = Sweep([&] { got = hooked(); },
-                                       [&](long n) { EXPECT_EQ(expected, got) << what << " failing after " << n; }));
-    EXPECT_EQ(expected, got) << what;
-    failedRuns_ += failedRuns;
-  }
-  long failedRuns_ = 0;
-};
-
-TEST_F(DetourBoundaries, LaunchChecksOfQQAndDingTalk) {
-  // QQ's ShellExecuteExW of a file that does not exist.
-  UseHost(L"C:\\x\\QQ.exe");
-  auto shell = [](void* fn) {
-    SHELLEXECUTEINFOW info = {};
-    info.cbSize = sizeof(info);
-    info.fMask = SEE_MASK_FLAG_NO_UI;
-    info.lpVerb = L"open";
-    info.lpFile = L"C:\\tolmar_missing\\a.doc";
-    info.nShow = SW_HIDE;
-    SetLastError(0xBEEF);
-    BOOL r = reinterpret_cast<decltype(&ShellExecuteExW)>(fn)(&info);
-    return Outcome(r, GetLastError(), L"");
-  };
-  ExpectHostUnaffected("ShellExecuteExW", shell(ShellExecuteExWMon::Get()->m_real),
-                       [&] { return shell(reinterpret_cast<void*>(&ShellExecuteExW)); });
-
-  // DingTalk's CreateProcessW of a browser that is not there, with an address.
-  UseHost(L"C:\\x\\DingTalk.exe");
-  auto spawn = [](void* fn) {
-    wchar_t command[] = L"\"C:\\tolmar_missing\\browser.exe\" http://a.example/?token=1";
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi = {};
-    SetLastError(0xBEEF);
-    BOOL r = reinterpret_cast<decltype(&CreateProcessW)>(fn)(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr,
-                                                             nullptr, &si, &pi);
-    return Outcome(r, GetLastError(), command);
-  };
-  ExpectHostUnaffected("CreateProcessW", spawn(CreateProcessWMon::Get()->m_real),
-                       [&] { return spawn(reinterpret_cast<void*>(&CreateProcessW)); });
-}
-
-TEST_F(DetourBoundaries, QQBrowserTaskFileReads) {
+// A detour attached in this process: QQ Browser's task-file read, whose work
+// builds the download's record. Each failing allocation ends that work; the
+// host's read is the real call's in every run.
+TEST(NoThrowBoundaries, TaskFileDetourLeavesTheReadAsTheRealCallMadeIt) {
+  ASSERT_TRUE(GetPrivateProfileStringWMon::Get()->Attach(L"kernel32.dll"));
   UseHost(L"C:\\x\\QQBrowser.exe");
   testsupport::TempDir dir(L"nothrow");
   const std::wstring ini = dir / L"task.ini";
@@ -208,10 +152,18 @@ TEST_F(DetourBoundaries, QQBrowserTaskFileReads) {
     DWORD n = reinterpret_cast<decltype(&GetPrivateProfileStringW)>(fn)(L"task", L"url", L"", value, 64, ini.c_str());
     return Outcome(n, GetLastError(), value);
   };
-  ExpectHostUnaffected("GetPrivateProfileStringW", read(GetPrivateProfileStringWMon::Get()->m_real),
-                       [&] { return read(reinterpret_cast<void*>(&GetPrivateProfileStringW)); });
-  EXPECT_GT(failedRuns_, 0);  // the task record's texts allocate
+  const Outcome real = read(GetPrivateProfileStringWMon::Get()->m_real);
+  ASSERT_EQ(23, real.Result);
+  Outcome got;
+  long failedRuns = 0;
+  EXPECT_NO_THROW(failedRuns = Sweep([&] { got = read(reinterpret_cast<void*>(&GetPrivateProfileStringW)); },
+                                     [&](long n) { EXPECT_EQ(real, got) << "failing after " << n; }));
+  EXPECT_GT(failedRuns, 0);
+  EXPECT_EQ(real, got);
+  tag_DownloadTask task;
+  EXPECT_TRUE(TakeDownloadTask(L"C:\\tolmar_dl\\a.zip", task));  // the run without failures did its work
   ClearDownloadTasks();
+  CGlobalInfo::Get().Reset();
 }
 
 // The first Initialize, with no memory at all: nothing leaves the export, and

@@ -166,6 +166,34 @@ TEST(NoThrowBoundaries, TaskFileDetourLeavesTheReadAsTheRealCallMadeIt) {
   CGlobalInfo::Get().Reset();
 }
 
+// DingTalk's CreateProcessW of a browser that is not there, with an address
+// in its command line: the launch check takes the address apart, cleans it
+// and asks for a verdict (none here, so the call runs); whatever allocation
+// fails on the way, the host's call fails as the real one does.
+TEST(NoThrowBoundaries, LaunchCheckDetourLeavesTheCallAsTheRealOneMadeIt) {
+  ASSERT_TRUE(CreateProcessWMon::Get()->Attach(L"kernel32.dll"));
+  UseHost(L"C:\\x\\DingTalk.exe");
+  auto spawn = [](void* fn) {
+    wchar_t command[] = L"\"C:\\tolmar_missing\\browser.exe\" \"www.a.example/p?q=%2541&token=1#top\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    SetLastError(0xBEEF);
+    BOOL r = reinterpret_cast<decltype(&CreateProcessW)>(fn)(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr,
+                                                             nullptr, &si, &pi);
+    return Outcome(r, GetLastError(), command);
+  };
+  const Outcome real = spawn(CreateProcessWMon::Get()->m_real);
+  ASSERT_EQ(0, real.Result);
+  Outcome got;
+  long failedRuns = 0;
+  EXPECT_NO_THROW(failedRuns = Sweep([&] { got = spawn(reinterpret_cast<void*>(&CreateProcessW)); },
+                                     [&](long n) { EXPECT_EQ(real, got) << "failing after " << n; }));
+  EXPECT_GT(failedRuns, 0);
+  EXPECT_EQ(real, got);
+  CGlobalInfo::Get().Reset();
+}
+
 // The first Initialize, with no memory at all: nothing leaves the export, and
 // the monitors registered before it are freed, not only forgotten.
 TEST(NoThrowBoundaries, FirstInitializeFreesEarlierMonitorsEvenWithoutMemory) {

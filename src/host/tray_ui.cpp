@@ -324,6 +324,8 @@ BOOL CTrayUiMsgDlg::ProcessWindowMessage(HWND window, UINT message, WPARAM wPara
 }
 
 void CTrayUiMsgDlg::OnInitDialog() {
+  // Out of sight before the sender names the dialog to the tray.
+  SetWindowPos(m_hWnd, nullptr, -200, -200, 1, 1, SWP_NOZORDER | SWP_NOACTIVATE);
   m_request->m_window = m_hWnd;
   m_request->AddRef();
   HANDLE thread = CreateRemoteThread(GetCurrentProcess(), nullptr, 0, TraySenderThread, m_request, 0, nullptr);
@@ -331,7 +333,6 @@ void CTrayUiMsgDlg::OnInitDialog() {
     CloseHandle(thread);
   else
     m_request->Release();
-  SetWindowPos(m_hWnd, nullptr, -200, -200, 1, 1, SWP_NOZORDER | SWP_NOACTIVATE);
   m_start = GetTickCount();
   SetTimer(m_hWnd, kDialogTimerId, kTrayWaitTickMs, nullptr);
 }

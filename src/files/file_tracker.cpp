@@ -3,8 +3,10 @@
 #include <shlwapi.h>
 #include <cwchar>
 #include <cwctype>
+#include <memory>
 #include <new>
 
+#include "hook/no_throw.h"
 #include "host/global_info.h"
 #include "host/monitor_registry.h"
 
@@ -153,18 +155,20 @@ CMonitorFiles* CreateFileTracker() {
 }
 
 DWORD WINAPI FileClosedWorker(LPVOID param) {
-  wchar_t* block = static_cast<wchar_t*>(param);
+  std::unique_ptr<wchar_t[]> block(static_cast<wchar_t*>(param));
   if (!block) return 0;
-  NotifyMonitors(block, CGlobalInfo::Get().HostImagePath, MONITOR_EVENT_FILE_WRITTEN, nullptr, nullptr, 0);
-  delete[] block;
+  NoThrow([&] {
+    NotifyMonitors(block.get(), CGlobalInfo::Get().HostImagePath, MONITOR_EVENT_FILE_WRITTEN, nullptr, nullptr, 0);
+  });
   return 0;
 }
 
 DWORD WINAPI FilePairWorker(LPVOID param) {
-  tag_FilePairBlock* block = static_cast<tag_FilePairBlock*>(param);
+  std::unique_ptr<tag_FilePairBlock> block(static_cast<tag_FilePairBlock*>(param));
   if (!block) return 0;
-  NotifyMonitors(block->Path.c_str(), block->Second.c_str(), MONITOR_EVENT_FILE_WRITTEN, nullptr, nullptr, 0);
-  delete block;
+  NoThrow([&] {
+    NotifyMonitors(block->Path.c_str(), block->Second.c_str(), MONITOR_EVENT_FILE_WRITTEN, nullptr, nullptr, 0);
+  });
   return 0;
 }
 

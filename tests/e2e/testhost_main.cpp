@@ -14,6 +14,8 @@
 //   ntwrite PATH TEXT       NtCreateFile + NtWriteFile + NtClose
 //   ini FILE SECTION KEY    GetPrivateProfileStringW
 //   load DLL                LoadLibraryW
+//   start DLL               LoadLibraryW + its InitMonitor, as the suite
+//                           starts the module in a client that already runs
 //   sleep MS                Sleep
 //   call DLL FUNC A B       FUNC(A, B) of a loaded DLL, a BOOL (LPCWSTR, LPCWSTR)
 //   shell FILE              ShellExecuteExW "open" (no window shown); a second
@@ -38,6 +40,7 @@
 #include <shellapi.h>
 #include <winternl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -152,6 +155,14 @@ int OpLoad(wchar_t** a) {
   SetLastError(0);
   HMODULE m = LoadLibraryW(a[0]);
   Report(L"load", m ? 1 : 0, GetLastError());
+  return 1;
+}
+
+int OpStart(wchar_t** a) {
+  typedef uint32_t (*InitMonitor_t)();
+  HMODULE m = LoadLibraryW(a[0]);
+  auto init = m ? reinterpret_cast<InitMonitor_t>(GetProcAddress(m, "InitMonitor")) : nullptr;
+  Report(L"start", init ? init() : 0, 0);
   return 1;
 }
 
@@ -294,6 +305,7 @@ const Operation kOperations[] = {
     {L"hooks", 0, OpHooks},   {L"call", 4, OpCall},       {L"shell", 1, OpShell},
     {L"spawn", 1, OpSpawn},   {L"window", 1, OpWindow},
     {L"lasterror", 1, OpLastError}, {L"wait", 2, OpWait}, {L"setdword", 3, OpSetDword},
+    {L"start", 1, OpStart},
 };
 
 }  // namespace

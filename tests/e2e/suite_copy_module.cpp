@@ -2,6 +2,12 @@
 // DirOzar.dll): its copies are the suite's, not saved attachments.
 #include <windows.h>
 
+volatile LONG g_Copies = 0;
+
+// Counts after the call, so the call returns here (no tail jump): the copy
+// is seen as made from this module.
 extern "C" __declspec(dllexport) BOOL CopyThroughModule(LPCWSTR source, LPCWSTR target) {
-  return CopyFileW(source, target, FALSE);
+  BOOL ok = CopyFileW(source, target, FALSE);
+  InterlockedIncrement(&g_Copies);
+  return ok;
 }

@@ -198,6 +198,7 @@ TEST_F(ExplorerCopies, CopiesFromAShareAreReportedOnWindows7) {
                                       "postcopy missing.doc hr=0x80070002"}),
             Starting(hooked.host, {"postcopy"}));
   ExpectReports(hooked, {In(L"a.doc"), In(L"b.xls"), In(L"c.pdf")}, 39);
+  EXPECT_EQ(std::vector<std::string>(5, "engine sink result=0x00000000 error=4660"), Starting(hooked.host, {"engine"}));
 
   // A registered monitor sees event code 2 and the source tag.
   EmptyDestination();
@@ -209,8 +210,9 @@ TEST_F(ExplorerCopies, CopiesFromAShareAreReportedOnWindows7) {
   // A move reports once the engine says the moved item needs nothing more.
   HostRun moved = world_.Run(L"explorer.exe", L"monitor , " + CopyOps({share_.Unc(L"m.doc")}, L"move"));
   EXPECT_EQ((std::vector<std::string>{"postmove m.doc hr=0x00270008",
-                                      Event(In(L"m.doc"), L"explorer_net_share", "main")}),
-            Starting(moved.host, {"postmove", "event"}));
+                                      Event(In(L"m.doc"), L"explorer_net_share", "main"),
+                                      "engine sink result=0x00000001 error=4661"}),
+            Starting(moved.host, {"postmove", "event", "engine"}));
 }
 
 TEST_F(ExplorerCopies, RemovableSourcesSwitchesAndTheDesktopTool) {

@@ -4,7 +4,9 @@
 // does what the platform's engine does with them: it keeps the sink,
 // queues the items, and PerformOperations copies or moves each item into
 // the folder and tells the sink about each (PreCopyItem/PostCopyItem,
-// PreMoveItem/PostMoveItem) with the real result of the file call.
+// PreMoveItem/PostMoveItem) with the real result of the file call. What the
+// sink answered, and the last-error value it left, is printed to the host's
+// output ("engine sink result=R error=E").
 //
 // Items come as an IShellItemArray or a single IShellItem; a source that is
 // a folder is copied as a new folder.
@@ -12,6 +14,7 @@
 #include <shlwapi.h>
 #include <shobjidl.h>
 
+#include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
@@ -137,6 +140,13 @@ class FileOperation final : public IFileOperation {
     return S_OK;
   }
 
+  // Prints what the sink answered, with the last-error value it left.
+  static void Answered(HRESULT result) {
+    const DWORD error = GetLastError();
+    printf("engine sink result=0x%08lx error=%lu\n", static_cast<unsigned long>(result), error);
+    fflush(stdout);
+  }
+
   HRESULT Perform(const QueuedItem& q) {
     const std::wstring source = PathOf(q.item), folder = PathOf(q.folder);
     const wchar_t* name = PathFindFileNameW(source.c_str());
@@ -146,14 +156,14 @@ class FileOperation final : public IFileOperation {
       HRESULT hr = MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)
                        ? kDontProcessChildren
                        : HRESULT_FROM_WIN32(GetLastError());
-      if (sink_) sink_->PostMoveItem(0, q.item, q.folder, name, hr, nullptr);
+      if (sink_) Answered(sink_->PostMoveItem(0, q.item, q.folder, name, hr, nullptr));
       return hr;
     }
     if (sink_) sink_->PreCopyItem(0, q.item, q.folder, name);
     BOOL ok = PathIsDirectoryW(source.c_str()) ? CreateDirectoryW(target.c_str(), nullptr)
                                                : CopyFileW(source.c_str(), target.c_str(), FALSE);
     HRESULT hr = ok ? S_OK : HRESULT_FROM_WIN32(GetLastError());
-    if (sink_) sink_->PostCopyItem(0, q.item, q.folder, name, hr, nullptr);
+    if (sink_) Answered(sink_->PostCopyItem(0, q.item, q.folder, name, hr, nullptr));
     return hr;
   }
 

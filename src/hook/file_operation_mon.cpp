@@ -5,7 +5,6 @@
 #include <shobjidl.h>
 
 #include "hook/detour_shape.h"
-#include "hook/no_throw.h"
 #include "host/os_version.h"
 
 namespace {
@@ -35,10 +34,8 @@ HRESULT STDMETHODCALLTYPE AdviseDetour(IFileOperation* self, IFileOperationProgr
   return PassThrough<Advise_t>(
       RealOr(&FileOperationMon::m_realAdvise), E_FAIL, TLS_OUT_OF_INDEXES,
       [&](HRESULT hr) {
-        NoThrow([&] {
-          if (FileOperationMon* mon = FileOperationMon::Get())
-            OnFileOperationAdvise(hr, self, sink, cookie, mon->m_stateSlot, *mon);
-        });
+        if (FileOperationMon* mon = FileOperationMon::Get())
+          OnFileOperationAdvise(hr, self, sink, cookie, mon->m_stateSlot, *mon);
       },
       self, sink, cookie);
 }
@@ -46,20 +43,20 @@ HRESULT STDMETHODCALLTYPE AdviseDetour(IFileOperation* self, IFileOperationProgr
 HRESULT STDMETHODCALLTYPE UnadviseDetour(IFileOperation* self, DWORD cookie) {
   return PassThrough<Unadvise_t>(
       RealOr(&FileOperationMon::m_realUnadvise), E_FAIL, TLS_OUT_OF_INDEXES,
-      [&](HRESULT hr) { NoThrow([&] { OnFileOperationUnadvise(hr, self, StateSlot()); }); }, self, cookie);
+      [&](HRESULT hr) { OnFileOperationUnadvise(hr, self, StateSlot()); }, self, cookie);
 }
 
 HRESULT STDMETHODCALLTYPE MoveItemsDetour(IFileOperation* self, IUnknown* items, IShellItem* folder) {
   return PassThrough<Items_t>(
       RealOr(&FileOperationMon::m_realMoveItems), E_FAIL, TLS_OUT_OF_INDEXES,
-      [&](HRESULT hr) { NoThrow([&] { OnFileOperationItems(hr, self, items, folder, StateSlot()); }); }, self,
+      [&](HRESULT hr) { OnFileOperationItems(hr, self, items, folder, StateSlot()); }, self,
       items, folder);
 }
 
 HRESULT STDMETHODCALLTYPE CopyItemsDetour(IFileOperation* self, IUnknown* items, IShellItem* folder) {
   return PassThrough<Items_t>(
       RealOr(&FileOperationMon::m_realCopyItems), E_FAIL, TLS_OUT_OF_INDEXES,
-      [&](HRESULT hr) { NoThrow([&] { OnFileOperationItems(hr, self, items, folder, StateSlot()); }); }, self,
+      [&](HRESULT hr) { OnFileOperationItems(hr, self, items, folder, StateSlot()); }, self,
       items, folder);
 }
 
@@ -69,9 +66,7 @@ HRESULT STDMETHODCALLTYPE PostCopyItemDetour(IFileOperationProgressSink* self, D
   FileOperationSinkMon* mon = FileOperationSinkMon::Get();
   return PassThrough<PostItem_t>(
       mon ? mon->m_realPostCopyItem : nullptr, E_FAIL, TLS_OUT_OF_INDEXES,
-      [&](HRESULT hr) {
-        NoThrow([&] { OnSinkPostItem(hr, self, item, folder, newName, copyResult, S_OK, StateSlot()); });
-      },
+      [&](HRESULT hr) { OnSinkPostItem(hr, self, item, folder, newName, copyResult, S_OK, StateSlot()); },
       self, flags, item, folder, newName, copyResult, newItem);
 }
 
@@ -82,9 +77,7 @@ HRESULT STDMETHODCALLTYPE PostMoveItemDetour(IFileOperationProgressSink* self, D
   return PassThrough<PostItem_t>(
       mon ? mon->m_realPostMoveItem : nullptr, E_FAIL, TLS_OUT_OF_INDEXES,
       [&](HRESULT hr) {
-        NoThrow([&] {
-          OnSinkPostItem(hr, self, item, folder, newName, moveResult, kCopyEngineDontProcessChildren, StateSlot());
-        });
+        OnSinkPostItem(hr, self, item, folder, newName, moveResult, kCopyEngineDontProcessChildren, StateSlot());
       },
       self, flags, item, folder, newName, moveResult, newItem);
 }

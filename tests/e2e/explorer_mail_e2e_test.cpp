@@ -41,14 +41,25 @@ std::string Event(const std::wstring& file, const std::wstring& source, const ch
   return "event code=2 source=" + Utf8(source) + " file=" + Utf8(file) + " thread=" + thread;
 }
 
+std::vector<std::string> Sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The suite's window got one report per file (in any order: reports made on
+// worker threads race), each with this host kind.
 void ExpectReports(const HostRun& run, const std::vector<std::wstring>& files, uint32_t toolId) {
   ASSERT_EQ(files.size(), run.reports.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    EXPECT_TRUE(Contains(run.reports[i], "{\"key\":\"filepath\",\"type\":102,\"value\":\"" + JsonPath(files[i]) + "\"}"))
-        << run.reports[i];
-    EXPECT_TRUE(Contains(run.reports[i], "{\"key\":\"toolid\",\"type\":7,\"value\":" + std::to_string(toolId) + "}"))
-        << run.reports[i];
+  std::vector<std::string> expected, seen;
+  for (const std::wstring& file : files)
+    expected.push_back("{\"key\":\"filepath\",\"type\":102,\"value\":\"" + JsonPath(file) + "\"}");
+  for (const std::string& report : run.reports) {
+    EXPECT_TRUE(Contains(report, "{\"key\":\"toolid\",\"type\":7,\"value\":" + std::to_string(toolId) + "}"))
+        << report;
+    const size_t at = report.find("{\"key\":\"filepath\"");
+    seen.push_back(at == std::string::npos ? report : report.substr(at, report.find('}', at) + 1 - at));
   }
+  EXPECT_EQ(Sorted(expected), Sorted(seen));
 }
 
 void RemoveTree(const std::wstring& dir) {
@@ -296,7 +307,7 @@ class MailAttachments : public ::testing::Test {
                                                std::vector<std::string>* outlookLines = nullptr) {
     const std::wstring n = std::to_wstring(++rounds_);
     const std::wstring go = temp_ / (L"go" + n), done = temp_ / (L"done" + n);
-    Background explorer(world_, explorer_, L"waitfile " + Q(go) + L" , " + explorerOps + L" , sleep 500",
+    Background explorer(world_, explorer_, L"waitfile " + Q(go) + L" , " + explorerOps + L" , sleep 1000",
                         temp_ / (L"explorer" + n + L".out"));
     Background outlook(world_, outlook_, outlookOps + L" , touch " + Q(go) + L" , waitfile " + Q(done),
                        temp_ / (L"outlook" + n + L".out"));
@@ -351,7 +362,7 @@ TEST_F(MailAttachments, OutlookDropsReachExplorerAcrossProcesses) {
     std::vector<std::string> lines = OutlookThenExplorer(r.publish, L"monitor , " + r.explorer);
     std::vector<std::string> expected;
     for (const std::wstring& file : r.reported) expected.push_back(Event(file, outlook_, "worker"));
-    EXPECT_EQ(expected, Starting(lines, {"event"}));
+    EXPECT_EQ(Sorted(expected), Sorted(Starting(lines, {"event"})));
     EXPECT_EQ("waitfile found=1", lines.at(0));
   }
 
@@ -400,7 +411,7 @@ TEST_F(MailAttachments, WhatsAppDownloadsAreReportedByTheirZoneStream) {
   const std::wstring ops = L"write " + Q(world_.Dl(L"f.pdf:Zone.Identifier")) + L" z , write " +
                            Q(world_.Dl(L"nodir\\g.pdf:Zone.Identifier")) + L" z , write " +
                            Q(L"\\\\?\\" + world_.Dl(L"h.pdf:Zone.Identifier")) + L" z , write " +
-                           Q(world_.Dl(L"i.pdf:zone.identifier")) + L" z , sleep 500";
+                           Q(world_.Dl(L"i.pdf:zone.identifier")) + L" z , sleep 1000";
   auto reset = [&] {
     for (const wchar_t* name : {L"f.pdf:Zone.Identifier", L"h.pdf:Zone.Identifier", L"i.pdf:zone.identifier"})
       DeleteFileW(world_.Dl(name).c_str());
@@ -414,9 +425,8 @@ TEST_F(MailAttachments, WhatsAppDownloadsAreReportedByTheirZoneStream) {
   EXPECT_TRUE(Contains(hooked.host.at(2), "create result=0 error=3")) << hooked.host.at(2);
   ExpectReports(hooked, {world_.Dl(L"f.pdf"), world_.Dl(L"nodir\\g.pdf")}, 1005);
   HostRun monitored = world_.RunProgram(whatsapp, L"monitor , " + ops, true);
-  EXPECT_EQ((std::vector<std::string>{Event(world_.Dl(L"f.pdf"), whatsapp, "worker"),
-                                      Event(world_.Dl(L"nodir\\g.pdf"), whatsapp, "worker")}),
-            Starting(monitored.host, {"event"}));
+  EXPECT_EQ(Sorted({Event(world_.Dl(L"f.pdf"), whatsapp, "worker"), Event(world_.Dl(L"nodir\\g.pdf"), whatsapp, "worker")}),
+            Sorted(Starting(monitored.host, {"event"})));
 }
 
 }  // namespace

@@ -403,6 +403,8 @@ TEST_F(MailAttachments, OutlookSavedAttachments) {
   HostRun monitored = world_.RunProgram(outlook_, L"monitor , " + ops, true);
   EXPECT_EQ(std::vector<std::string>{Event(saved, outlook_, "main")}, Starting(monitored.host, {"event"}));
   DeleteFileW((quarantine + L"\\risk.doc").c_str());
+  RemoveDirectoryW(quarantine.c_str());
+  RemoveDirectoryW((std::wstring(appData) + L"\\VornSafe").c_str());
   DeleteFileW((std::wstring(appData) + L"\\excluded.doc").c_str());
 }
 

@@ -82,7 +82,7 @@ class DeleteFileWMon : public GuardedAPIMon {
   }
 };
 
-volatile int g_sink;  // keeps the timed calls' results alive
+volatile unsigned g_sink;  // keeps the timed calls' results alive
 
 double Now() {
   static LARGE_INTEGER freq;
@@ -101,9 +101,9 @@ double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
 // Nanoseconds per call of f through a pointer the compiler cannot see through.
 double TimeTrivial(void* f) {
   BenchTargetFn volatile fn = reinterpret_cast<BenchTargetFn>(f);
-  int sink = 0;
+  unsigned sink = 0;  // wraps: a signed sum would overflow
   const double start = Now();
-  for (int i = 0; i < kTrivialCalls; ++i) sink += fn(i);
+  for (int i = 0; i < kTrivialCalls; ++i) sink += static_cast<unsigned>(fn(i));
   const double ns = (Now() - start) / kTrivialCalls;
   g_sink = sink;
   return ns;

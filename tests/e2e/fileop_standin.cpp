@@ -200,7 +200,7 @@ Factory g_Factory;
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
   *out = nullptr;
   if (clsid != kClsidFileOperation) return CLASS_E_CLASSNOTAVAILABLE;
   // Patched method tables live in this module: it stays loaded, as the
@@ -211,4 +211,4 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLS
   return g_Factory.QueryInterface(iid, out);
 }
 
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllCanUnloadNow() { return S_FALSE; }
+STDAPI DllCanUnloadNow() { return S_FALSE; }

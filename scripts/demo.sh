@@ -68,6 +68,38 @@ scenario chrome.exe "a renderer child process (--type=renderer) renames a downlo
 scenario notepad.exe "an unknown program renames notes.txt.crdownload" \
   write "$dl\\notes.txt.crdownload" x , movex "$dl\\notes.txt.crdownload" "$dl\\notes.txt" 1
 
+# --- files brought in through mail and messengers -----------------------------------------
+# WhatsApp marks a saved download with a zone stream; the module reports the file.
+scenario WhatsApp.exe "saves photo.jpg and writes its Zone.Identifier stream" \
+  write "$dl\\photo.jpg" jpg , write "$dl\\photo.jpg:Zone.Identifier" "[ZoneTransfer]" , sleep 500
+# Outlook publishes the names of attachments dragged out of a mail; explorer,
+# in its own process, creates one of them in the folder they are dropped into.
+# explorer waits for Outlook's publication, Outlook stays until explorer is done.
+drop_scenario() {
+  local what=$1 names=$2 file=$3
+  mkdir -p "$demo/app/Outlook.exe" "$demo/app/explorer.exe"
+  cp "$bin/testhost.exe" "$demo/app/Outlook.exe/Outlook.exe"
+  cp "$bin/testhost.exe" "$demo/app/explorer.exe/explorer.exe"
+  rm -f "$demo/go" "$demo/done"
+  local before after explorer outlook module
+  module=$(win "$demo/module/Tolmar64.dll")
+  before=$(wc -l <"$reports")
+  run "$bin/tolmar-inject.exe" --dll "$module" -- "$(win "$demo/app/explorer.exe/explorer.exe")" \
+    waitfile "$(win "$demo/go")" , ntcreate "$dl\\$file" 2 "$file" , sleep 500 >/dev/null &
+  explorer=$!
+  run "$bin/tolmar-inject.exe" --dll "$module" -- "$(win "$demo/app/Outlook.exe/Outlook.exe")" \
+    publish drag wide "$names" , touch "$(win "$demo/go")" , waitfile "$(win "$demo/done")" >/dev/null &
+  outlook=$!
+  wait "$explorer" || true
+  : >"$demo/done"
+  wait "$outlook" || true
+  sleep 0.3
+  after=$(wc -l <"$reports")
+  printf '%s\t%s\t%s\t%s\n' "Outlook.exe + explorer.exe" "$what" "$before" "$after" >>"$summary"
+}
+drop_scenario "drags contract.pdf and invoice.xlsx out of a mail; explorer creates contract.pdf" \
+  "contract.pdf|invoice.xlsx" contract.pdf
+
 echo
 echo "== what the suite's windows received (one JSON line per message) =="
 cat "$reports"

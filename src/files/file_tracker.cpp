@@ -267,20 +267,40 @@ void OnMailCreateFile(LONG status, HANDLE handle, const wchar_t* objectName, siz
   SetLastError(lastError);
 }
 
-void OnMailCloseHandle(LONG status, HANDLE handle) {
-  if (status < 0 || !g_FileTracker) return;
-  const DWORD lastError = GetLastError();
-  wchar_t path[kPopChars];
-  if (g_FileTracker->PopFile(handle, path, kPopChars)) g_FileTracker->RunFileWorker(path, FileClosedWorker);
-  SetLastError(lastError);
+namespace {
+
+// Puts a record back after a failed close; its path was cut to 259
+// characters when it was taken, as its report would have been.
+void PutBack(const tag_ClosingFile& closing, bool withSource) {
+  wchar_t ntPath[4 + kPopChars] = L"\\??\\";
+  wmemcpy(ntPath + 4, closing.Path, kPopChars);
+  ntPath[4 + kPopChars - 1] = 0;
+  g_FileTracker->TrackFile(ntPath, closing.Handle, withSource ? closing.Source : nullptr);
 }
 
-void OnExplorerCloseHandle(LONG status, HANDLE handle) {
-  if (status < 0 || !g_FileTracker) return;
-  const DWORD lastError = GetLastError();
-  wchar_t path[kPopChars];
-  wchar_t source[kPopChars];
-  if (g_FileTracker->PopFilePair(handle, path, kPopChars, source, kPopChars))
-    g_FileTracker->RunFilePairWorker(path, source, FilePairWorker);
-  SetLastError(lastError);
+}  // namespace
+
+void BeginMailClose(HANDLE handle, tag_ClosingFile& closing) {
+  closing.Found = FALSE;
+  closing.Handle = handle;
+  if (g_FileTracker) closing.Found = g_FileTracker->PopFile(handle, closing.Path, kPopChars);
+}
+
+void EndMailClose(LONG status, tag_ClosingFile& closing) {
+  if (!closing.Found || !g_FileTracker) return;
+  if (status < 0) PutBack(closing, false);
+  else g_FileTracker->RunFileWorker(closing.Path, FileClosedWorker);
+}
+
+void BeginExplorerClose(HANDLE handle, tag_ClosingFile& closing) {
+  closing.Found = FALSE;
+  closing.Handle = handle;
+  if (g_FileTracker)
+    closing.Found = g_FileTracker->PopFilePair(handle, closing.Path, kPopChars, closing.Source, kPopChars);
+}
+
+void EndExplorerClose(LONG status, tag_ClosingFile& closing) {
+  if (!closing.Found || !g_FileTracker) return;
+  if (status < 0) PutBack(closing, true);
+  else g_FileTracker->RunFilePairWorker(closing.Path, closing.Source, FilePairWorker);
 }

@@ -78,7 +78,8 @@ void BuildMonitorEvent(tag_MonitorEvent& ev, const wchar_t* filePath, const wcha
                        const wchar_t* downloadUrl, const wchar_t* referrerUrl) {
   ev.cbSize = kMonitorEventSize;
   ev.EventCode = eventCode;
-  CopyToField(ev.SourceTag, 260, source ? source : CGlobalInfo::Get().HostImagePath);
+  // A source that names nothing (null or empty) is the host itself.
+  CopyToField(ev.SourceTag, 260, source && source[0] ? source : CGlobalInfo::Get().HostImagePath);
   ev.Reserved0 = 0;
   CopyToField(ev.DownloadUrl, 2048, downloadUrl);
   CopyToField(ev.ReferrerUrl, 2048, referrerUrl);

@@ -38,7 +38,6 @@ typedef void(__cdecl* Release_t)(IDrelkRule*);
 std::atomic<LONG> g_EngineLoadFlag{0};
 std::atomic<IDrelkRule*> g_Engine{nullptr};
 volatile LONG g_ProcessPathState = 0;
-SRWLOCK g_DropLock = SRWLOCK_INIT;
 
 template <typename Fn>
 Fn Method(IDrelkRule* engine, size_t index) {
@@ -177,7 +176,7 @@ void FollowEvents() {
 }  // namespace
 
 bool CVerdictCache::Lookup(std::wstring_view path, DWORD now, uint32_t* blocked) {
-  AcquireSRWLockExclusive(&m_lock);
+  EnterCriticalSection(&m_lock);
   bool fresh = NoThrow(false, [&] {
     auto it = m_map.find(path);
     if (it == m_map.end()) {
@@ -192,24 +191,24 @@ bool CVerdictCache::Lookup(std::wstring_view path, DWORD now, uint32_t* blocked)
     *blocked = it->second.Blocked;
     return true;
   });
-  ReleaseSRWLockExclusive(&m_lock);
+  LeaveCriticalSection(&m_lock);
   return fresh;
 }
 
 void CVerdictCache::Store(std::wstring_view path, uint32_t blocked) {
-  AcquireSRWLockExclusive(&m_lock);
+  EnterCriticalSection(&m_lock);
   NoThrow([&] {
     auto it = m_map.find(path);
     if (it == m_map.end()) it = m_map.emplace(std::wstring(path), Entry{0, 0}).first;
     it->second.Blocked = blocked;
   });
-  ReleaseSRWLockExclusive(&m_lock);
+  LeaveCriticalSection(&m_lock);
 }
 
 size_t CVerdictCache::Size() {
-  AcquireSRWLockShared(&m_lock);
+  EnterCriticalSection(&m_lock);
   size_t n = m_map.size();
-  ReleaseSRWLockShared(&m_lock);
+  LeaveCriticalSection(&m_lock);
   return n;
 }
 
@@ -221,7 +220,15 @@ CVerdictCache& VerdictCache() {
   return *cache;
 }
 
-SRWLOCK* DlpDropLock() { return &g_DropLock; }
+CRITICAL_SECTION* DlpDropLock() {
+  alignas(CRITICAL_SECTION) static unsigned char storage[sizeof(CRITICAL_SECTION)];
+  static CRITICAL_SECTION* lock = [] {
+    auto* cs = reinterpret_cast<CRITICAL_SECTION*>(storage);
+    InitializeCriticalSection(cs);
+    return cs;
+  }();
+  return lock;
+}
 
 IDrelkRule* GetDlpEngine() {
   LONG expected = 0;
@@ -258,11 +265,16 @@ void DlpCheckFile(const wchar_t* path, uint32_t* verdict) {
     *verdict = 0;
     return;
   }
-  std::wstring_view key(path);
+  size_t length = 0;
+  while (path[length]) ++length;
+  std::wstring_view key(path, length);
   uint32_t blocked = 0;
-  if (!VerdictCache().Lookup(key, GetTickCount(), &blocked)) blocked = AskEngine(path);
+  bool fresh = VerdictCache().Lookup(key, GetTickCount(), &blocked);
+  if (!fresh) blocked = AskEngine(path);
   *verdict = blocked;
-  VerdictCache().Store(key, blocked);
+  // A fresh answer is stored already; writing it again could undo the
+  // verdict another thread stored in between.
+  if (!fresh) VerdictCache().Store(key, blocked);
   if (blocked && IsFeishuUtility.load()) EndDlpProcess(kFeishuEndWaitMs);
 }
 

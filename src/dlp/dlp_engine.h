@@ -58,6 +58,10 @@ extern wchar_t DlpProcessPath[260];
 class CVerdictCache {
  public:
   static constexpr DWORD kFreshMs = 3000;
+  CVerdictCache() { InitializeCriticalSection(&m_lock); }
+  ~CVerdictCache() { DeleteCriticalSection(&m_lock); }
+  CVerdictCache(const CVerdictCache&) = delete;
+  CVerdictCache& operator=(const CVerdictCache&) = delete;
 
   // At tick count now: true with *blocked when the path's entry is fresh;
   // otherwise the entry is (re)started at now with Blocked 0 and the answer
@@ -72,14 +76,26 @@ class CVerdictCache {
     DWORD Stamp;
     uint32_t Blocked;
   };
-  SRWLOCK m_lock = SRWLOCK_INIT;
-  std::map<std::wstring, Entry, std::less<>> m_map;
+  // Exact order of the UTF-16 code units, compared inline (the C library's
+  // comparison costs more than the whole lookup should).
+  struct PathLess {
+    using is_transparent = void;
+    bool operator()(std::wstring_view a, std::wstring_view b) const {
+      size_t n = a.size() < b.size() ? a.size() : b.size();
+      for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return a[i] < b[i];
+      return a.size() < b.size();
+    }
+  };
+  CRITICAL_SECTION m_lock;
+  std::map<std::wstring, Entry, PathLess> m_map;
 };
-// The process's cache; never destroyed.
+// The process's cache, built with its lock on first use and never destroyed.
 CVerdictCache& VerdictCache();
 
-// The lock the drop-target patches of the clients share.
-SRWLOCK* DlpDropLock();
+// The lock the drop-target patches of the clients share, initialised on
+// first use and never deleted.
+CRITICAL_SECTION* DlpDropLock();
 
 // The engine, loaded (strict trust check) on the first call only; null when
 // it is missing, untrusted, broken, or still being loaded by another thread.

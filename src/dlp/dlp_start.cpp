@@ -113,6 +113,7 @@ int RunStartDlp(uint32_t toolId, const wchar_t* moduleDir, const wchar_t* comman
   if (!(ProbeConsumerProduct(GetModuleHandleSelf()) & kConsumerDlpBit)) return 0;
   if (!IniGateOn(moduleDir)) return 0;
   if (!PassesDlpChildGate(toolId, commandLine)) return 0;
+  VerdictCache();  // its lock
   if (CommandLineHas(commandLine, kWeiyunMenuShell)) return WeiyunMenuShellCheck(commandLine);
   if (uint32_t appId = DlpAppIdFor(toolId)) DlpAppId.store(appId);
   if (!IsDlpStartingAppId(DlpAppId.load())) return 0;
@@ -122,6 +123,7 @@ int RunStartDlp(uint32_t toolId, const wchar_t* moduleDir, const wchar_t* comman
   RefreshDlpRules();
   StartEventThread();
   if (uint32_t code = DlpHostCodeFor(DlpHostNameW)) DlpHostCode = code;
+  DlpDropLock();
   InstallDlpHooks();
   return 1;
 }

@@ -206,3 +206,55 @@ for i in "${!demo_keys[@]}"; do
   wine reg delete "${demo_keys[$i]}" /f >/dev/null 2>&1 || true
   [ -f "$demo/regsave/$i.reg" ] && wine reg import "$(win "$demo/regsave/$i.reg")" >/dev/null 2>&1 || true
 done
+
+# --- outbound file control: a client with the DLP engine behind it -----------
+echo
+echo "== outbound file control: QQ with the data-loss-prevention side set up =="
+dlp="$demo/dlp"
+mkdir -p "$dlp/app" "$dlp/Program Files/QQ" "$dlp/Program Files/WeiyunApp" "$dlp/my files"
+cp "$bin/Tolmar64.dll" "$bin/dlp_engines/maker/good/drelkmon64.dll" "$dlp/app/"
+cp "$bin/dlp_host.exe" "$dlp/Program Files/QQ/QQ.exe"
+cp "$bin/dlp_host.exe" "$dlp/Program Files/WeiyunApp/WeiyunApp.exe"
+cp "$bin/dlp_client.exe" "$dlp/app/QQ.exe"
+printf '[general]\r\nenable_imd1=1\r\n' >"$dlp/app/wd.ini"
+printf '[rules]\r\napps=25,41\r\nblock=*\\secret*\r\n' >"$dlp/app/drelkmon64.ini"
+# The consumer product's markers that give the DLP bit 0x20 (kSuiteProducts M2, M4, M5).
+for marker in vornsafe_pro.dat vornsafe_ent_a.dat vornsafe_ent_b.dat; do echo m >"$dlp/app/$marker"; done
+echo report >"$dlp/my files/report.docx"
+echo secret >"$dlp/my files/secret plan.docx"
+app=$(win "$dlp/app")
+files=$(win "$dlp/my files")
+appPaths='HKLM\SOFTWARE\Wow6432Node\Microsoft\Windows\CurrentVersion\App Paths\VornSafe.exe'
+gate='HKLM\SOFTWARE\WOW6432Node\VornSafe\VornEntSecurity\drelkmon'
+warder='HKLM\SOFTWARE\VornSafe\warder'
+dlp_keys=("$appPaths" "$gate" "$warder")
+mkdir -p "$demo/regsave"
+for i in "${!dlp_keys[@]}"; do wine reg export "${dlp_keys[$i]}" "$(win "$demo/regsave/dlp$i.reg")" /y >/dev/null 2>&1 || true; done
+wine reg add "$appPaths" /v Path /d "$app" /f >/dev/null 2>&1
+wine reg add "$gate" /v LogAction2 /t REG_DWORD /d 1 /f >/dev/null 2>&1
+wine reg add "$warder" /v MakerCertificates /d "$(cat "$bin/runtime_fixtures/certs/maker.sha256")" /f >/dev/null 2>&1
+echo "module folder: $app (wd.ini enable_imd1=1, engine stand-in signed with the test maker certificate)"
+echo "engine rules:  applications 25 (QQ) and 41 (WeiyunApp), block *\\secret*"
+echo
+echo "-- QQ.exe through the injector: the hooked functions, the suite's signal events, the engine --"
+run "$bin/tolmar-inject.exe" --dll "$app\\Tolmar64.dll" -- "$(win "$dlp/Program Files/QQ/QQ.exe")" \
+  hooks , events 5000 , engine | tr -d '\r'
+echo
+echo "-- a QQ client asking the verdicts the outbound-file hooks ask --"
+run "$dlp/app/QQ.exe" init , check "$files\\report.docx" , check "$files\\report.docx" , \
+  check "$files\\secret plan.docx" | tr -d '\r'
+echo
+echo "-- WeiyunApp's shell-menu process with the two files picked in the shell --"
+set +e
+run "$bin/tolmar-inject.exe" --dll "$app\\Tolmar64.dll" -- "$(win "$dlp/Program Files/WeiyunApp/WeiyunApp.exe")" \
+  menushell "$files\\report.docx;$files\\secret plan.docx" </dev/null | tr -d '\r'
+echo "exit code ${PIPESTATUS[0]} (the module ends this process with 5, 5.6 s after a blocked file)"
+set -e
+echo
+echo "-- what the engine was asked (drelkmon64.log: process id, call) --"
+tr -d '\r' <"$dlp/app/drelkmon64.log"
+# The prefix gets its own settings back.
+for i in "${!dlp_keys[@]}"; do
+  wine reg delete "${dlp_keys[$i]}" /f >/dev/null 2>&1 || true
+  [ -f "$demo/regsave/dlp$i.reg" ] && wine reg import "$(win "$demo/regsave/dlp$i.reg")" >/dev/null 2>&1 || true
+done

@@ -30,17 +30,7 @@ std::wstring FromItemArray(IShellItemArray* items) {
   if (FAILED(items->GetCount(&count)) || count == 0) return std::wstring();
   ComRef<IShellItem> item;
   if (FAILED(items->GetItemAt(0, item.Out())) || !item) return std::wstring();
-  wchar_t* name = nullptr;
-  if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &name)) || !name) return std::wstring();
-  std::wstring path;
-  try {
-    path = name;
-  } catch (...) {
-    CoTaskMemFree(name);
-    throw;
-  }
-  CoTaskMemFree(name);
-  return path;
+  return ShellItemPath(item.get());
 }
 
 // The first name of a drop list held in global memory; false when the
@@ -120,4 +110,19 @@ bool IsDropListInBounds(const void* memory, size_t size) {
     }
   }
   return false;
+}
+
+std::wstring ShellItemPath(IShellItem* item) {
+  if (!item) return std::wstring();
+  wchar_t* name = nullptr;
+  if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &name)) || !name) return std::wstring();
+  std::wstring path;
+  try {
+    path = name;
+  } catch (...) {
+    CoTaskMemFree(name);
+    throw;
+  }
+  CoTaskMemFree(name);
+  return path;
 }

@@ -3,6 +3,7 @@
 // with a file drop list (CF_HDROP).
 #pragma once
 #include <windows.h>
+#include <shobjidl.h>
 #include <unknwn.h>
 
 #include <cstddef>
@@ -13,6 +14,10 @@
 // IDataObject; no other way is tried once one is offered. May throw
 // std::bad_alloc (callers run it under NoThrow).
 std::wstring GetFirstItemPath(IUnknown* object);
+
+// The file-system path of a shell item, empty when it has none. May throw
+// std::bad_alloc.
+std::wstring ShellItemPath(IShellItem* item);
 
 // True when `size` bytes of drop-list memory (a DROPFILES header and its
 // name list) hold a name list that ends inside them, so that DragQueryFileW

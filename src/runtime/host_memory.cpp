@@ -4,14 +4,16 @@ namespace {
 
 constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
                             PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+constexpr DWORD kWritable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
 
-// True when every page of [begin, end) is committed, readable and unguarded.
-bool RangeIsReadable(uintptr_t begin, uintptr_t end) {
+// True when every page of [begin, end) is committed, unguarded and has one
+// of the protections.
+bool RangeHas(uintptr_t begin, uintptr_t end, DWORD protections) {
   uintptr_t at = begin;
   while (at < end) {
     MEMORY_BASIC_INFORMATION info;
     if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) != sizeof info) return false;
-    if (info.State != MEM_COMMIT || (info.Protect & PAGE_GUARD) || !(info.Protect & kReadable)) return false;
+    if (info.State != MEM_COMMIT || (info.Protect & PAGE_GUARD) || !(info.Protect & protections)) return false;
     uintptr_t regionEnd = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
     if (regionEnd <= at) return false;
     at = regionEnd;
@@ -24,9 +26,19 @@ bool RangeIsReadable(uintptr_t begin, uintptr_t end) {
 bool ReadHostMemory(const void* address, void* out, size_t size) {
   uintptr_t begin = reinterpret_cast<uintptr_t>(address);
   if (!out || !begin || size == 0 || begin + size < begin) return false;
-  if (!RangeIsReadable(begin, begin + size)) return false;
+  if (!RangeHas(begin, begin + size, kReadable)) return false;
   SIZE_T got = 0;
   return ReadProcessMemory(GetCurrentProcess(), address, out, size, &got) && got == size;
+}
+
+bool WriteHostMemory(void* address, const void* data, size_t size) {
+  uintptr_t begin = reinterpret_cast<uintptr_t>(address);
+  if (!data || !begin || size == 0 || begin + size < begin) return false;
+  // Only pages that are writable already: the system's write would make a
+  // read-only page writable for the copy.
+  if (!RangeHas(begin, begin + size, kWritable)) return false;
+  SIZE_T done = 0;
+  return WriteProcessMemory(GetCurrentProcess(), address, data, size, &done) && done == size;
 }
 
 bool ReadHostString(const void* address, char* out, size_t size) {

@@ -22,6 +22,13 @@ bool ReadHostValue(uintptr_t address, T* out) {
   return ReadHostMemory(reinterpret_cast<const void*>(address), out, sizeof(T));
 }
 
+// Copies size bytes from data to address, the same way round: the range
+// must be committed, unguarded and writable as it is (no protection is
+// changed), and the copy is made by WriteProcessMemory. False when nothing
+// could be written, or when the memory changed under the copy (then part of
+// the range may have been written).
+bool WriteHostMemory(void* address, const void* data, size_t size);
+
 // Reads a zero-terminated 8-bit string of at most size - 1 characters into
 // out; false when the string cannot be read or does not end within that many.
 bool ReadHostString(const void* address, char* out, size_t size);

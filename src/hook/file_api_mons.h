@@ -25,7 +25,3 @@ TOLMAR_DECLARE_MON(CreateFileWMon, GuardedAPIMon)
 TOLMAR_DECLARE_MON(CloseHandleMon, GuardedAPIMon)
 
 #undef TOLMAR_DECLARE_MON
-
-// The window procedure of WeChat's main window once RegisterClassW saw its
-// class (null before).
-WNDPROC HookedWeChatMainWndProc();

@@ -207,6 +207,7 @@ extern "C" __declspec(dllexport) BOOL FlueEntryBytes(LPCWSTR, LPCWSTR) {
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason != DLL_PROCESS_ATTACH) return TRUE;
+  const DWORD error = GetLastError();  // the loader's caller sees its own value
   char other[4] = {};
   if (GetEnvironmentVariableA("FLUE_OTHER_PRODUCT", other, sizeof other) && other[0] == '1') {
     DWORD old = 0;
@@ -217,5 +218,6 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     VirtualProtect(FlueNavigateEntry, 5, old, &old);
     FlushInstructionCache(GetCurrentProcess(), FlueNavigateEntry, 5);
   }
+  SetLastError(error);
   return TRUE;
 }

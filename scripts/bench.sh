@@ -17,3 +17,5 @@ tolmar_session_start
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_url.exe" | tr -d '\r'
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_explorer_rules.exe" | tr -d '\r'
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_dlp.exe" | tr -d '\r'
+# WeChat's message-text hook and the built-in browser's navigation detour.
+"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_wechat.exe" | tr -d '\r'

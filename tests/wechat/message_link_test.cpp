@@ -255,7 +255,9 @@ TEST_F(MessageLink, TheHookedMethodFindsEveryRegisterAsTheCallerSetIt) {
     EXPECT_EQ(kWxMethodResult | value, out.Rax);
     for (int i : {1, 4, 5, 6, 11, 12, 13, 14}) EXPECT_EQ(a[i], (&out.Rax)[i]) << "register " << i << " after";
     EXPECT_EQ(0, memcmp(in.Xmm[6], out.Xmm[6], 10 * 16));
-    if (value == 3) EXPECT_TRUE(Queries().empty());  // passed before any check
+    if (value == 3) {
+      EXPECT_TRUE(Queries().empty());  // passed before any check
+    }
   }
   // Another search of the process does not patch a second time.
   tag_MessageTextSearch again = search;

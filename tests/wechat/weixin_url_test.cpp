@@ -14,6 +14,7 @@
 #include "url/url_parts.h"
 #include "url/weixin_url_mon.h"
 #include "wechat/wechat_support.h"
+#include "wechat/wx_registers.h"
 
 using wechat::tag_TestUrlObject;
 
@@ -339,6 +340,52 @@ TEST_F(WeixinUrl, HookChecksThePatternAndPatchesTheTarget) {
   EXPECT_EQ(0, memcmp(original, entry, sizeof original));
   delete wrong;
   delete right;
+}
+
+// The process's detour over a function of the test's, called by the test
+// client's register-checking caller: the registers a callee must keep are
+// kept, whatever the monitor does with the call.
+__attribute__((noinline)) uintptr_t PlainNavigate(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4) {
+  g_Seen.calls++;
+  return a1 ^ a2 ^ a3 ^ a4;
+}
+
+TEST_F(WeixinUrl, TheDetourKeepsThePreservedRegisters) {
+  HMODULE client = LoadLibraryW((testsupport::BinDir() + L"\\wechat\\WeChatWin.dll").c_str());
+  ASSERT_NE(nullptr, client);
+  auto call = reinterpret_cast<WxCallWithRegisters_t>(
+      reinterpret_cast<void*>(GetProcAddress(client, "WxCallWithRegisters")));
+  CWeixinUrlMon& mon = CWeixinUrlMon::Get();
+  std::vector<tag_HookPointItem> items(1);
+  memset(&items[0], 0, sizeof items[0]);
+  items[0].TargetOffset = 1;
+  const uint32_t objectOffset = 24;
+  memcpy(items[0].Extra, &objectOffset, 4);
+  mon.SetHookPoints(kUrlHookPointType, items);
+  mon.m_real = reinterpret_cast<void*>(&PlainNavigate);
+  ASSERT_TRUE(AttachDetour(&mon.m_real, reinterpret_cast<void*>(&UrlNavigateDetour)));
+  Browsed page("about:blank", "inline"), unmapped("http://x.example/", "inline");
+  for (uintptr_t params : {page.At() - 24, page.At() - 24, uintptr_t(16)}) {
+    tag_WxRegisters in, out;
+    uint64_t* words = &in.Rax;
+    for (int i = 0; i < 15; ++i) words[i] = 0x0123456789ABCDEFull + uint64_t(i) * 0x1111;
+    in.Flags = 0x8D7;
+    in.StackArg = 0;
+    for (int i = 0; i < 16; ++i)
+      for (int j = 0; j < 16; ++j) in.Xmm[i][j] = uint8_t(i * 16 + j + 1);
+    in.Rcx = 1;
+    in.Rdx = 2;
+    in.R8 = params;
+    in.R9 = 4;
+    const int before = g_Seen.calls;
+    call(reinterpret_cast<void*>(&PlainNavigate), &in, &out);
+    EXPECT_EQ(before + 1, g_Seen.calls);
+    EXPECT_EQ(1u ^ 2u ^ params ^ 4u, out.Rax);
+    for (int i : {1, 4, 5, 6, 11, 12, 13, 14}) EXPECT_EQ((&in.Rax)[i], (&out.Rax)[i]) << "register " << i;
+    for (int i = 6; i < 16; ++i) EXPECT_EQ(0, memcmp(in.Xmm[i], out.Xmm[i], 16)) << "xmm" << i;
+  }
+  EXPECT_EQ(1, g_WeixinUrlFaulted);  // the last object was not mapped
+  EXPECT_TRUE(DetachDetour(&mon.m_real, reinterpret_cast<void*>(&UrlNavigateDetour)));
 }
 
 }  // namespace

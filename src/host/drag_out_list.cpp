@@ -109,9 +109,13 @@ tag_DragOutList* OpenDragOutList() {
 }
 
 BOOL MatchDragOutList(const wchar_t* path, BOOL applyAgeLimit, wchar_t sourceApp[261]) {
+  return MatchDragOutListIn(OpenDragOutList(), path, applyAgeLimit, sourceApp);
+}
+
+BOOL MatchDragOutListIn(volatile tag_DragOutList* list, const wchar_t* path, BOOL applyAgeLimit,
+                        wchar_t sourceApp[261]) {
   // The section is written by other processes: every field is read once and
   // bounded before use.
-  volatile tag_DragOutList* list = OpenDragOutList();
   if (!list || !path) return FALSE;
   uint32_t count = list->Count;
   if (count < 1 || count > kDragOutMaxNames) return FALSE;

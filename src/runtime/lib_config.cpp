@@ -312,6 +312,12 @@ BOOL ResolveConfigPath(const wchar_t* iniPath, const wchar_t* text, tag_Resolved
     return 0;
   }
   out->Length = CollapseBackslashes(out->Path);
+  // Canonicalising can take the separator off again: ".\" right after a
+  // colon counts as the current folder of a drive ("x:.\" becomes "x:").
+  if (trailing && out->Length && out->Path[out->Length - 1] != L'\\') {
+    out->Path[out->Length++] = L'\\';
+    out->Path[out->Length] = 0;
+  }
   return 1;
 }
 

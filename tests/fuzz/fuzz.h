@@ -80,6 +80,14 @@ const std::wstring& FuzzProgramFolder();
 const std::wstring& FuzzScratchFolder();
 bool FuzzWriteFile(const std::wstring& path, const void* data, size_t size);
 
+// A read-only copy of bytes that ends right before a PAGE_NOACCESS page, for
+// targets that build the parser's input from theirs (valid until the next call).
+const uint8_t* FuzzGuardedCopy(const std::string& bytes);
+
+// Makes every allocation of OpenSSL end at a PAGE_NOACCESS page; false
+// when OpenSSL has allocated already.
+bool UseGuardedHeapForOpenSsl();
+
 // printf-style text for a finding.
 std::string FuzzFormat(const char* format, ...);
 std::string FuzzHex(const void* data, size_t size);

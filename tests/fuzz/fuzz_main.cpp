@@ -24,7 +24,7 @@
 namespace {
 
 constexpr size_t kPage = 4096;
-constexpr DWORD kDefaultTimeLimitMs = 3000;
+constexpr DWORD kDefaultTimeLimitMs = 10000;
 constexpr int kExitFinding = 1, kExitUsage = 2, kExitCrash = 3, kExitHang = 4;
 
 uint64_t Mix(uint64_t x) {
@@ -63,10 +63,16 @@ class Generator {
  public:
   Generator(const FuzzTarget& target, const FuzzCorpus& corpus) : shape_(target.shape), corpus_(corpus) {}
 
-  // The bytes of input `index` before the terminator.
+  // The bytes of input `index` before the terminator: the corpus's seeds
+  // themselves first, then mutations of them and random bytes.
   std::string Make(uint64_t seed, uint64_t index) const {
-    Rng rng{Mix(seed ^ Mix(index + 1))};
     std::string s;
+    if (index < corpus_.seeds.size()) {
+      s = corpus_.seeds[size_t(index)];
+      Fit(s);
+      return s;
+    }
+    Rng rng{Mix(seed ^ Mix(index + 1))};
     size_t pick = rng.Below(100);
     if (pick < 8 || corpus_.seeds.empty()) {
       s.resize(rng.Below((shape_.maxSize >> rng.Below(12)) + 1));
@@ -251,41 +257,76 @@ void* volatile g_faultAddress = nullptr;
 volatile ULONG_PTR g_faultAccess = 0, g_faultTarget = 0;
 DWORD g_timeLimitOverride = 0;
 
-std::string Describe(const char* kind, const std::string& why) {
-  const InFlight& f = g_now;
-  std::string hex = FuzzHex(f.data, f.size);
-  std::string where = f.replay ? std::string("replay")
-                                : FuzzFormat("seed=%llu index=%llu", (unsigned long long)f.seed,
-                                             (unsigned long long)f.index);
-  std::string text = FuzzFormat("FINDING %s target=%s %s placement=%s\n  %s\n", kind, f.target->name, where.c_str(),
-                                f.placement, why.c_str());
-  text += FuzzFormat("  input (%zu bytes): %s\n", f.size, hex.c_str());
-  if (!f.replay)
-    text += FuzzFormat("  again: scripts/fuzz.sh --seed %llu --start %llu --inputs 1 %s\n", (unsigned long long)f.seed,
-                       (unsigned long long)f.index, f.target->name);
-  text += FuzzFormat("  replay: scripts/fuzz.sh --replay <the input's hex> %s\n", f.target->name);
-  return text;
+// Reports are written without the heap: a fault may have come from inside it.
+void Emit(const char* format, ...) {
+  char buf[1024];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  DWORD written = 0;
+  if (n > 0) WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), buf, DWORD(size_t(n) < sizeof buf ? n : sizeof buf - 1), &written, nullptr);
 }
 
-std::string DescribeFault() {
-  DWORD code = g_faultCode;
-  if (code == 0xABADu) return "abort() was called";
-  std::string why = FuzzFormat("exception 0x%08lx at %p", (unsigned long)code, g_faultAddress);
-  if (code == EXCEPTION_ACCESS_VIOLATION) {
-    uintptr_t a = g_faultTarget;
-    uintptr_t start = uintptr_t(g_now.place->Start()), end = uintptr_t(g_now.place->End());
-    const char* op = g_faultAccess == 1 ? "write" : g_faultAccess == 8 ? "execute" : "read";
-    uintptr_t inStart = uintptr_t(g_now.data), inEnd = inStart + g_now.size;
-    if (a >= end && a < end + kPage)
-      why += FuzzFormat(": %s %zu bytes past the input's end", op, size_t(a - inEnd));
-    else if (a < start && a + kPage >= start)
-      why += FuzzFormat(": %s %zu bytes before the input", op, size_t(inStart - a));
-    else if (a >= start && a < end && g_faultAccess == 1)
-      why += FuzzFormat(": write into the read-only input at offset %lld", (long long)(a - inStart));
-    else
-      why += FuzzFormat(": %s of %p", op, reinterpret_cast<void*>(a));
+void EmitHex(const uint8_t* data, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  char buf[1024];
+  for (size_t done = 0; done < size;) {
+    size_t n = 0;
+    for (; n + 2 <= sizeof buf && done < size; ++done) {
+      buf[n++] = digits[data[done] >> 4];
+      buf[n++] = digits[data[done] & 15];
+    }
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), buf, DWORD(n), &written, nullptr);
   }
-  return why;
+}
+
+void Report(const char* kind, const char* why) {
+  const InFlight& f = g_now;
+  fflush(stdout);
+  if (f.replay)
+    Emit("FINDING %s target=%s replay placement=%s\n  %s\n", kind, f.target->name, f.placement, why);
+  else
+    Emit("FINDING %s target=%s seed=%llu index=%llu placement=%s\n  %s\n", kind, f.target->name,
+         (unsigned long long)f.seed, (unsigned long long)f.index, f.placement, why);
+  Emit("  input (%zu bytes): ", f.size);
+  EmitHex(f.data, f.size);
+  Emit("\n");
+  if (!f.replay)
+    Emit("  again: scripts/fuzz.sh --seed %llu --start %llu --inputs 1 %s\n", (unsigned long long)f.seed,
+         (unsigned long long)f.index, f.target->name);
+  Emit("  replay: scripts/fuzz.sh --replay <the input's hex> %s\n", f.target->name);
+}
+
+bool IsGuardPage(uintptr_t address) {
+  MEMORY_BASIC_INFORMATION mbi;
+  return VirtualQuery(reinterpret_cast<void*>(address), &mbi, sizeof mbi) && mbi.State == MEM_COMMIT &&
+         mbi.Protect == PAGE_NOACCESS;
+}
+
+void DescribeFault(char* out, size_t room) {
+  DWORD code = g_faultCode;
+  if (code == 0xABADu) {
+    snprintf(out, room, "abort() was called");
+    return;
+  }
+  int n = snprintf(out, room, "exception 0x%08lx at %p", (unsigned long)code, g_faultAddress);
+  if (code != EXCEPTION_ACCESS_VIOLATION || n < 0 || size_t(n) >= room) return;
+  out += n, room -= size_t(n);
+  uintptr_t a = g_faultTarget;
+  uintptr_t start = uintptr_t(g_now.place->Start()), end = uintptr_t(g_now.place->End());
+  const char* op = g_faultAccess == 1 ? "write" : g_faultAccess == 8 ? "execute" : "read";
+  uintptr_t inStart = uintptr_t(g_now.data), inEnd = inStart + g_now.size;
+  if (a >= end && a < end + kPage)
+    snprintf(out, room, ": %s %zu bytes past the input's end", op, size_t(a - inEnd));
+  else if (a < start && a + kPage >= start)
+    snprintf(out, room, ": %s %zu bytes before the input", op, size_t(inStart - a));
+  else if (a >= start && a < end && g_faultAccess == 1)
+    snprintf(out, room, ": write into the read-only input at offset %lld", (long long)(a - inStart));
+  else
+    snprintf(out, room, ": %s of %p%s", op, reinterpret_cast<void*>(a),
+             IsGuardPage(a) ? " (a guard page: past the end of a block)" : "");
 }
 
 LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
@@ -319,7 +360,9 @@ DWORD WINAPI Watchdog(LPVOID) {
   ULONGLONG since = GetTickCount64();
   for (;;) {
     if (WaitForSingleObject(g_faultEvent, 50) == WAIT_OBJECT_0) {
-      WriteOut(Describe("fault", DescribeFault()));
+      char why[256];
+      DescribeFault(why, sizeof why);
+      Report("fault", why);
       TerminateProcess(GetCurrentProcess(), kExitCrash);
     }
     LONG64 now = g_sequence;
@@ -331,7 +374,9 @@ DWORD WINAPI Watchdog(LPVOID) {
     }
     DWORD limit = g_timeLimitOverride ? g_timeLimitOverride : g_now.timeLimitMs;
     if ((now & 1) && tick - since > limit) {
-      WriteOut(Describe("hang", FuzzFormat("still running after %lu ms", (unsigned long)limit)));
+      char why[64];
+      snprintf(why, sizeof why, "still running after %lu ms", (unsigned long)limit);
+      Report("hang", why);
       TerminateProcess(GetCurrentProcess(), kExitHang);
     }
   }
@@ -363,7 +408,7 @@ bool RunInput(const FuzzTarget& target, Placement& place, const std::string& byt
     if (!ok) {
       // The check may have changed a writable input: show it as it was.
       place.Put(bytes, p == 0, target.shape.writable);
-      WriteOut(Describe("check", why));
+      Report("check", why.c_str());
       return false;
     }
   }
@@ -445,6 +490,18 @@ int Usage() {
 }
 
 }  // namespace
+
+const uint8_t* FuzzGuardedCopy(const std::string& bytes) {
+  static Placement* place = nullptr;
+  static size_t room = 0;
+  if (bytes.size() > room) {
+    delete place;
+    room = (bytes.size() + kPage - 1) / kPage * kPage;
+    place = new Placement();
+    if (!place->Init(room)) return nullptr;
+  }
+  return place->Put(bytes, true, false);
+}
 
 const std::wstring& FuzzProgramFolder() {
   static const std::wstring folder = [] {
@@ -570,6 +627,10 @@ int main(int argc, char** argv) {
   if (targets.empty())
     for (size_t t = 0; t < kFuzzTargetCount; ++t) targets.push_back(&kFuzzTargets[t]);
 
+  if (!UseGuardedHeapForOpenSsl()) {
+    fprintf(stderr, "OpenSSL's allocator could not be replaced\n");
+    return kExitUsage;
+  }
   // No dialog box for a fault: the watchdog reports it.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   g_fuzzThread = GetCurrentThreadId();

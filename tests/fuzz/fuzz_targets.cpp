@@ -11,12 +11,13 @@
   X("tray_progress", TrayProgress, Bytes(400))                                    \
   X("drag_out_list", DragOutList, Record(8192).Writable())                        \
   X("wd_general", WdGeneral, Units16(8192))                                       \
-  X("wd_ini", WdIni, Bytes(4096).ViaFile().TimeLimit(20000))                      \
+  X("wd_ini", WdIni, Bytes(4096).ViaFile().TimeLimit(30000))                      \
   X("download_rule_match", RuleMatch, Text16(2048))                               \
   X("svorn_sections", SvornSections, Lines16(8192).Writable())                    \
   X("svorn_path", SvornPath, Text16(2048))                                        \
   X("svorn_registry", SvornRegistry, Bytes(4096))                                 \
   X("signature", Signature, Bytes(16384))                                         \
+  X("signature_blob", SignatureBlob, Bytes(8192))                                 \
   X("thumbprints", Thumbprints, Units16(2048))                                    \
   X("im_url_extract", ImUrlExtract, Text16(8192))                                 \
   X("im_url_extract_cp936", ImUrlExtract936, Text16(8192))                        \

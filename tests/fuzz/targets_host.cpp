@@ -42,13 +42,14 @@ std::wstring EntryText(const wchar_t* entry) {
 constexpr size_t kSelector = offsetof(tag_DragOutList, Stamp) + 4;
 
 // The explorer path the input asks about: a listed name under a folder (in
-// another letter case when asked), no name at all, or a text of its own.
+// another letter case, or cut at 260 characters, when asked), no name at
+// all, or a text of its own.
 std::wstring DragOutPath(const tag_DragOutList& list, const uint8_t* data) {
   uint8_t selector = data[kSelector], caseBits = data[kSelector + 1];
-  size_t k = selector & 0x0F;
+  size_t k = selector & 0x0F, room = selector & 0x40 ? 260 : 261;
   if (k < kDragOutMaxNames || k == 12) {
     std::wstring name;
-    for (size_t i = 0; i < 261 && list.Names[k % kDragOutMaxNames][i]; ++i) {
+    for (size_t i = 0; i < room && list.Names[k % kDragOutMaxNames][i]; ++i) {
       wchar_t c = list.Names[k % kDragOutMaxNames][i];
       name += (caseBits >> (i % 8)) & 1 ? FlipAsciiCase(c) : c;
     }
@@ -82,6 +83,8 @@ void DragOutListCorpus(FuzzCorpus& c) {
   list.Count = 10;
   bytes[kSelector] = 0x09;
   c.Seed(&list, sizeof list);
+  bytes[kSelector] = 0x49;
+  c.Seed(&list, sizeof list);
   c.Token(WideBytes(L"report.pdf"));
   c.Token(WideBytes(L"\\"));
   c.Token(std::string("\x0a\x00\x00\x00", 4));
@@ -91,7 +94,8 @@ bool FuzzDragOutList(uint8_t* data, size_t size, std::string& why) {
   tag_DragOutList& list = *reinterpret_cast<tag_DragOutList*>(data);
   uint8_t selector = data[kSelector];
   BOOL ageLimit = (selector & 0x10) != 0;
-  if (selector & 0x20) list.Stamp = GetTickCount() - DWORD(data[kSelector + 1]) * 16;
+  // Ages of 8, 24, 40 ... ms: never within a tick of the 2000 ms limit.
+  if (selector & 0x20) list.Stamp = GetTickCount() - (DWORD(data[kSelector + 1]) * 16 + 8);
   std::wstring path = DragOutPath(list, data);
   const std::string before(reinterpret_cast<const char*>(data), size);
   const tag_DragOutList& old = *reinterpret_cast<const tag_DragOutList*>(before.data());

@@ -36,8 +36,11 @@ void MessageTokens(FuzzCorpus& c) {
   c.Token("userresp");
 }
 
-// ---- ParsePropertyList -----------------------------------------------------------
+}  // namespace
 
+// ---- ParsePropertyList ----------------------------------------------------------------
+
+namespace {
 
 // Builds a list from the input's bytes, serialises it and reads it back.
 bool RoundTrip(const uint8_t* data, size_t size, std::string& why) {
@@ -77,8 +80,64 @@ bool RoundTrip(const uint8_t* data, size_t size, std::string& why) {
   return true;
 }
 
+}  // namespace
 
-// ---- the console's decoder ---------------------------------------------------------
+void PropertyListCorpus(FuzzCorpus& c) {
+  MessageTokens(c);
+  c.Seed(WireBytes({{"_type_", PT_ASTR, "download"}}));
+  c.Seed(WireBytes({}));
+  c.Seed(WireBytes({{"filepath", PT_WSTR, std::string("C\0:\0\\\0a\0\0\0", 10)},
+                    {"toolid", PT_UINT32, LittleEndianBytes(15, 4)},
+                    {"_obj_64", PT_UINT64, LittleEndianBytes(0x123456789ull, 8)},
+                    {"b", PT_BYTE, "\x01"},
+                    {"", 0, ""}}));
+  c.Seed(WireBytes({{"k", PT_ASTR, "v"}, {"k", PT_ASTR, "w"}}) + "trailing");
+  c.Seed(std::string("\x01\x00\x05\x00", 4));
+}
+
+bool FuzzPropertyList(uint8_t* data, size_t size, std::string& why) {
+  PropertyList list;
+  AddPropertyAStr(list, "before", "x");
+  BOOL ok = ParsePropertyList(list, data, size);
+  WireList w = ReadWireList(data, size);
+  if (!!ok != w.ok) {
+    why = FuzzFormat("ParsePropertyList returned %d, the format says %s", ok, w.ok ? "valid" : "invalid");
+    return false;
+  }
+  bool versionOk = size >= 2 && data[0] == 1 && data[1] == 0;
+  if (!versionOk && (list.items.size() != 1 || list.items[0].Key != "before")) {
+    why = "a wrong version changed the list";
+    return false;
+  }
+  if (ok) {
+    if (!SameItems(list.items, w.items, why)) return false;
+    std::string again;
+    SerializePropertyList(list, again);
+    if (again != Bytes(data, w.consumed)) {
+      why = "the parsed list does not serialise to the bytes it came from";
+      return false;
+    }
+    for (size_t i = 0; i < w.items.size() && i < 16; ++i) {
+      const WireItem& item = w.items[i];
+      if (item.key.find('\0') != std::string::npos) continue;
+      size_t first = 0;
+      while (w.items[first].key != item.key || w.items[first].type != item.type) ++first;
+      std::string out(item.value.size() + 1, '\x5A');
+      BOOL found = FindItem(list, item.key.c_str(), item.type, &out[0], item.value.size());
+      bool sameSize = w.items[first].value.size() == item.value.size();
+      if (!!found != sameSize || (found && out.compare(0, item.value.size(), w.items[first].value) != 0) ||
+          out.back() != '\x5A') {
+        why = FuzzFormat("FindItem of item %zu does not give the first item of its key and type", i);
+        return false;
+      }
+    }
+  }
+  return RoundTrip(data, size, why);
+}
+
+// ---- the console's decoder ---------------------------------------------------------------
+
+namespace {
 
 // A JSON value, strings as code points.
 struct Json {
@@ -263,80 +322,7 @@ bool ValueIs(const WireItem& item, const Json& v) {
   return v.kind == Json::kString && v.text == Points(FuzzHex(b.data(), b.size()));
 }
 
-
-
-// ---- the tray's answer and progress checks ---------------------------------------
-
-// The request lives at a fixed address, so the corpus can name it.
-constexpr uintptr_t kRequestAddress = 0x0000012345670000ull;
-
-CTrayUi* Request() {
-  static CTrayUi* request = [] {
-    void* at = VirtualAlloc(reinterpret_cast<void*>(kRequestAddress), sizeof(CTrayUi), MEM_RESERVE | MEM_COMMIT,
-                            PAGE_READWRITE);
-    return at == reinterpret_cast<void*>(kRequestAddress) ? new (at) CTrayUi() : nullptr;
-  }();
-  return request;
-}
-
-
-
-
-
 }  // namespace
-
-void PropertyListCorpus(FuzzCorpus& c) {
-  MessageTokens(c);
-  c.Seed(WireBytes({{"_type_", PT_ASTR, "download"}}));
-  c.Seed(WireBytes({}));
-  c.Seed(WireBytes({{"filepath", PT_WSTR, std::string("C\0:\0\\\0a\0\0\0", 10)},
-                    {"toolid", PT_UINT32, LittleEndianBytes(15, 4)},
-                    {"_obj_64", PT_UINT64, LittleEndianBytes(0x123456789ull, 8)},
-                    {"b", PT_BYTE, "\x01"},
-                    {"", 0, ""}}));
-  c.Seed(WireBytes({{"k", PT_ASTR, "v"}, {"k", PT_ASTR, "w"}}) + "trailing");
-  c.Seed(std::string("\x01\x00\x05\x00", 4));
-}
-
-bool FuzzPropertyList(uint8_t* data, size_t size, std::string& why) {
-  PropertyList list;
-  AddPropertyAStr(list, "before", "x");
-  BOOL ok = ParsePropertyList(list, data, size);
-  WireList w = ReadWireList(data, size);
-  if (!!ok != w.ok) {
-    why = FuzzFormat("ParsePropertyList returned %d, the format says %s", ok, w.ok ? "valid" : "invalid");
-    return false;
-  }
-  bool versionOk = size >= 2 && data[0] == 1 && data[1] == 0;
-  if (!versionOk && (list.items.size() != 1 || list.items[0].Key != "before")) {
-    why = "a wrong version changed the list";
-    return false;
-  }
-  if (ok) {
-    if (!SameItems(list.items, w.items, why)) return false;
-    std::string again;
-    SerializePropertyList(list, again);
-    if (again != Bytes(data, w.consumed)) {
-      why = "the parsed list does not serialise to the bytes it came from";
-      return false;
-    }
-    for (size_t i = 0; i < w.items.size() && i < 16; ++i) {
-      const WireItem& item = w.items[i];
-      if (item.key.find('\0') != std::string::npos) continue;
-      size_t first = 0;
-      while (w.items[first].key != item.key || w.items[first].type != item.type) ++first;
-      std::string out(item.value.size() + 1, '\x5A');
-      BOOL found = FindItem(list, item.key.c_str(), item.type, &out[0], item.value.size());
-      bool sameSize = w.items[first].value.size() == item.value.size();
-      if (!!found != sameSize || (found && out.compare(0, item.value.size(), w.items[first].value) != 0) ||
-          out.back() != '\x5A') {
-        why = FuzzFormat("FindItem of item %zu does not give the first item of its key and type", i);
-        return false;
-      }
-    }
-  }
-  return RoundTrip(data, size, why);
-}
 
 void ConsoleDecoderCorpus(FuzzCorpus& c) {
   MessageTokens(c);
@@ -392,6 +378,24 @@ bool FuzzConsoleDecoder(uint8_t* data, size_t size, std::string& why) {
   }
   return true;
 }
+
+// ---- the tray's answer and progress checks -----------------------------------------------
+
+namespace {
+
+// The request lives at a fixed address, so the corpus can name it.
+constexpr uintptr_t kRequestAddress = 0x0000012345670000ull;
+
+CTrayUi* Request() {
+  static CTrayUi* request = [] {
+    void* at = VirtualAlloc(reinterpret_cast<void*>(kRequestAddress), sizeof(CTrayUi), MEM_RESERVE | MEM_COMMIT,
+                            PAGE_READWRITE);
+    return at == reinterpret_cast<void*>(kRequestAddress) ? new (at) CTrayUi() : nullptr;
+  }();
+  return request;
+}
+
+}  // namespace
 
 void TrayAnswerCorpus(FuzzCorpus& c) {
   MessageTokens(c);

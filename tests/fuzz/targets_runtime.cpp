@@ -182,7 +182,7 @@ bool FuzzSvornRegistry(uint8_t* data, size_t size, std::string& why) {
   static bool cleanup = (atexit(RemoveScratchKey), true);
   (void)cleanup;
   if (size == 0) return true;
-  DWORD type = kValueTypes[data[0] % 6];
+  DWORD type = kValueTypes[(data[0] & 7) % 6];
   int form = (data[0] >> 3) & 3;
   HKEY key = nullptr;
   std::wstring subkey = ScratchKey();
@@ -252,6 +252,28 @@ std::vector<std::string>& SignedSeeds() {
   return seeds;
 }
 
+// A signed seed image split at its certificate table.
+struct SignedImage {
+  std::string head;  // everything before the table
+  std::string blob;  // the PKCS#7 blob of its one entry
+};
+
+std::vector<SignedImage>& SignedImages() {
+  static std::vector<SignedImage> images;
+  return images;
+}
+
+uint32_t Le32(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8 | uint8_t(s[at + 2]) << 16 | uint32_t(uint8_t(s[at + 3])) << 24);
+}
+
+size_t SecurityEntryOffset(const std::string& image) {
+  size_t opt = Le32(image, 0x3C) + 24;
+  return opt + (uint8_t(image[opt]) == 0x0B && uint8_t(image[opt + 1]) == 0x02 ? 144 : 128);
+}
+
+std::string LittleEndian32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
 std::string ReadSeedFile(const std::wstring& path) {
   std::string out;
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -263,10 +285,9 @@ std::string ReadSeedFile(const std::wstring& path) {
   return out;
 }
 
-}  // namespace
-
-void SignatureCorpus(FuzzCorpus& c) {
-  // Signed at build time (no key lives in the sources): see tests/fuzz/CMakeLists.txt.
+// Signed at build time (no key lives in the sources): see tests/fuzz/CMakeLists.txt.
+void LoadSignedImages() {
+  if (!SignedImages().empty()) return;
   for (const wchar_t* name : {L"signed_sha256.dll", L"signed_sha1.dll"}) {
     std::string image = ReadSeedFile(FuzzProgramFolder() + L"\\fuzz_seeds\\" + name);
     tag_SignatureResult r;
@@ -274,24 +295,26 @@ void SignatureCorpus(FuzzCorpus& c) {
       fprintf(stderr, "signature corpus: %ls is missing or does not verify\n", name);
       continue;
     }
-    c.Seed(image);
     SignedSeeds().push_back(DigestedBytes(reinterpret_cast<const uint8_t*>(image.data()), image.size()));
+    size_t table = Le32(image, SecurityEntryOffset(image));
+    SignedImages().push_back({image.substr(0, table), image.substr(table + 8, Le32(image, table) - 8)});
   }
-  std::string stub(0x200, '\0');
-  stub[0] = 'M', stub[1] = 'Z', stub[0x3C] = 0x40;
-  memcpy(&stub[0x40], "PE\0\0", 4);
-  c.Seed(stub);
-  c.Token(std::string("\x00\x02\x02\x00", 4));
-  c.Token(std::string("\x30\x82", 2));
-  c.Token(std::string("\x30\x80", 2));
-  c.Token(std::string("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 11));
-  c.Token(std::string("\x06\x0a\x2b\x06\x01\x04\x01\x82\x37\x02\x01\x04", 12));
 }
 
-bool FuzzSignature(uint8_t* data, size_t size, std::string& why) {
+// The image with one certificate entry holding blob, which ends the file.
+std::string ImageWithBlob(const SignedImage& s, const std::string& blob) {
+  std::string entry = LittleEndian32(uint32_t(8 + blob.size())) + std::string("\x00\x02\x02\x00", 4) + blob;
+  std::string image = s.head + entry;
+  image.replace(SecurityEntryOffset(image) + 4, 4, LittleEndian32(uint32_t(entry.size())));
+  return image;
+}
+
+// What every answer of the check must look like; verified images must carry
+// digested bytes that a seed's signature covers (no key signs here).
+bool GoodSignatureResult(const uint8_t* image, size_t size, std::string& why) {
   tag_SignatureResult r;
   memset(&r, 0x5A, sizeof r);
-  BOOL verified = VerifyImageSignature(data, size, &r);
+  BOOL verified = VerifyImageSignature(image, size, &r);
   if (verified != r.Verified || r.ByPlatform) {
     why = "the result record does not agree with the return value";
     return false;
@@ -308,12 +331,62 @@ bool FuzzSignature(uint8_t* data, size_t size, std::string& why) {
     why = FuzzFormat("a verified image has kind %d and level %u", r.Kind, r.Level);
     return false;
   }
-  // No key signs here: a verified input must carry a signed seed's digested bytes.
-  std::string digested = DigestedBytes(data, size);
-  for (const std::string& s : SignedSeeds())
-    if (s == digested) return true;
+  std::string digested = DigestedBytes(image, size);
+  for (const std::string& d : SignedSeeds())
+    if (d == digested) return true;
   why = "an image whose digested bytes no signature covers was verified";
   return false;
+}
+
+void SignatureTokens(FuzzCorpus& c) {
+  c.Token(std::string("\x00\x02\x02\x00", 4));
+  c.Token(std::string("\x30\x82", 2));
+  c.Token(std::string("\x30\x80", 2));
+  c.Token(std::string("\x00\x00", 2));
+  c.Token(std::string("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 11));
+  c.Token(std::string("\x06\x0a\x2b\x06\x01\x04\x01\x82\x37\x02\x01\x04", 12));
+  c.Token(std::string("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11));
+  c.Token(std::string("\x06\x05\x2b\x0e\x03\x02\x1a", 7));
+}
+
+}  // namespace
+
+void SignatureCorpus(FuzzCorpus& c) {
+  LoadSignedImages();
+  for (const SignedImage& s : SignedImages()) c.Seed(ImageWithBlob(s, s.blob));
+  SignatureTokens(c);
+  std::string stub(0x200, '\0');
+  stub[0] = 'M', stub[1] = 'Z', stub[0x3C] = 0x40;
+  memcpy(&stub[0x40], "PE\0\0", 4);
+  c.Seed(stub);
+}
+
+// The whole image: headers, sections and certificate table.
+bool FuzzSignature(uint8_t* data, size_t size, std::string& why) { return GoodSignatureResult(data, size, why); }
+
+void SignatureBlobCorpus(FuzzCorpus& c) {
+  LoadSignedImages();
+  for (const SignedImage& s : SignedImages()) c.Seed(s.blob);
+  SignatureTokens(c);
+}
+
+// The PKCS#7 blob alone, in the certificate table of the signed seed image
+// it resembles most, so that the image digest holds and the signed data is
+// read deeply. The assembled image ends at a guard page too.
+bool FuzzSignatureBlob(uint8_t* data, size_t size, std::string& why) {
+  const std::vector<SignedImage>& images = SignedImages();
+  if (images.empty()) {
+    why = "no signed seed image";
+    return false;
+  }
+  size_t best = 0, bestSame = 0;
+  for (size_t k = 0; k < images.size(); ++k) {
+    size_t same = 0;
+    for (size_t i = 0; i < size && i < images[k].blob.size() && i < 512; ++i) same += uint8_t(images[k].blob[i]) == data[i];
+    if (same > bestSame) best = k, bestSame = same;
+  }
+  std::string image = ImageWithBlob(images[best], std::string(reinterpret_cast<const char*>(data), size));
+  return GoodSignatureResult(FuzzGuardedCopy(image), image.size(), why);
 }
 
 // ---- the maker thumbprint setting ------------------------------------------------------------------

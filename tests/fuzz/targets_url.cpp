@@ -166,17 +166,24 @@ bool CheckExtract(const wchar_t* argument, std::string& why) {
   return true;
 }
 
-// The thread's code page for CP_THREAD_ACP follows the thread locale.
-bool InCodePage936(std::string& why) {
-  static bool ready = [] {
+// CP_THREAD_ACP follows the thread locale: Chinese (PRC) for one input.
+class CodePage936 {
+ public:
+  CodePage936() : saved_(GetThreadLocale()) {
     SetThreadLocale(MAKELCID(MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED), SORT_DEFAULT));
+  }
+  ~CodePage936() { SetThreadLocale(saved_); }
+  bool Active(std::string& why) const {
     char bytes[4] = {};
-    return WideCharToMultiByte(CP_THREAD_ACP, 0, L"\x4e2d", 1, bytes, 4, nullptr, nullptr) == 2 &&
-           uint8_t(bytes[0]) == 0xD6 && uint8_t(bytes[1]) == 0xD0;
-  }();
-  if (!ready) why = "the thread's code page could not be made 936";
-  return ready;
-}
+    bool active = WideCharToMultiByte(CP_THREAD_ACP, 0, L"\x4e2d", 1, bytes, 4, nullptr, nullptr) == 2 &&
+                  uint8_t(bytes[0]) == 0xD6 && uint8_t(bytes[1]) == 0xD0;
+    if (!active) why = "the thread's code page could not be made 936";
+    return active;
+  }
+
+ private:
+  LCID saved_;
+};
 
 }  // namespace
 
@@ -200,7 +207,8 @@ bool FuzzImUrlExtract(uint8_t* data, size_t size, std::string& why) {
 void ImUrlExtract936Corpus(FuzzCorpus& c) { ImUrlExtractCorpus(c); }
 
 bool FuzzImUrlExtract936(uint8_t* data, size_t size, std::string& why) {
-  return InCodePage936(why) && CheckExtract(reinterpret_cast<const wchar_t*>(data), why);
+  CodePage936 chinese;
+  return chinese.Active(why) && CheckExtract(reinterpret_cast<const wchar_t*>(data), why);
 }
 
 // ---- the 8-bit text functions --------------------------------------------------------------------

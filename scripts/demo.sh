@@ -4,7 +4,8 @@
 # suite receives.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-build}
+# shellcheck disable=SC1091
+. "$root/scripts/compiler.sh"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$root/$BUILD_DIR" ;; esac
 export BUILD_DIR
 echo "demo: setting up and building (the first run on a fresh machine takes several minutes)"

@@ -7,6 +7,7 @@
 #   scripts/fuzz.sh --replay HEX TARGET      one input, exactly as a finding printed it
 #   scripts/fuzz.sh --list                   the targets
 #
+# COMPILER=clang fuzzes the clang build (undefined behaviour traps).
 # Defaults: 1000000 inputs per target, a new seed (printed), every target,
 # min(nproc, 4) targets at a time. Each target runs in its own process; its
 # output goes to $BUILD_DIR/fuzz/SEED/TARGET.log. A finding prints the seed,
@@ -14,7 +15,8 @@
 # TARGET" or "--replay HEX TARGET" runs that input again.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-build}
+# shellcheck disable=SC1091
+. "$root/scripts/compiler.sh"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$root/$BUILD_DIR" ;; esac
 export BUILD_DIR
 
@@ -35,7 +37,7 @@ while [ $# -gt 0 ]; do
     --time-limit) limit=(--time-limit "$2"); shift 2 ;;
     --replay) replay=$2; shift 2 ;;
     --list) list=1; shift ;;
-    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac

@@ -645,8 +645,8 @@ int main(int argc, char** argv) {
     if (targets.size() != 1 || !Unhex(replay, bytes)) return Usage();
     const FuzzTarget& target = *targets[0];
     Placement place;
-    if (bytes.size() > MaxPlaced(target) || !place.Init(bytes.size())) {
-      fprintf(stderr, "the input is larger than the target's inputs\n");
+    if (bytes.size() > MaxPlaced(target) || bytes.size() % target.shape.unit || !place.Init(bytes.size())) {
+      fprintf(stderr, "the input does not have the size of the target's inputs\n");
       return kExitUsage;
     }
     Begin(target, place, seed);

@@ -3,6 +3,7 @@
 // (the signed content, a signer certificate) fault on a read past a block.
 #include <openssl/crypto.h>
 
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -38,15 +39,18 @@ void* GuardedAlloc(size_t size, const char*, int) {
     DWORD old = 0;
     if (!base || !VirtualProtect(base + pages * kPage, kPage, PAGE_NOACCESS, &old)) return nullptr;
   }
+  // The block ends at the guard page, so neither it nor its header need be
+  // aligned: the header is copied in and out.
   uint8_t* block = base + pages * kPage - size;
-  Header* h = reinterpret_cast<Header*>(block) - 1;
-  *h = Header{kMagic, size, pages, base};
+  Header h{kMagic, size, pages, base};
+  memcpy(block - sizeof h, &h, sizeof h);
   return block;
 }
 
-Header* HeaderOf(void* block) {
-  Header* h = static_cast<Header*>(block) - 1;
-  if (h->magic != kMagic) {
+Header HeaderOf(void* block) {
+  Header h;
+  memcpy(&h, static_cast<uint8_t*>(block) - sizeof h, sizeof h);
+  if (h.magic != kMagic) {
     // Not ours: the driver reports the fault with the input.
     RaiseException(STATUS_HEAP_CORRUPTION, 0, 0, nullptr);
   }
@@ -55,10 +59,10 @@ Header* HeaderOf(void* block) {
 
 void GuardedFree(void* block, const char*, int) {
   if (!block) return;
-  Header* h = HeaderOf(block);
-  h->magic = 0;
+  Header h = HeaderOf(block);
+  memset(static_cast<uint8_t*>(block) - sizeof h, 0, sizeof h.magic);
   EnterCriticalSection(&g_lock);
-  (*g_free)[h->pages].push_back(h->base);
+  (*g_free)[h.pages].push_back(h.base);
   LeaveCriticalSection(&g_lock);
 }
 
@@ -68,7 +72,7 @@ void* GuardedRealloc(void* block, size_t size, const char* file, int line) {
     GuardedFree(block, file, line);
     return nullptr;
   }
-  size_t old = HeaderOf(block)->size;
+  size_t old = HeaderOf(block).size;
   void* moved = GuardedAlloc(size, file, line);
   if (!moved) return nullptr;
   memcpy(moved, block, old < size ? old : size);

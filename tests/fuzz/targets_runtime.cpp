@@ -209,7 +209,8 @@ bool FuzzSvornRegistry(uint8_t* data, size_t size, std::string& why) {
   // The value's text: its data up to the first zero, environment variables
   // expanded for REG_EXPAND_SZ.
   bool textType = type == REG_SZ || type == REG_EXPAND_SZ;
-  std::wstring value(reinterpret_cast<const wchar_t*>(data + 1), (size - 1) / sizeof(wchar_t));
+  std::wstring value((size - 1) / sizeof(wchar_t), L'\0');
+  if (!value.empty()) memcpy(&value[0], data + 1, value.size() * sizeof(wchar_t));  // the data is not aligned
   value = value.c_str();
   if (type == REG_EXPAND_SZ && value.find(L'%') != std::wstring::npos) {
     std::vector<wchar_t> buf(32768);

@@ -45,7 +45,6 @@ class WeChatWorld {
   HostRun Browser(const std::wstring& ops, bool inject = true, const wchar_t* hostName = L"WeChatAppEx.exe") {
     return Program(hostName, L"testhost_v3963.exe", L"flue.dll", ops, inject);
   }
-  std::wstring LastFolder() const { return folder_; }
 
  private:
   HostRun Program(const wchar_t* hostName, const wchar_t* program, const wchar_t* module, const std::wstring& ops,
@@ -182,8 +181,7 @@ class BrowserWorld : public WeChatWorld {
     if (flue) FreeLibrary(flue);
   }
   uint32_t Rva() const { return rva_; }
-  std::wstring HookPoints() const { return world().ModuleDir() + L"\\chrmweb.dat"; }
-  World& world() const { return const_cast<BrowserWorld*>(this)->WeChatWorld::world(); }
+  std::wstring HookPoints() { return world().ModuleDir() + L"\\chrmweb.dat"; }
 
   // chrmweb.dat from a description, made by the tool.
   bool WriteHookPoints(const std::string& description) {
@@ -191,7 +189,7 @@ class BrowserWorld : public WeChatWorld {
     WriteFileBytes(desc, description);
     return RunTool(L"build " + Q(desc) + L" " + Q(HookPoints())).first == 0;
   }
-  std::pair<long, std::string> RunTool(const std::wstring& arguments) const {
+  std::pair<long, std::string> RunTool(const std::wstring& arguments) {
     const std::wstring out = world().Root() + L"\\tool.out";
     ChildProcess tool;
     if (!tool.Start(Q(BinDir() + L"\\tolmar-hookpoints.exe") + L" " + arguments, out)) return {-1, ""};
@@ -199,7 +197,7 @@ class BrowserWorld : public WeChatWorld {
     return {code, ReadFileBytes(out)};
   }
   // What tolmar-warntoken.exe reads out of a warning address.
-  std::string OpenWarning(const std::string& url) const {
+  std::string OpenWarning(const std::string& url) {
     const std::wstring file = world().Root() + L"\\warning.txt", out = world().Root() + L"\\warning.out";
     WriteFileBytes(file, url);
     const std::wstring keys = BinDir() + L"\\warnkey";

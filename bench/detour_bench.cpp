@@ -1,10 +1,21 @@
-// What a detour that follows the module's conventions costs per call.
-//   detour_added_ns          hooked minus unhooked time of one call of a trivial
-//                            exported function, in nanoseconds
-//   detour_ratio_deletefile  hooked over unhooked time of DeleteFileW on a
-//                            missing file
-// plus a breakdown of the added cost. Every figure is the median over rounds
-// measured in this one run; hooked and unhooked rounds alternate.
+// What the detour conventions cost per call, and what a commit costs while
+// other threads run. Every figure is the median over rounds of this one run;
+// within a round the unhooked target and each kind of detour are timed one
+// after the other, so a disturbance of the machine touches all of them.
+//
+//   detour_added_ns                   the module's detour shape (accessor, guard
+//                                     slot, last-error value kept, through the
+//                                     thread block) above the unhooked call
+//   detour_added_jumps_only_ns        a detour that only calls through: the floor
+//   detour_added_api_conventions_ns   the same conventions written with
+//                                     GetLastError/SetLastError/TlsGetValue/
+//                                     TlsSetValue, for reference
+//   detour_conventions_vs_api_ratio   the first over the third
+//   patch_commit_us                   one attach commit with 16 other threads
+//                                     running (stopping and moving them included)
+//   deletefile_*                      DeleteFileW on a missing file, unhooked and
+//                                     hooked, with the spread of the unhooked
+//                                     rounds: a detour of a few ns is far below it
 #include <windows.h>
 
 #include <algorithm>
@@ -13,18 +24,21 @@
 
 #include "hook/api_mon.h"
 #include "hook/detour_shape.h"
+#include "hook/engine/detour.h"
 #include "hook/hook_transaction.h"
 
 namespace {
 
-const int kRounds = 21;
+const int kRounds = 31;
 const int kTrivialCalls = 2000000;
 const int kDeleteCalls = 20000;
+const int kCommitRounds = 41;
+const int kBusyThreads = 16;
 const wchar_t kMissing[] = L"C:\\tolmar_bench_missing.txt";
 
 typedef int (*BenchTargetFn)(int);
 
-// The pass-through detours: accessor, guard slot, last-error save and restore.
+// The module's shape: accessor, guard slot, last-error value kept.
 class BenchTargetMon : public GuardedAPIMon {
  public:
   static BenchTargetMon* Get() {
@@ -37,6 +51,23 @@ class BenchTargetMon : public GuardedAPIMon {
                                       [](int) {}, x);
   }
 };
+
+// The floor: calls through and nothing else.
+void* g_jumpReal;
+int JumpOnlyDetour(int x) { return reinterpret_cast<BenchTargetFn>(g_jumpReal)(x); }
+
+// The same conventions the usual way, through the system's functions.
+void* g_apiReal;
+DWORD g_apiSlot = TLS_OUT_OF_INDEXES;
+__attribute__((noinline)) int ApiConventionsDetour(int x) {
+  const int r = reinterpret_cast<BenchTargetFn>(g_apiReal)(x);
+  const DWORD saved = GetLastError();
+  const bool nested = TlsGetValue(g_apiSlot) != nullptr;
+  if (!nested) TlsSetValue(g_apiSlot, reinterpret_cast<void*>(1));
+  if (!nested) TlsSetValue(g_apiSlot, nullptr);
+  SetLastError(saved);
+  return r;
+}
 
 class DeleteFileWMon : public GuardedAPIMon {
  public:
@@ -51,18 +82,7 @@ class DeleteFileWMon : public GuardedAPIMon {
   }
 };
 
-// Breakdown: the same target with a detour that only calls through (the
-// jumps), and one that adds only the last-error save and restore.
-void* g_jumpReal;
-int JumpOnlyDetour(int x) { return reinterpret_cast<BenchTargetFn>(g_jumpReal)(x); }
-void* g_errorReal;
-int LastErrorDetour(int x) {
-  const int r = reinterpret_cast<BenchTargetFn>(g_errorReal)(x);
-  CSavedLastError saved;
-  return r;
-}
-
-volatile int g_sink;  // keeps the timed calls' results alive
+volatile unsigned g_sink;  // keeps the timed calls' results alive
 
 double Now() {
   static LARGE_INTEGER freq;
@@ -72,17 +92,18 @@ double Now() {
   return static_cast<double>(t.QuadPart) * 1e9 / static_cast<double>(freq.QuadPart);
 }
 
-double Median(std::vector<double> v) {
+double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[static_cast<size_t>(p * (v.size() - 1) + 0.5)];
 }
+double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
 
 // Nanoseconds per call of f through a pointer the compiler cannot see through.
 double TimeTrivial(void* f) {
   BenchTargetFn volatile fn = reinterpret_cast<BenchTargetFn>(f);
-  int sink = 0;
+  unsigned sink = 0;  // wraps: a signed sum would overflow
   const double start = Now();
-  for (int i = 0; i < kTrivialCalls; ++i) sink += fn(i);
+  for (int i = 0; i < kTrivialCalls; ++i) sink += static_cast<unsigned>(fn(i));
   const double ns = (Now() - start) / kTrivialCalls;
   g_sink = sink;
   return ns;
@@ -95,22 +116,46 @@ double TimeDelete(void* f) {
   return (Now() - start) / kDeleteCalls;
 }
 
-struct Pair {
-  std::vector<double> unhooked, hooked;
+// One kind of detour: where its call-through pointer lives and its entry.
+struct Kind {
+  void** real;
+  void* detour;
+  std::vector<double> ns;
 };
 
-// Alternates unhooked and hooked rounds of the same target.
+// Times the target hooked by one kind; false when attaching failed.
 template <typename Time>
-bool Measure(void* target, void** real, void* detour, Time time, Pair* out) {
-  time(target);  // warm-up
-  for (int r = 0; r < kRounds; ++r) {
-    out->unhooked.push_back(time(target));
-    *real = target;
-    if (!AttachDetour(real, detour)) return false;
-    out->hooked.push_back(time(target));
-    if (!DetachDetour(real, detour)) return false;
+bool TimeHooked(void* target, Kind& k, Time time) {
+  *k.real = target;
+  if (!AttachDetour(k.real, k.detour)) return false;
+  k.ns.push_back(time(target));
+  return DetachDetour(k.real, k.detour) != FALSE;
+}
+
+// patch_commit_us: one attach commit while busy threads run.
+volatile LONG g_stopBusy;
+DWORD WINAPI Busy(void*) {
+  volatile unsigned n = 0;
+  while (!g_stopBusy) ++n;
+  return 0;
+}
+
+bool TimeCommits(void* target, std::vector<double>* us) {
+  HANDLE busy[kBusyThreads];
+  for (HANDLE& h : busy) h = CreateThread(nullptr, 0, Busy, nullptr, 0, nullptr);
+  bool ok = true;
+  for (int r = 0; r < kCommitRounds && ok; ++r) {
+    g_jumpReal = target;
+    ok = DetourTransactionBegin() == NO_ERROR && DetourAttach(&g_jumpReal, reinterpret_cast<void*>(&JumpOnlyDetour)) == NO_ERROR;
+    const double start = Now();
+    ok = ok && DetourTransactionCommit() == NO_ERROR;
+    us->push_back((Now() - start) / 1000.0);
+    ok = ok && DetachDetour(&g_jumpReal, reinterpret_cast<void*>(&JumpOnlyDetour));
   }
-  return true;
+  InterlockedExchange(&g_stopBusy, 1);
+  WaitForMultipleObjects(kBusyThreads, busy, TRUE, INFINITE);
+  for (HANDLE h : busy) CloseHandle(h);
+  return ok;
 }
 
 }  // namespace
@@ -121,26 +166,45 @@ int main() {
   void* deleteFile = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "DeleteFileW"));
   BenchTargetMon* mon = BenchTargetMon::Get();
   DeleteFileWMon* deleteMon = DeleteFileWMon::Get();
-  if (!target || !deleteFile || !mon || !deleteMon) {
+  g_apiSlot = TlsAlloc();
+  if (!target || !deleteFile || !mon || !deleteMon || g_apiSlot == TLS_OUT_OF_INDEXES) {
     printf("bench: set-up failed\n");
     return 1;
   }
-  Pair full, jumps, lastError, del;
-  if (!Measure(target, &mon->m_real, mon->m_detour, TimeTrivial, &full) ||
-      !Measure(target, &g_jumpReal, reinterpret_cast<void*>(&JumpOnlyDetour), TimeTrivial, &jumps) ||
-      !Measure(target, &g_errorReal, reinterpret_cast<void*>(&LastErrorDetour), TimeTrivial, &lastError) ||
-      !Measure(deleteFile, &deleteMon->m_real, deleteMon->m_detour, TimeDelete, &del)) {
-    printf("bench: attaching failed\n");
+  Kind full = {&mon->m_real, mon->m_detour, {}};
+  Kind jumps = {&g_jumpReal, reinterpret_cast<void*>(&JumpOnlyDetour), {}};
+  Kind api = {&g_apiReal, reinterpret_cast<void*>(&ApiConventionsDetour), {}};
+  Kind del = {&deleteMon->m_real, deleteMon->m_detour, {}};
+  std::vector<double> unhooked, deleteUnhooked;
+  TimeTrivial(target);  // warm-up
+  TimeDelete(deleteFile);
+  for (int r = 0; r < kRounds; ++r) {
+    unhooked.push_back(TimeTrivial(target));
+    deleteUnhooked.push_back(TimeDelete(deleteFile));
+    if (!TimeHooked(target, full, TimeTrivial) || !TimeHooked(target, jumps, TimeTrivial) ||
+        !TimeHooked(target, api, TimeTrivial) || !TimeHooked(deleteFile, del, TimeDelete)) {
+      printf("bench: attaching failed\n");
+      return 1;
+    }
+  }
+  std::vector<double> commits;
+  if (!TimeCommits(target, &commits)) {
+    printf("bench: commit with busy threads failed\n");
     return 1;
   }
-  const double unhooked = Median(full.unhooked);
-  printf("trivial_call_unhooked_ns: %.2f\n", unhooked);
-  printf("trivial_call_hooked_ns: %.2f\n", Median(full.hooked));
-  printf("detour_added_ns: %.2f\n", Median(full.hooked) - unhooked);
-  printf("detour_added_jumps_only_ns: %.2f\n", Median(jumps.hooked) - Median(jumps.unhooked));
-  printf("detour_added_jumps_and_last_error_ns: %.2f\n", Median(lastError.hooked) - Median(lastError.unhooked));
-  printf("deletefile_unhooked_ns: %.0f\n", Median(del.unhooked));
-  printf("deletefile_hooked_ns: %.0f\n", Median(del.hooked));
-  printf("detour_ratio_deletefile: %.4f\n", Median(del.hooked) / Median(del.unhooked));
+  const double base = Median(unhooked);
+  const double added = Median(full.ns) - base;
+  const double addedApi = Median(api.ns) - base;
+  printf("trivial_call_unhooked_ns: %.2f\n", base);
+  printf("trivial_call_hooked_ns: %.2f\n", Median(full.ns));
+  printf("detour_added_ns: %.2f\n", added);
+  printf("detour_added_jumps_only_ns: %.2f\n", Median(jumps.ns) - base);
+  printf("detour_added_api_conventions_ns: %.2f\n", addedApi);
+  printf("detour_conventions_vs_api_ratio: %.3f\n", addedApi > 0 ? added / addedApi : 0.0);
+  printf("patch_commit_us: %.1f\n", Median(commits));
+  printf("patch_commit_busy_threads: %d\n", kBusyThreads);
+  printf("deletefile_unhooked_ns: %.0f\n", Median(deleteUnhooked));
+  printf("deletefile_hooked_ns: %.0f\n", Median(del.ns));
+  printf("deletefile_unhooked_spread_ns: %.0f\n", Percentile(deleteUnhooked, 0.9) - Percentile(deleteUnhooked, 0.1));
   return 0;
 }

@@ -3,7 +3,8 @@
 # figure (all measured in this one run, medians over rounds).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-build}
+# shellcheck disable=SC1091
+. "$root/scripts/compiler.sh"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$root/$BUILD_DIR" ;; esac
 export BUILD_DIR
 "$root/scripts/build.sh" >/dev/null
@@ -12,3 +13,5 @@ export BUILD_DIR
 tolmar_session_start
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/detour_bench.exe" | tr -d '\r'
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_file_rules.exe" | tr -d '\r'
+# URL checks and the warning page address.
+"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_url.exe" | tr -d '\r'

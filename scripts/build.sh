@@ -7,8 +7,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache="${TOLMAR_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolmar-deps}"
 # shellcheck disable=SC1091
 . "$cache/prefixes.env"
-BUILD_DIR=${BUILD_DIR:-build}
+# shellcheck disable=SC1091
+. "$root/scripts/compiler.sh"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$root/$BUILD_DIR" ;; esac
-cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw64-toolchain.cmake" \
+cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$TOLMAR_TOOLCHAIN" \
   -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DOPENSSL_PREFIX="$OPENSSL_PREFIX" -DSODIUM_PREFIX="$SODIUM_PREFIX" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"

@@ -4,7 +4,8 @@
 # suite receives.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-build}
+# shellcheck disable=SC1091
+. "$root/scripts/compiler.sh"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$root/$BUILD_DIR" ;; esac
 export BUILD_DIR
 echo "demo: setting up and building (the first run on a fresh machine takes several minutes)"
@@ -25,7 +26,8 @@ dl=$(win "$demo/dl")
 reports="$demo/suite.jsonl"
 
 echo "demo: starting the suite's stand-in console (tolmar-console.exe)"
-run "$bin/tolmar-console.exe" --timeout 600 --ready-file "$(win "$demo/ready")" >"$reports" &
+run "$bin/tolmar-console.exe" --timeout 600 --ready-file "$(win "$demo/ready")" \
+  --tray-answer-file "$(win "$demo/tray_answer")" >"$reports" &
 for _ in $(seq 1 200); do [ -f "$demo/ready" ] && break; sleep 0.1; done
 [ -f "$demo/ready" ] || { echo "demo: the console did not start" >&2; exit 1; }
 
@@ -89,3 +91,86 @@ PY
 echo
 echo "No suite product is installed around the module here, so it runs as the enterprise product's module and"
 echo "reports to the enterprise window; scripts/test.sh covers the consumer product's window as well."
+
+# --- Messenger scene: web addresses opened from QQ and DingTalk -------------------------------------------------
+# The stand-in monitor module gives the verdicts, the console is also the tray (its answer is in tray_answer), and
+# a recorder stands in both for the user's browser and for the system's http handler, so the record shows whether
+# the module stopped the click and opened the address itself or the messenger's own call ran.
+echo
+echo "== messenger scene: QQ (ShellExecuteExW) and DingTalk (CreateProcessW) open web addresses =="
+cp "$bin/host_channel/warder64.dll" "$demo/module/"
+printf 'phishing.example result=1 category=4\n' >"$demo/module/warder64.rules"
+mkdir -p "$demo/browser" "$demo/handler" "$demo/regsave"
+cp "$bin/browser_recorder.exe" "$demo/browser/browser.exe"
+cp "$bin/browser_recorder.exe" "$demo/handler/handler.exe"
+TOLMAR_RECORD_FILE=$(win "$demo/opened.bin"); export TOLMAR_RECORD_FILE
+browser_cmd="\"$(win "$demo/browser/browser.exe")\" \"%1\""
+handler_cmd="\"$(win "$demo/handler/handler.exe")\" \"%1\""
+choice='HKCU\Software\Microsoft\Windows\Shell\Associations\UrlAssociations\http\UserChoice'
+demo_keys=("HKCR\\http\\shell\\open\\command" "HKCR\\https\\shell\\open\\command" "$choice")
+for i in "${!demo_keys[@]}"; do wine reg export "${demo_keys[$i]}" "$(win "$demo/regsave/$i.reg")" /y >/dev/null 2>&1 || true; done
+wine reg add 'HKCR\http\shell\open\command' /ve /d "$handler_cmd" /f >/dev/null 2>&1
+wine reg add 'HKCR\https\shell\open\command' /ve /d "$handler_cmd" /f >/dev/null 2>&1
+wine reg add 'HKCR\TolmarDemoBrowser\shell\open\command' /ve /d "$browser_cmd" /f >/dev/null 2>&1
+wine reg add "$choice" /v Progid /d TolmarDemoBrowser /f >/dev/null 2>&1
+
+# click HOST TRAY_ANSWER DESCRIPTION OPERATIONS...: one click with the module injected, and what came of it.
+click() {
+  local host=$1 answer=$2 what=$3; shift 3
+  mkdir -p "$demo/app/$host"
+  cp "$bin/testhost.exe" "$demo/app/$host/$host"
+  printf '%s' "$answer" >"$demo/tray_answer"
+  rm -f "$demo/opened.bin" "$demo/module/warder64.log"
+  local before; before=$(wc -l <"$reports")
+  local said
+  said=$(run "$bin/tolmar-inject.exe" --dll "$(win "$demo/module/Tolmar64.dll")" -- "$(win "$demo/app/$host/$host")" "$@" | tr -d '\r')
+  sleep 0.3
+  python3 - "$host" "$what" "$answer" "$said" "$reports" "$before" "$demo/module/warder64.log" "$demo/opened.bin" <<'PY'
+import json, os, sys
+host, what, answer, said, reports, before, log, opened = sys.argv[1:]
+print(f"{host} {what}")
+print(f"   the host's call returned: {said.splitlines()[0] if said else '?'}")
+asked = [l.split("\t") for l in open(log, encoding="latin-1").read().splitlines()] if os.path.exists(log) else []
+print("   verdict asked for: " + (", ".join(f"{a[2]} ({a[1]})" for a in asked) if asked else "nothing (not queried)"))
+for line in open(reports, encoding="utf-8").read().splitlines()[int(before):]:
+    r = json.loads(line)
+    if r.get("tag") == "IUGM":
+        items = {i["key"]: i["value"] for i in r["items"]}
+        print(f"   tray asked the user: {items.get('_type_')} url {items.get('url')} class {items.get('class')}"
+              f" -> answer {answer if answer else 'none'}")
+if os.path.exists(opened):
+    args = open(opened, "rb").read().decode("utf-16-le").split("\0")[:-1]
+    who = "by the module, in the user's browser" if args[0].lower().endswith("browser.exe") else "by the messenger's own call"
+    print(f"   opened {who}: {args[-1]}")
+else:
+    print("   nothing was opened")
+PY
+}
+rec=$(win "$demo/opened.bin")
+dingtalk_cmd() { printf '"%s" %s' "$(win "$demo/handler/handler.exe")" "$1"; }
+click QQ.exe 2 "clicks a harmless address" shell "http://news.example/today" , wait "$rec" 20000
+click QQ.exe 2 "clicks a dangerous address; the user chooses to open it anyway" \
+  shell "http://phishing.example/login?id=7" , wait "$rec" 20000
+click QQ.exe 2 "opens a link on its own vendor's host" shell "https://im.qq.com/news" , wait "$rec" 20000
+click DingTalk.exe 1 "starts a browser for a harmless address" spawn "$(dingtalk_cmd http://docs.example/page)"
+click DingTalk.exe 1 "starts a browser for a dangerous address; the user chooses not to open it" \
+  spawn "$(dingtalk_cmd http://phishing.example/pay)" , sleep 1500
+
+echo
+echo "== the warning page address for a dangerous address, opened with tolmar-warntoken.exe =="
+warn_key='HKLM\SOFTWARE\VornSafe\warder\WarnPage'
+wine reg add "$warn_key" /v PublicKey /d "$(cat "$bin/warnkey/service.pub")" /f >/dev/null 2>&1
+wine reg add "$warn_key" /v KeyId /t REG_DWORD /d 1 /f >/dev/null 2>&1
+wine reg add "$warn_key" /v SignSalt /d "$(cat "$bin/warnkey/sign.salt")" /f >/dev/null 2>&1
+run "$bin/warnurl_probe.exe" "http://phishing.example/login?id=7" 3 weixin_webmon 3.9.6.42 | tr -d '\r' >"$demo/warning_url.txt" || true
+echo "warning address: $(cut -c1-120 "$demo/warning_url.txt")..."
+run "$bin/tolmar-warntoken.exe" --key "$(win "$bin/warnkey/service.key")" --salt "$(win "$bin/warnkey/sign.salt")" \
+  --file "$(win "$demo/warning_url.txt")" | tr -d '\r' | sed 's/^/   /' || true
+
+# The prefix gets its own settings back.
+wine reg delete "$warn_key" /f >/dev/null 2>&1 || true
+wine reg delete 'HKCR\TolmarDemoBrowser' /f >/dev/null 2>&1 || true
+for i in "${!demo_keys[@]}"; do
+  wine reg delete "${demo_keys[$i]}" /f >/dev/null 2>&1 || true
+  [ -f "$demo/regsave/$i.reg" ] && wine reg import "$(win "$demo/regsave/$i.reg")" >/dev/null 2>&1 || true
+done

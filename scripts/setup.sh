@@ -13,6 +13,10 @@ PACKAGES=(
   libz-mingw-w64-dev wine64 wine xvfb xauth autoconf automake libtool make cmake
   googletest osslsigncode openssl dpkg-dev xz-utils python3
 )
+# The second compiler (COMPILER=clang): clang with lld, against the same
+# mingw-w64 headers and gcc runtime as above. Only the clang build needs them.
+CLANG_PACKAGES=(clang lld)
+if [ "${COMPILER:-gcc}" = clang ]; then PACKAGES+=("${CLANG_PACKAGES[@]}"); fi
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"

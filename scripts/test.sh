@@ -3,7 +3,8 @@
 # Extra arguments go to ctest (for example: -R monitor_registry -V).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-build}
+# shellcheck disable=SC1091
+. "$root/scripts/compiler.sh"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$root/$BUILD_DIR" ;; esac
 export BUILD_DIR
 "$root/scripts/build.sh"

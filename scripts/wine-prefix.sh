@@ -9,5 +9,9 @@ exec 9>"$WINEPREFIX.lock"
 flock 9
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1
+  # A program that faults (an undefined-behaviour trap, say) gets winedbg's
+  # backtrace on its stderr and ends, instead of a crash dialog on the
+  # display that holds it until the test times out.
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
   wineserver -w
 fi

@@ -5,6 +5,7 @@
 #include <shlwapi.h>
 #include <winioctl.h>
 
+#include <cstddef>
 #include <cstdlib>
 
 #include "host/global_info.h"

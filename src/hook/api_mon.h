@@ -59,10 +59,11 @@ class GuardedAPIMon : public APIMon {
 // The accessor pattern: creates the monitor on first use (null when memory
 // runs out; the next call tries again), sets name, detour and a null m_real,
 // calls Init and keeps the pointer in `instance`. The object is never freed.
-// Not synchronised: accessors are first reached during installation.
+// Not synchronised: accessors are first reached during installation. Every
+// detour calls its accessor, so the path that finds the object is inline and
+// the one that makes it is not.
 template <class T>
-T* AccessMonitor(T*& instance, const char* funcName, void* detour) {
-  if (instance) return instance;
+__attribute__((noinline)) T* CreateMonitor(T*& instance, const char* funcName, void* detour) {
   T* mon = new (std::nothrow) T();
   if (!mon) return nullptr;
   if (!mon->SetFuncName(funcName)) {
@@ -74,4 +75,10 @@ T* AccessMonitor(T*& instance, const char* funcName, void* detour) {
   mon->Init();
   instance = mon;
   return mon;
+}
+
+template <class T>
+inline T* AccessMonitor(T*& instance, const char* funcName, void* detour) {
+  if (__builtin_expect(instance != nullptr, 1)) return instance;
+  return CreateMonitor(instance, funcName, detour);
 }

@@ -24,14 +24,17 @@
 #include <type_traits>
 #include <utility>
 
+#include "hook/no_throw.h"
 #include "hook/reentry_guard.h"
+#include "hook/thread_block.h"
 
 // Saves the thread's last-error value when built and puts it back when it
-// goes out of scope, whatever the code in between calls.
+// goes out of scope, whatever the code in between calls. Both are one move
+// to or from the thread's block.
 class CSavedLastError {
  public:
-  CSavedLastError() : m_value(GetLastError()) {}
-  ~CSavedLastError() { SetLastError(m_value); }
+  CSavedLastError() : m_value(threadblock::LastError()) {}
+  ~CSavedLastError() { threadblock::SetLastErrorValue(m_value); }
   CSavedLastError(const CSavedLastError&) = delete;
   CSavedLastError& operator=(const CSavedLastError&) = delete;
   DWORD Value() const { return m_value; }
@@ -51,7 +54,7 @@ auto CallReal(void* real, Args&&... args) {
 // value is left as it was on entry and failResult is returned), guardSlot
 // the monitor's TLS slot or TLS_OUT_OF_INDEXES. work receives the real
 // result (nothing for void functions); what it does to the last-error value
-// is undone.
+// is undone, and an exception it throws ends it there.
 template <typename Fn, typename Result, typename Work, typename... Args>
 auto PassThrough(void* real, Result failResult, DWORD guardSlot, Work&& work, Args... args) {
   using R = decltype(reinterpret_cast<Fn>(real)(args...));
@@ -60,13 +63,13 @@ auto PassThrough(void* real, Result failResult, DWORD guardSlot, Work&& work, Ar
     reinterpret_cast<Fn>(real)(args...);
     CSavedLastError saved;
     TlsReentryGuard guard(guardSlot);
-    if (!guard.IsNested()) work();
+    if (!guard.IsNested()) NoThrow([&] { work(); });
   } else {
     if (!real) return static_cast<R>(failResult);
     R result = reinterpret_cast<Fn>(real)(args...);
     CSavedLastError saved;
     TlsReentryGuard guard(guardSlot);
-    if (!guard.IsNested()) work(result);
+    if (!guard.IsNested()) NoThrow([&] { work(result); });
     return result;
   }
 }

@@ -23,6 +23,6 @@ class CHookBase {
 
  private:
   volatile LONG m_busy = 0;  // taken and released atomically
-  LONG m_reserved = 0;       // stays 0
+  [[maybe_unused]] LONG m_reserved = 0;  // stays 0
   volatile LONG m_result = 0;
 };

@@ -1,7 +1,8 @@
 // The one transaction pattern every attach and detach in the module uses:
 // begin (give up when another transaction is open), enlist the current thread
 // only, queue the changes, commit; a failure before the commit aborts, so no
-// transaction is ever left open.
+// transaction is ever left open. The commit itself stops and moves the
+// host's other threads (see engine/detour.h), so none is enlisted here.
 #pragma once
 #include <windows.h>
 

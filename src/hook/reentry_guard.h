@@ -4,13 +4,22 @@
 
 #include <cstdint>
 
+#include "hook/thread_block.h"
+
 // The slot value 1 means the thread is already inside the monitor's own work.
 // A guard built on TLS_OUT_OF_INDEXES (no slot) guards nothing: IsNested() is
-// always false, and the work runs without protection.
+// always false, and the work runs without protection. Neither building nor
+// ending a guard changes the thread's last-error value.
 class TlsReentryGuard {
  public:
-  explicit TlsReentryGuard(DWORD slot);
-  ~TlsReentryGuard();
+  explicit TlsReentryGuard(DWORD slot) : m_slot(slot), m_found(0) {
+    if (m_slot == TLS_OUT_OF_INDEXES) return;
+    m_found = threadblock::SlotValue(m_slot);
+    if (m_found == 0) threadblock::SetSlotValue(m_slot, 1);
+  }
+  ~TlsReentryGuard() {
+    if (m_slot != TLS_OUT_OF_INDEXES && m_found == 0) threadblock::SetSlotValue(m_slot, 0);
+  }
   TlsReentryGuard(const TlsReentryGuard&) = delete;
   TlsReentryGuard& operator=(const TlsReentryGuard&) = delete;
 

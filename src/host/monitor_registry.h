@@ -2,6 +2,7 @@
 // which file events leave the module.
 #pragma once
 #include <windows.h>
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t MONITOR_EVENT_FILE_WRITTEN = 2;

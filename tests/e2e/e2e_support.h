@@ -42,7 +42,8 @@ inline std::string JsonPath(const std::wstring& path) {
 
 class World {
  public:
-  World() {
+  // consoleOptions go to tolmar-console.exe (for example its tray answers).
+  explicit World(const std::wstring& consoleOptions = L"") {
     moduleDir_ = root_ / L"module";
     appDir_ = root_ / L"app";
     dlDir_ = root_ / L"dl";
@@ -50,7 +51,7 @@ class World {
     CreateDirectoryW(appDir_.c_str(), nullptr);
     CreateDirectoryW(dlDir_.c_str(), nullptr);
     CopyFileW((BinDir() + L"\\Tolmar64.dll").c_str(), Module().c_str(), FALSE);
-    console_ready_ = console_.Start(root_, 100000, 240);
+    console_ready_ = console_.Start(root_, 100000, 240, consoleOptions);
   }
 
   bool ConsoleReady() const { return console_ready_; }
@@ -58,6 +59,7 @@ class World {
   const std::wstring& ModuleDir() const { return moduleDir_; }
   const std::wstring& Downloads() const { return dlDir_; }
   std::wstring Dl(const std::wstring& name) const { return dlDir_ + L"\\" + name; }
+  const std::wstring& Root() const { return root_.path(); }
 
   // Makes the module belong to the consumer product: its folder is the
   // product's install folder, with the marker that gives product type 0x1.

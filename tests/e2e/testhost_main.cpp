@@ -16,9 +16,16 @@
 //   load DLL                LoadLibraryW
 //   sleep MS                Sleep
 //   call DLL FUNC A B       FUNC(A, B) of a loaded DLL, a BOOL (LPCWSTR, LPCWSTR)
-//   shell FILE              ShellExecuteExW "open" (no window shown)
-//   spawn COMMANDLINE       CreateProcessW, waits for the process
+//   shell FILE              ShellExecuteExW "open" (no window shown); a second
+//                           line tells whether hInstApp reports success and
+//                           whether hProcess was set
+//   spawn COMMANDLINE       CreateProcessW, waits for the process; a second
+//                           line tells whether the handles were set
 //   window CLASS            RegisterClassW, CreateWindowExW, SendMessageW
+//   lasterror N             the last-error value that shell and spawn set
+//                           just before their call (default 0)
+//   wait PATH MS            waits up to MS for PATH to exist
+//   setdword KEY VALUE N    writes the DWORD N to HKLM\KEY VALUE
 //   hooks                   prints "hook MODULE!FUNCTION=1" for each watched
 //                           export whose entry now jumps elsewhere
 //
@@ -165,6 +172,39 @@ int OpCall(wchar_t** a) {
   return 4;
 }
 
+DWORD g_EntryError = 0;
+
+int OpLastError(wchar_t** a) {
+  g_EntryError = wcstoul(a[0], nullptr, 10);
+  return 1;
+}
+
+int OpWait(wchar_t** a) {
+  DWORD limit = wcstoul(a[1], nullptr, 10);
+  DWORD start = GetTickCount();
+  while (GetFileAttributesW(a[0]) == INVALID_FILE_ATTRIBUTES && GetTickCount() - start < limit) Sleep(20);
+  printf("wait found=%d\n", GetFileAttributesW(a[0]) != INVALID_FILE_ATTRIBUTES ? 1 : 0);
+  fflush(stdout);
+  return 2;
+}
+
+int OpSetDword(wchar_t** a) {
+  DWORD data = wcstoul(a[2], nullptr, 10);
+  LONG rc = RegSetKeyValueW(HKEY_LOCAL_MACHINE, a[0], a[1], REG_DWORD, &data, sizeof(data));
+  Report(L"setdword", rc == ERROR_SUCCESS ? 1 : 0, static_cast<DWORD>(rc));
+  return 3;
+}
+
+// Output handles start as this marker, so the line after a call shows
+// whether the call set them.
+HANDLE const kUnsetHandle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x5A5A5A5A5A5A5A5AULL));
+
+const char* Describe(HANDLE h) { return !h ? "none" : h == kUnsetHandle ? "untouched" : "handle"; }
+
+void CloseIfSet(HANDLE h) {
+  if (h && h != kUnsetHandle) CloseHandle(h);
+}
+
 int OpShell(wchar_t** a) {
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;
@@ -172,28 +212,32 @@ int OpShell(wchar_t** a) {
   info.lpVerb = L"open";
   info.lpFile = a[0];
   info.nShow = SW_HIDE;
-  SetLastError(0);
+  info.hProcess = kUnsetHandle;
+  SetLastError(g_EntryError);
   BOOL ok = ShellExecuteExW(&info);
   DWORD err = GetLastError();
-  if (info.hProcess) CloseHandle(info.hProcess);
   Report(L"shell", ok, err);
+  printf("shell outputs inst=%s process=%s\n", reinterpret_cast<ULONG_PTR>(info.hInstApp) > 32 ? "ok" : "error",
+         Describe(info.hProcess));
+  fflush(stdout);
+  CloseIfSet(info.hProcess);
   return 1;
 }
 
 int OpSpawn(wchar_t** a) {
   STARTUPINFOW si = {};
   si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
+  PROCESS_INFORMATION pi = {kUnsetHandle, kUnsetHandle, 0, 0};
   std::wstring cmd = a[0] ? a[0] : L"";
-  SetLastError(0);
+  SetLastError(g_EntryError);
   BOOL ok = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
   DWORD err = GetLastError();
-  if (ok) {
-    WaitForSingleObject(pi.hProcess, 30000);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-  }
+  if (ok && pi.hProcess && pi.hProcess != kUnsetHandle) WaitForSingleObject(pi.hProcess, 30000);
   Report(L"spawn", ok, err);
+  printf("spawn outputs process=%s thread=%s\n", Describe(pi.hProcess), Describe(pi.hThread));
+  fflush(stdout);
+  CloseIfSet(pi.hProcess);
+  CloseIfSet(pi.hThread);
   return 1;
 }
 
@@ -249,6 +293,7 @@ const Operation kOperations[] = {
     {L"ini", 3, OpIni},       {L"load", 1, OpLoad},       {L"sleep", 1, OpSleep},
     {L"hooks", 0, OpHooks},   {L"call", 4, OpCall},       {L"shell", 1, OpShell},
     {L"spawn", 1, OpSpawn},   {L"window", 1, OpWindow},
+    {L"lasterror", 1, OpLastError}, {L"wait", 2, OpWait}, {L"setdword", 3, OpSetDword},
 };
 
 }  // namespace

@@ -25,8 +25,6 @@ struct RenameCase {
   uint32_t ToolId;
 };
 
-const wchar_t kWx[] = L"C:\\u\\Documents\\WeChat Files\\wxid_1\\FileStorage\\File\\2024-01\\";
-
 const RenameCase kRenameCases[] = {
     // browsers: temporary extension, download-service veto, long-path prefix
     {L"C:\\x\\chrome.exe", Call::MoveEx, L"C:\\d\\a.zip.crdownload", L"C:\\d\\a.zip", L"C:\\d\\a.zip", 15},

@@ -2,12 +2,18 @@
 // DLLs with the module's instruction decoder and writes what it found, so a
 // script can hold the boundaries against an independent disassembler.
 //
-// decoder_walk.exe OUTDIR
+// decoder_walk.exe OUTDIR [SEED COUNT]
 //   OUTDIR\<dll>.bin  per function: 48 code bytes, then 32 bytes of nop
 //                     padding that resynchronises a linear disassembly
 //   OUTDIR\<dll>.txt  "F offset name" per function, then "I offset length" per
-//                     (offsets in hex, as objdump prints them)
 //                     accepted instruction, or "R offset" where it stopped
+//                     (offsets in hex, as objdump prints them)
+//   OUTDIR\random.bin, random.txt
+//                     the same for COUNT random encodings made from SEED
+//                     (default 420000 from a fixed seed): prefixes, REX,
+//                     opcode maps and operand bytes drawn so that unusual
+//                     combinations (0x66 with REX.W, say) come up often;
+//                     only each record's first instruction is listed
 // Also checks that the decoder and the relocation accept the entry of every
 // function the module patches; the exit code is the number that fail.
 #include <windows.h>
@@ -15,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -143,10 +150,69 @@ bool EntryAccepted(const Patched& p) {
   }
   tag_RelocatedEntry entry;
   const uint64_t at = reinterpret_cast<uint64_t>(f);
-  const RelocResult r = RelocateEntry(f, kWalkBytes, at, at + 0x100000, 5, &entry);
+  // As much of the code after the entry as the engine reads, for the search
+  // for branches back into it.
+  const DWORD avail = ExecutableBytesAt(reinterpret_cast<const BYTE*>(m), static_cast<DWORD>(f - reinterpret_cast<const BYTE*>(m)));
+  const RelocResult r =
+      RelocateEntry(f, std::min<size_t>(avail, kRelocScanBytes), at, at + 0x100000, 5, &entry);
   printf("patched %ls!%s: %s (%u bytes copied)\n", p.dll, p.name, r == kRelocOk ? "accepted" : "REFUSED",
          entry.copied);
   return r == kRelocOk;
+}
+
+// xorshift64*: small, seeded and the same on every run.
+struct Random {
+  uint64_t state;
+  uint64_t Next() {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return state * 0x2545F4914F6CDD1Dull;
+  }
+  unsigned Below(unsigned n) { return static_cast<unsigned>(Next() % n); }
+};
+
+// One random encoding of up to 16 bytes.
+void RandomEncoding(Random& r, uint8_t out[16]) {
+  static const uint8_t kPrefixes[] = {0x66, 0x67, 0xF2, 0xF3, 0xF0, 0x2E, 0x3E, 0x26, 0x64, 0x65, 0x36};
+  size_t n = 0;
+  const unsigned draw = r.Below(100);
+  const size_t prefixes = draw < 50 ? 0 : draw < 80 ? 1 : draw < 95 ? 2 : 3;
+  for (size_t i = 0; i < prefixes; ++i) out[n++] = kPrefixes[r.Below(sizeof(kPrefixes))];
+  if (r.Below(100) < 40) out[n++] = static_cast<uint8_t>(0x40 | r.Below(16));
+  const unsigned map = r.Below(100);
+  if (map >= 70) {
+    out[n++] = 0x0F;
+    if (map >= 95) out[n++] = 0x3A;
+    else if (map >= 90) out[n++] = 0x38;
+  }
+  while (n < 16) out[n++] = static_cast<uint8_t>(r.Next() >> 56);
+}
+
+bool WalkRandom(const std::string& outDir, uint64_t seed, size_t count) {
+  FILE* blob = fopen((outDir + "\\random.bin").c_str(), "wb");
+  FILE* list = fopen((outDir + "\\random.txt").c_str(), "w");
+  if (!blob || !list) return false;
+  Random r = {seed ? seed : 1};
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t chunk[32];
+    memset(chunk, 0x90, sizeof(chunk));
+    RandomEncoding(r, chunk);
+    const size_t offset = i * sizeof(chunk);
+    fprintf(list, "F %zx random#%zu\n", offset, i);
+    tag_X64Insn insn;
+    const size_t n = DecodeX64Instruction(chunk, 16, &insn);
+    if (n == 0) {
+      fprintf(list, "R %zx\n", offset);
+    } else {
+      fprintf(list, "I %zx %zu\n", offset, n);
+    }
+    fwrite(chunk, 1, sizeof(chunk), blob);
+  }
+  fclose(blob);
+  fclose(list);
+  printf("random encodings: %zu from seed %llu\n", count, static_cast<unsigned long long>(seed));
+  return true;
 }
 
 }  // namespace
@@ -159,6 +225,12 @@ int main(int argc, char** argv) {
       printf("cannot walk %s\n", dll);
       ++failures;
     }
+  }
+  const uint64_t seed = argc > 2 ? strtoull(argv[2], nullptr, 0) : 20261222;
+  const size_t count = argc > 3 ? strtoull(argv[3], nullptr, 0) : 420000;
+  if (!WalkRandom(argv[1], seed, count)) {
+    printf("cannot write the random encodings\n");
+    ++failures;
   }
   for (const Patched& p : kPatched) failures += EntryAccepted(p) ? 0 : 1;
   return failures;

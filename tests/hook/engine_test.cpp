@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "hook/engine/detour.h"
 #include "counting_detour.h"
@@ -237,57 +238,285 @@ TEST(DetourTransaction, ChainedHooksOnOneTarget) {
   CountingDetour::Destroy(outer);
 }
 
-// An enlisted thread that stopped between two of the copied instructions
-// goes on at the same instruction inside the trampoline.
-TEST(DetourTransaction, EnlistedThreadInsideThePatchedBytesIsMoved) {
-  CodePage page;
-  uint8_t code[] = {
-      0x31, 0xC0,              // +0  xor eax,eax
-      0xFF, 0xC0,              // +2  inc eax      <- the thread stops here
-      0xFF, 0xC0,              // +4  inc eax
-      0xFF, 0xC0,              // +6  inc eax
-      0x48, 0x83, 0xE4, 0xF0,  // +8  and rsp,-16
-      0x48, 0x83, 0xEC, 0x20,  // +12 sub rsp,32
-      0x89, 0xC1,              // +16 mov ecx,eax
-      0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0,  // +18 mov rax, ExitThread
-      0xFF, 0xD0,              // +28 call rax
-  };
-  void* exitThread = Export(L"kernel32.dll", "ExitThread");
-  memcpy(code + 20, &exitThread, 8);
-  uint8_t* target = page.Put(0x100, code, sizeof(code));
-  const uint8_t spin[] = {0xEB, 0xFE};  // jmp $
-  uint8_t* spinAt = page.Put(0x200, spin, sizeof(spin));
-  HANDLE thread = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(spinAt), nullptr, 0, nullptr);
-  ASSERT_NE(nullptr, thread);
-  Sleep(50);
-  ASSERT_NE(static_cast<DWORD>(-1), SuspendThread(thread));
-  alignas(16) CONTEXT ctx = {};
-  ctx.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
-  ASSERT_TRUE(GetThreadContext(thread, &ctx));
-  ctx.Rip = reinterpret_cast<DWORD64>(target + 2);
-  ctx.Rax = 0;
-  ASSERT_TRUE(SetThreadContext(thread, &ctx));
+// ---- Other threads during a commit -------------------------------------------
 
-  CountingDetour* d = CountingDetour::Create(target);
+// A function that ends its thread with the count in eax as the exit code:
+//   +0 xor eax,eax   +2 inc eax   +4 inc eax   +6 inc eax   then ExitThread(eax).
+// The patch copies the first three instructions (6 bytes); a thread that
+// stops at +2 or +4 is between two of them.
+struct CountingExit {
+  uint8_t* at;
+  static const size_t kCopied = 6;
+  explicit CountingExit(uint8_t* where) : at(where) {
+    uint8_t code[] = {
+        0x31, 0xC0, 0xFF, 0xC0, 0xFF, 0xC0, 0xFF, 0xC0,  // xor eax,eax ; inc eax x3
+        0x48, 0x83, 0xE4, 0xF0,                          // and rsp,-16
+        0x48, 0x83, 0xEC, 0x20,                          // sub rsp,32
+        0x89, 0xC1,                                      // mov ecx,eax
+        0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0,              // mov rax, ExitThread
+        0xFF, 0xD0,                                      // call rax
+    };
+    void* exitThread = Export(L"kernel32.dll", "ExitThread");
+    memcpy(code + 20, &exitThread, 8);
+    memcpy(at, code, sizeof(code));
+    FlushInstructionCache(GetCurrentProcess(), at, sizeof(code));
+  }
+  // The exit code of a thread that starts at +offset with eax = 0.
+  static DWORD Expected(size_t offset) { return offset <= 2 ? 3 : offset == 4 ? 2 : 1; }
+};
+
+// A thread that a crash ends with this code instead of the whole program.
+const DWORD kCrashed = 0xDEAD;
+volatile DWORD g_crashableThread;
+LONG CALLBACK EndCrashedThread(EXCEPTION_POINTERS*) {
+  if (GetCurrentThreadId() == g_crashableThread) ExitThread(kCrashed);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// A thread parked on a "jmp $" that the test stops and sends anywhere.
+class ParkedThread {
+ public:
+  explicit ParkedThread(CodePage& page) {
+    static const uint8_t kSpin[] = {0xEB, 0xFE};
+    uint8_t* spin = page.Put(0xF00, kSpin, sizeof(kSpin));
+    handle_ = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(spin), nullptr, 0, &id_);
+    g_crashableThread = id_;
+    veh_ = AddVectoredExceptionHandler(1, EndCrashedThread);
+  }
+  ~ParkedThread() {
+    if (WaitForSingleObject(handle_, 0) != WAIT_OBJECT_0) TerminateThread(handle_, 0);
+    WaitForSingleObject(handle_, 5000);
+    RemoveVectoredExceptionHandler(veh_);
+    g_crashableThread = 0;
+    CloseHandle(handle_);
+  }
+  // Stops the thread and makes it go on at `at` with rax = 0 once resumed.
+  bool StopAt(const void* at) {
+    Sleep(20);  // let it reach the spin
+    if (SuspendThread(handle_) == static_cast<DWORD>(-1)) return false;
+    alignas(16) CONTEXT ctx = {};
+    ctx.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    if (!GetThreadContext(handle_, &ctx)) return false;
+    ctx.Rip = reinterpret_cast<DWORD64>(at);
+    ctx.Rax = 0;
+    return SetThreadContext(handle_, &ctx) != FALSE;
+  }
+  uintptr_t Rip() {
+    alignas(16) CONTEXT ctx = {};
+    ctx.ContextFlags = CONTEXT_CONTROL;
+    return GetThreadContext(handle_, &ctx) ? static_cast<uintptr_t>(ctx.Rip) : 0;
+  }
+  // Resumes it and returns its exit code.
+  DWORD Finish() {
+    ResumeThread(handle_);
+    if (WaitForSingleObject(handle_, 10000) != WAIT_OBJECT_0) return 0xFFFFFFFF;
+    DWORD code = 0;
+    GetExitCodeThread(handle_, &code);
+    return code;
+  }
+  HANDLE handle() const { return handle_; }
+  DWORD id() const { return id_; }
+
+ private:
+  HANDLE handle_;
+  DWORD id_ = 0;
+  void* veh_;
+};
+
+// No thread is enlisted: the commit finds the stopped thread by itself, and
+// one that stopped between two copied instructions goes on in the trampoline
+// (attach) or back in the target (detach).
+TEST(DetourThreads, ThreadStoppedAtEveryInstructionOfTheEntryIsMoved) {
+  const size_t kOffsets[] = {0, 2, 4, CountingExit::kCopied};
+  for (size_t offset : kOffsets) {
+    SCOPED_TRACE(testing::Message() << "attach, thread at +" << offset);
+    CodePage page;
+    CountingExit f(page.base() + 0x100);
+    CountingDetour* d = CountingDetour::Create(f.at);
+    ParkedThread t(page);
+    ASSERT_TRUE(t.StopAt(f.at + offset));
+    ASSERT_EQ(NO_ERROR, AttachInTransaction(&d->real, d->Entry()));
+    const bool between = offset > 0 && offset < CountingExit::kCopied;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(between ? static_cast<uint8_t*>(d->real) + offset : f.at + offset),
+              t.Rip());
+    EXPECT_EQ(CountingExit::Expected(offset), t.Finish());
+    EXPECT_EQ(offset == 0 ? 1 : 0, d->calls);
+    ASSERT_EQ(NO_ERROR, DetachInTransaction(&d->real, d->Entry()));
+    CountingDetour::Destroy(d);
+  }
+  for (size_t offset : kOffsets) {
+    if (offset == CountingExit::kCopied) continue;  // the trampoline's jump back
+    SCOPED_TRACE(testing::Message() << "detach, thread in the trampoline at +" << offset);
+    CodePage page;
+    CountingExit f(page.base() + 0x100);
+    CountingDetour* d = CountingDetour::Create(f.at);
+    ASSERT_EQ(NO_ERROR, AttachInTransaction(&d->real, d->Entry()));
+    uint8_t* trampoline = static_cast<uint8_t*>(d->real);
+    ParkedThread t(page);
+    ASSERT_TRUE(t.StopAt(trampoline + offset));
+    ASSERT_EQ(NO_ERROR, DetachInTransaction(&d->real, d->Entry()));
+    // Instruction starts after the first go back; the first stays (the
+    // trampoline is never freed and leads back to the target).
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(offset == 0 ? trampoline : f.at + offset), t.Rip());
+    EXPECT_EQ(CountingExit::Expected(offset), t.Finish());
+    CountingDetour::Destroy(d);
+  }
+}
+
+// Protections of each page are what they were before the commit, also when
+// two targets share a page.
+DWORD ProtectionOf(const void* p) {
+  MEMORY_BASIC_INFORMATION mbi = {};
+  VirtualQuery(p, &mbi, sizeof(mbi));
+  return mbi.Protect;
+}
+
+TEST(DetourThreads, TwoTargetsOnOnePageKeepThePageProtection) {
+  CodePage page;
+  uint8_t* f = page.Put(0x100, kReturns1234, sizeof(kReturns1234));
+  uint8_t* g = page.Put(0x300, kReturns1234, sizeof(kReturns1234));
+  DWORD old;
+  ASSERT_TRUE(VirtualProtect(page.base(), 4096, PAGE_EXECUTE_READ, &old));
+  CountingDetour* df = CountingDetour::Create(f);
+  CountingDetour* dg = CountingDetour::Create(g);
+  for (bool attach : {true, false}) {
+    ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+    ASSERT_EQ(NO_ERROR, attach ? DetourAttach(&df->real, df->Entry()) : DetourDetach(&df->real, df->Entry()));
+    ASSERT_EQ(NO_ERROR, attach ? DetourAttach(&dg->real, dg->Entry()) : DetourDetach(&dg->real, dg->Entry()));
+    ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+    EXPECT_EQ(static_cast<DWORD>(PAGE_EXECUTE_READ), ProtectionOf(f)) << (attach ? "attach" : "detach");
+    EXPECT_EQ(0x1234, CallInt(f));
+    EXPECT_EQ(1, df->calls);
+  }
+  VirtualProtect(page.base(), 4096, PAGE_EXECUTE_READWRITE, &old);
+  CountingDetour::Destroy(df);
+  CountingDetour::Destroy(dg);
+}
+
+// A commit that fails after it has stopped the threads and written the
+// patches leaves every target, pointer and protection as it was: here a
+// thread stopped in the middle of a copied instruction, where no trampoline
+// instruction starts, cannot be moved.
+TEST(DetourThreads, CommitThatFailsHalfWayChangesNothing) {
+  CodePage page;
+  CountingExit f(page.base() + 0x100);
+  uint8_t* g = page.Put(0x300, kReturns1234, sizeof(kReturns1234));
+  uint8_t fBefore[16], gBefore[16];
+  memcpy(fBefore, f.at, sizeof(fBefore));
+  memcpy(gBefore, g, sizeof(gBefore));
+  ParkedThread t(page);
+  DWORD old;
+  ASSERT_TRUE(VirtualProtect(page.base(), 4096, PAGE_EXECUTE_READ, &old));
+  CountingDetour* dg = CountingDetour::Create(g);
+  CountingDetour* df = CountingDetour::Create(f.at);
+  ASSERT_TRUE(t.StopAt(f.at + 1));
   ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
-  ASSERT_EQ(NO_ERROR, DetourUpdateThread(thread));
+  ASSERT_EQ(NO_ERROR, DetourAttach(&dg->real, dg->Entry()));
+  ASSERT_EQ(NO_ERROR, DetourAttach(&df->real, df->Entry()));
+  EXPECT_EQ(ERROR_INVALID_BLOCK, DetourTransactionCommit());
+  EXPECT_EQ(0, memcmp(fBefore, f.at, sizeof(fBefore)));
+  EXPECT_EQ(0, memcmp(gBefore, g, sizeof(gBefore)));
+  EXPECT_EQ(static_cast<void*>(f.at), df->real);
+  EXPECT_EQ(static_cast<void*>(g), dg->real);
+  EXPECT_EQ(static_cast<DWORD>(PAGE_EXECUTE_READ), ProtectionOf(g));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(f.at + 1), t.Rip());
+  // Nothing is left open and the same attach succeeds once the thread is gone.
+  TerminateThread(t.handle(), 0);
+  WaitForSingleObject(t.handle(), 5000);
+  EXPECT_EQ(NO_ERROR, AttachInTransaction(&dg->real, dg->Entry()));
+  EXPECT_EQ(0x1234, CallInt(g));
+  EXPECT_EQ(1, dg->calls);
+  EXPECT_EQ(NO_ERROR, DetachInTransaction(&dg->real, dg->Entry()));
+  VirtualProtect(page.base(), 4096, PAGE_EXECUTE_READWRITE, &old);
+  CountingDetour::Destroy(df);
+  CountingDetour::Destroy(dg);
+}
+
+// An enlisted thread that cannot be stopped or read fails the commit, which
+// then changes nothing; one that has exited is no obstacle.
+TEST(DetourThreads, EnlistedThreadThatCannotBeStoppedOrReadFailsTheCommit) {
+  const struct {
+    const char* what;
+    DWORD access;
+    LONG expected;
+  } cases[] = {
+      {"no right to suspend", THREAD_QUERY_LIMITED_INFORMATION, ERROR_ACCESS_DENIED},
+      {"no right to read the context", THREAD_QUERY_LIMITED_INFORMATION | THREAD_SUSPEND_RESUME,
+       ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CodePage page;
+    uint8_t* target = page.Put(0x100, kReturns1234, sizeof(kReturns1234));
+    CountingDetour* d = CountingDetour::Create(target);
+    ParkedThread t(page);
+    HANDLE limited = OpenThread(c.access, FALSE, t.id());
+    ASSERT_NE(nullptr, limited);
+    ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+    ASSERT_EQ(NO_ERROR, DetourUpdateThread(limited));
+    ASSERT_EQ(NO_ERROR, DetourAttach(&d->real, d->Entry()));
+    EXPECT_EQ(c.expected, DetourTransactionCommit());
+    EXPECT_EQ(0, memcmp(target, kReturns1234, sizeof(kReturns1234)));
+    EXPECT_EQ(static_cast<void*>(target), d->real);
+    EXPECT_EQ(NO_ERROR, AttachInTransaction(&d->real, d->Entry()));  // nothing was left open
+    EXPECT_EQ(NO_ERROR, DetachInTransaction(&d->real, d->Entry()));
+    CloseHandle(limited);
+    CountingDetour::Destroy(d);
+  }
+  // An exited thread, and a handle that is no thread at all.
+  CodePage page;
+  uint8_t* target = page.Put(0x100, kReturns1234, sizeof(kReturns1234));
+  CountingDetour* d = CountingDetour::Create(target);
+  HANDLE gone = CreateThread(nullptr, 0, [](void*) -> DWORD { return 0; }, nullptr, 0, nullptr);
+  WaitForSingleObject(gone, INFINITE);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  EXPECT_EQ(ERROR_INVALID_HANDLE, DetourUpdateThread(event));
+  ASSERT_EQ(NO_ERROR, DetourTransactionAbort());
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  ASSERT_EQ(NO_ERROR, DetourUpdateThread(gone));
   ASSERT_EQ(NO_ERROR, DetourAttach(&d->real, d->Entry()));
-  ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
-  ctx.ContextFlags = CONTEXT_CONTROL;
-  ASSERT_TRUE(GetThreadContext(thread, &ctx));
-  const uintptr_t trampoline = reinterpret_cast<uintptr_t>(d->real);
-  EXPECT_GT(ctx.Rip, trampoline);
-  EXPECT_LT(ctx.Rip, trampoline + 64);
-  ResumeThread(thread);
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 10000));
-  DWORD exitCode = 0;
-  GetExitCodeThread(thread, &exitCode);
-  EXPECT_EQ(3u, exitCode);
-  EXPECT_EQ(0, d->calls);
-  CloseHandle(thread);
-  ASSERT_EQ(NO_ERROR, DetachInTransaction(&d->real, d->Entry()));
-  EXPECT_EQ(0, memcmp(target, code, sizeof(code)));
+  EXPECT_EQ(NO_ERROR, DetourTransactionCommit());
+  EXPECT_EQ(0x1234, CallInt(target));
+  EXPECT_EQ(1, d->calls);
+  EXPECT_EQ(NO_ERROR, DetachInTransaction(&d->real, d->Entry()));
+  CloseHandle(gone);
+  CloseHandle(event);
   CountingDetour::Destroy(d);
+}
+
+// A loop whose head lies inside the bytes the jump replaces would run into
+// the middle of the jump: such an entry is refused, and one whose branches
+// only reach the entry itself or code after the copied bytes is accepted.
+TEST(DetourTransaction, BranchBackIntoThePatchedBytesIsRefused) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> code;
+    LONG expected;
+  } cases[] = {
+      // xor eax,eax ; L: add eax,ecx ; dec edx ; jnz L ; ret
+      {"loop head at +2", {0x31, 0xC0, 0x01, 0xC8, 0xFF, 0xCA, 0x75, 0xFA, 0xC3}, ERROR_INVALID_BLOCK},
+      // xor ; add ; dec ; je +2 (over the jmp) ; jmp out ; L2: jmp back to +2
+      {"back edge reached past an unconditional jump",
+       {0x31, 0xC0, 0x01, 0xC8, 0xFF, 0xCA, 0x74, 0x02, 0xEB, 0x02, 0xEB, 0xF6, 0xC3},
+       ERROR_INVALID_BLOCK},
+      // xor ; add ; dec ; jnz to +0 (the entry itself) ; ret
+      {"loop back to the entry", {0x31, 0xC0, 0x01, 0xC8, 0xFF, 0xCA, 0x75, 0xF8, 0xC3}, NO_ERROR},
+      // xor ; add ; dec ; L: dec ecx ; jnz L ; ret
+      {"loop after the copied bytes", {0x31, 0xC0, 0x01, 0xC8, 0xFF, 0xCA, 0xFF, 0xC9, 0x75, 0xFC, 0xC3}, NO_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CodePage page;
+    uint8_t* target = page.Put(0x100, c.code.data(), c.code.size());
+    CountingDetour* d = CountingDetour::Create(target);
+    EXPECT_EQ(c.expected, AttachInTransaction(&d->real, d->Entry()));
+    if (c.expected == NO_ERROR) {
+      EXPECT_EQ(NO_ERROR, DetachInTransaction(&d->real, d->Entry()));
+    }
+    EXPECT_EQ(0, memcmp(target, c.code.data(), c.code.size()));
+    CountingDetour::Destroy(d);
+  }
 }
 
 // ---- The system functions the module patches -------------------------------
@@ -498,18 +727,22 @@ TEST(DetourRealTargets, AttachCallThroughDetach) {
     ASSERT_EQ(NO_ERROR, AttachInTransaction(&d->real, d->Entry()));
     EXPECT_NE(target, d->real);
     EXPECT_EQ(0xE9, *static_cast<uint8_t*>(target));
+    // The commit itself closes handles once every thread runs again, so the
+    // close functions count those calls too: count from here.
+    const LONG base = d->calls;
     if (t.call) {
       EXPECT_TRUE(RunTarget(t, target) == reference) << "hooked call";
-      EXPECT_EQ(1, d->calls);
+      EXPECT_EQ(base + 1, d->calls);
       EXPECT_TRUE(RunTarget(t, d->real) == reference) << "trampoline call";
-      EXPECT_EQ(1, d->calls);
+      EXPECT_EQ(base + 1, d->calls);
     }
     ASSERT_EQ(NO_ERROR, DetachInTransaction(&d->real, d->Entry()));
     EXPECT_EQ(target, d->real);
     EXPECT_EQ(0, memcmp(before, target, sizeof(before)));
+    const LONG detached = d->calls;
     if (t.call) {
       EXPECT_TRUE(RunTarget(t, target) == reference) << "after detach";
-      EXPECT_EQ(1, d->calls);
+      EXPECT_EQ(detached, d->calls);
     }
     CountingDetour::Destroy(d);
   }

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hook/api_mon.h"
 #include "hook/caller_module.h"
@@ -21,6 +23,7 @@
 #include "hook/hook_transaction.h"
 #include "hook/import_patch.h"
 #include "hook/ntdll_export.h"
+#include "hook/thread_block.h"
 
 namespace {
 
@@ -108,6 +111,60 @@ TEST(ReentryGuard, NestedGuardLeavesTheOuterMark) {
   EXPECT_FALSE(none.IsNested());
 }
 
+// The detours read and write the last-error value and the guard slots in
+// the thread's block; those must be the places the system's own functions use.
+TEST(ThreadBlock, AgreesWithTheSystemFunctions) {
+  typedef LONG(NTAPI * NtQueryInformationThreadFn)(HANDLE, int, void*, ULONG, ULONG*);
+  auto query = reinterpret_cast<NtQueryInformationThreadFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+  ASSERT_NE(nullptr, query);
+  struct {
+    LONG exitStatus;
+    void* teb;
+    void* clientId[2];
+    ULONG_PTR affinity;
+    LONG priority, basePriority;
+  } basic = {};
+  ASSERT_EQ(0, query(GetCurrentThread(), 0 /*ThreadBasicInformation*/, &basic, sizeof(basic), nullptr));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(basic.teb), threadblock::Self());
+
+  for (DWORD value : {0u, 5u, 0xDEADBEEFu}) {
+    SetLastError(value);
+    EXPECT_EQ(value, threadblock::LastError());
+    threadblock::SetLastErrorValue(value ^ 0x55);
+    EXPECT_EQ(value ^ 0x55, GetLastError());
+  }
+
+  // Direct slots, and one of the expansion slots past the first 64.
+  std::vector<DWORD> slots;
+  for (int i = 0; i < 80; ++i) {
+    const DWORD slot = TlsAlloc();
+    ASSERT_NE(TLS_OUT_OF_INDEXES, slot);
+    slots.push_back(slot);
+  }
+  ASSERT_GE(slots.back(), threadblock::kTlsDirectSlots);
+  for (DWORD slot : {slots.front(), slots.back()}) {
+    SCOPED_TRACE(testing::Message() << "slot " << slot);
+    TlsSetValue(slot, reinterpret_cast<void*>(0x1234));
+    SetLastError(77);
+    EXPECT_EQ(0x1234u, threadblock::SlotValue(slot));
+    threadblock::SetSlotValue(slot, 0x4321);
+    EXPECT_EQ(77u, GetLastError());  // the expansion path puts it back
+    EXPECT_EQ(reinterpret_cast<void*>(0x4321), TlsGetValue(slot));
+    {
+      SetLastError(78);
+      TlsSetValue(slot, nullptr);
+      TlsReentryGuard guard(slot);
+      EXPECT_FALSE(guard.IsNested());
+      EXPECT_EQ(reinterpret_cast<void*>(1), TlsGetValue(slot));
+      SetLastError(78);
+    }
+    EXPECT_EQ(78u, GetLastError());
+    EXPECT_EQ(nullptr, TlsGetValue(slot));
+  }
+  for (DWORD slot : slots) TlsFree(slot);
+}
+
 TEST(DetourShape, NullCallThroughReturnsTheFailureValueAndKeepsLastError) {
   SetLastError(1234);
   bool worked = false;
@@ -119,6 +176,22 @@ TEST(DetourShape, NullCallThroughReturnsTheFailureValueAndKeepsLastError) {
   const LONG status = PassThrough<LONG(NTAPI*)(HANDLE)>(nullptr, kNativeHookFailure, TLS_OUT_OF_INDEXES,
                                                         [&](LONG) { worked = true; }, nullptr);
   EXPECT_EQ(static_cast<LONG>(0xC0000001), status);
+}
+
+// Work that throws (out of memory while it builds a string, say) ends there;
+// the caller still gets the real result and last-error value.
+TEST(DetourShape, WorkThatThrowsStopsBeforeTheCaller) {
+  void* real = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFileAttributesW"));
+  SetLastError(0);
+  const DWORD r = PassThrough<decltype(&GetFileAttributesW)>(
+      real, INVALID_FILE_ATTRIBUTES, TLS_OUT_OF_INDEXES,
+      [](DWORD) {
+        SetLastError(5);
+        throw std::bad_alloc();
+      },
+      L"C:\\tolmar_framework_missing.txt");
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, r);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }
 
 // ---- APIMon on a real function ----------------------------------------------
@@ -266,8 +339,9 @@ TEST(HookEntry, AttachedEntryCallsThroughUnattachedOnesReturnTheirFailureValue) 
   EXPECT_FALSE(AttachHookEntry(&noDetour));
 
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const int closesBefore = g_entryWorks[0];  // the commit's own handle closes count too
   EXPECT_EQ(0, reinterpret_cast<NtCloseFn>(ntClose)(event));  // through the detour to the real NtClose
-  EXPECT_EQ(1, g_entryWorks[0]);
+  EXPECT_EQ(closesBefore + 1, g_entryWorks[0]);
   SetLastError(77);
   EXPECT_EQ(static_cast<LONG>(0xC0000001), NativeEntryDetour<1>(nullptr));
   EXPECT_EQ(77u, GetLastError());

@@ -232,7 +232,9 @@ TEST_F(LibConfigTest, JoinAndParentFolderBoundaries) {
     lstrcpyW(buf, folder.c_str());
     EXPECT_EQ(JoinLibPath(buf, kLibPathChars, c.name), c.expected) << c.folderLen;
     EXPECT_EQ(buf[kLibPathChars], L'#');
-    if (c.expected == 0) EXPECT_EQ(wcslen(buf), c.folderLen + 1 + wcslen(c.name));
+    if (c.expected == 0) {
+      EXPECT_EQ(wcslen(buf), c.folderLen + 1 + wcslen(c.name));
+    }
   }
   wchar_t buf[kLibPathChars] = L"C:\\x\\";
   EXPECT_EQ(JoinLibPath(buf, kLibPathChars, L"a.dll"), 0u);

@@ -5,8 +5,13 @@
 //   --tray-progress MS   send 1315, wait MS, send 1316, wait MS, then answer
 //   --tray-silent        print requests, answer nothing
 //   --tray-no-answer     send the progress messages and 1317 but no answer
+//   --tray-garbage       answer with bytes that are no list, then with a
+//                        "userresp" of the wrong size
+//   --tray-answer-file P read the answer for each request from file P: a
+//                        number is the "userresp", a missing file no answer
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -26,6 +31,8 @@ struct TraySettings {
   uint32_t userresp = 0;
   DWORD progressMs = 0;
   bool progress = false;
+  bool garbage = false;
+  std::wstring answerFile;
 };
 TraySettings g_Tray;
 
@@ -50,6 +57,11 @@ int TakeTrayOption(int argc, wchar_t** argv, int i) {
     g_Tray.silent = true;
   } else if (wcscmp(arg, L"--tray-no-answer") == 0) {
     g_Tray.answer = false;
+  } else if (wcscmp(arg, L"--tray-garbage") == 0) {
+    g_Tray.garbage = true;
+  } else if (wcscmp(arg, L"--tray-answer-file") == 0 && hasValue) {
+    g_Tray.answerFile = argv[i + 1];
+    taken = 2;
   } else {
     return 0;
   }
@@ -76,15 +88,39 @@ void PostProgress(const TrayJob& job, UINT message) {
                static_cast<LPARAM>(job.object & 0xFFFFFFFFu));
 }
 
-void SendAnswer(const TrayJob& job) {
-  PropertyList list;
-  AddPropertyU64(list, "_obj_64", job.object);
-  AddPropertyU32(list, "userresp", g_Tray.userresp);
-  std::string bytes;
-  SerializePropertyList(list, bytes);
+void SendBytes(const TrayJob& job, std::string bytes) {
   COPYDATASTRUCT cds{kTrayAnswerData, static_cast<DWORD>(bytes.size()), &bytes[0]};
   DWORD_PTR result = 0;
   SendMessageTimeoutW(job.answerWindow, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_NORMAL, 5000, &result);
+}
+
+void SendAnswer(const TrayJob& job, uint32_t userresp) {
+  PropertyList list;
+  AddPropertyU64(list, "_obj_64", job.object);
+  if (g_Tray.garbage) {
+    SendBytes(job, "\x01\x00\xff\xff garbage");
+    uint64_t wide = userresp;
+    AddProperty(list, "userresp", PT_UINT32, &wide, sizeof(wide));
+  } else {
+    AddPropertyU32(list, "userresp", userresp);
+  }
+  std::string bytes;
+  SerializePropertyList(list, bytes);
+  SendBytes(job, bytes);
+}
+
+// The answer the file names now; false when it names none.
+bool AnswerFromFile(uint32_t* userresp) {
+  HANDLE h = CreateFileW(g_Tray.answerFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  char text[16] = {};
+  DWORD got = 0;
+  ReadFile(h, text, sizeof(text) - 1, &got, nullptr);
+  CloseHandle(h);
+  if (text[0] < '0' || text[0] > '9') return false;
+  *userresp = static_cast<uint32_t>(strtoul(text, nullptr, 10));
+  return true;
 }
 
 void PrintAction(const TrayJob& job, const char* action) {
@@ -101,8 +137,11 @@ DWORD WINAPI TrayJobThread(LPVOID param) {
     PostProgress(job, kTrayInProgress);
     Sleep(g_Tray.progressMs);
   }
-  if (g_Tray.answer) {
-    SendAnswer(job);
+  uint32_t userresp = g_Tray.userresp;
+  if (!g_Tray.answerFile.empty() && !AnswerFromFile(&userresp)) {
+    PrintAction(job, "silent");
+  } else if (g_Tray.answer) {
+    SendAnswer(job, userresp);
     PrintAction(job, "answered");
   } else {
     PostProgress(job, kTrayFinished);

@@ -29,28 +29,42 @@
 //   queued change is in place.
 // - DetourTransactionAbort drops everything queued and closes the
 //   transaction; it is safe to call whenever the caller's thread owns one.
-// - Enlisted threads (DetourUpdateThread) are suspended while the patch is
-//   written; one whose instruction pointer lies inside the bytes being
-//   replaced continues at the same instruction inside the trampoline.
-//   Enlisting the current thread is accepted and does nothing.
-// - Threads that are not enlisted keep running. The 5 patched bytes are
-//   written with one atomic store (8 bytes when they lie in one aligned
-//   quadword, 16 bytes with lock cmpxchg16b when they lie in one aligned
-//   16-byte block); a target where neither holds is refused.
+// - The commit stops every other thread of the process (the enlisted ones
+//   through the caller's handles, all others through handles of its own) and
+//   reads each one's context back before anything is written. A thread that
+//   stopped between two of the instructions being replaced goes on at the
+//   same instruction inside the trampoline; on detach, one that stopped at an
+//   instruction inside the trampoline goes back to the target. Then the
+//   patches are written and every thread runs again. A thread that exists
+//   but cannot be stopped, read or moved fails the commit. DetourUpdateThread
+//   is therefore only needed for a handle the caller wants checked; enlisting
+//   the current thread is accepted and does nothing.
+// - The 5 patched bytes are written so that a thread arriving during the
+//   write never runs half a jump: one atomic store when they lie in one
+//   aligned quadword (8 bytes) or 16-byte block (lock cmpxchg16b), else a
+//   short "jmp $" park (see patch_window.h); a target on the last byte of a
+//   quadword is refused.
+// - A commit either makes every queued change or none: a failure at any step
+//   leaves every target, every page protection and every pointer variable as
+//   it was.
 // - Detach puts the original bytes back. Trampolines are never freed (a
 //   thread may still be inside one); a later attach of the same target
 //   reuses its trampoline.
 //
 // Error codes:
 //   ERROR_INVALID_OPERATION  no transaction of this thread is open / one is open already
-//   ERROR_INVALID_HANDLE     a null pointer variable, target or detour
+//   ERROR_INVALID_HANDLE     a null pointer variable, target or detour; an enlisted handle
+//                            that is not a thread of this process
 //   ERROR_INVALID_BLOCK      the entry cannot be relocated safely (unknown instruction,
-//                            function too short before ret/jmp, branch into the patched
-//                            bytes, operand out of reach, patch cannot be written
-//                            atomically), or detach of something that is not our hook
+//                            function too short before ret/jmp, a branch -- copied, or in
+//                            the code that follows -- into the patched bytes, operand out
+//                            of reach, target on the last byte of a quadword), a thread
+//                            stopped where it cannot be moved, a window changed under
+//                            the commit, or detach of something that is not our hook
 //   ERROR_NOT_ENOUGH_MEMORY  no memory within +-2 GB of the target, or too many queued
 //                            changes or threads in one transaction
-//   ERROR_ACCESS_DENIED      the target's page protection could not be changed
+//   ERROR_ACCESS_DENIED      the target's page protection could not be changed, or a thread
+//                            could not be stopped or read (or that thread's own error code)
 #pragma once
 #include <windows.h>
 

@@ -26,7 +26,12 @@ bool Cas16(uint8_t* at, const uint8_t* from, const uint8_t* to) {
   return ok;
 }
 
-// Threads that reach the target while the rest is written spin here.
+// Threads that reach the target while the rest is written spin here. The
+// commit runs this with every other thread it knows of stopped, so only a
+// thread started in that instant can spin, and only for the two stores below.
+// Once the "jmp $" is in, the bytes from the target to the end of its
+// quadword are ours: the last store replaces them whatever else in the
+// quadword may have changed, so the "jmp $" never stays behind.
 bool SwapWithSpin(const tag_PatchWindow& w, const uint8_t* from, const uint8_t* to) {
   uint8_t spinning[8];
   memcpy(spinning, from, 8);
@@ -35,9 +40,14 @@ bool SwapWithSpin(const tag_PatchWindow& w, const uint8_t* from, const uint8_t* 
   if (!Cas8(w.at, from, spinning)) return false;
   volatile uint8_t* tail = w.at + w.offset + 2;
   for (int i = 0; i < 3; ++i) tail[i] = to[w.offset + 2 + i];
-  // The tail stores changed the end of the first quadword too.
-  for (int i = w.offset + 2; i < 8; ++i) spinning[i] = to[i];
-  return Cas8(w.at, spinning, to);
+  for (;;) {
+    uint8_t current[8], desired[8];
+    const uint64_t seen = __atomic_load_n(reinterpret_cast<uint64_t*>(w.at), __ATOMIC_SEQ_CST);
+    memcpy(current, &seen, 8);
+    memcpy(desired, current, 8);
+    memcpy(desired + w.offset, to + w.offset, 8 - w.offset);
+    if (Cas8(w.at, current, desired)) return true;
+  }
 }
 
 }  // namespace

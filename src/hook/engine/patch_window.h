@@ -10,6 +10,7 @@ enum PatchWriteMode : uint8_t {
   kWriteSpin,   // otherwise: park arriving threads on a 2-byte "jmp $" (itself
                 // one 8-byte store), write the other 3 bytes, then replace the
                 // "jmp $" with the jump's first 2 bytes in one 8-byte store
+                // (retried until it lands, so the "jmp $" never stays)
 };
 
 struct tag_PatchWindow {

@@ -83,14 +83,52 @@ bool EmitRipRelative(Emitter& e, const tag_X64Insn& insn, const uint8_t* src, ui
   return true;
 }
 
+// The code that follows the copied bytes, as far as it can be followed from
+// the entry within srcAvail bytes: does any branch or call in it land inside
+// the copied bytes (after their first)? Conditional branches are followed
+// both ways, an unconditional jump only to its target; ret, indirect jumps
+// and instructions the decoder does not know end a path. A path that leaves
+// the readable bytes ends there too.
+bool FollowingCodeBranchesInto(const uint8_t* src, size_t srcAvail, uint64_t srcAddr, size_t copied,
+                               const uint64_t* seeds, size_t seedCount) {
+  const size_t kMaxPaths = 64;
+  size_t work[kMaxPaths];
+  size_t pending = 0;
+  uint8_t seen[(kRelocScanBytes + 7) / 8] = {};
+  const size_t limit = srcAvail < kRelocScanBytes ? srcAvail : kRelocScanBytes;
+  auto push = [&](uint64_t at) {
+    if (at < srcAddr + copied || at >= srcAddr + limit || pending == kMaxPaths) return;
+    work[pending++] = static_cast<size_t>(at - srcAddr);
+  };
+  for (size_t i = 0; i < seedCount; ++i) push(seeds[i]);
+  while (pending) {
+    size_t pos = work[--pending];
+    while (pos < limit && !(seen[pos / 8] & (1u << (pos % 8)))) {
+      seen[pos / 8] |= static_cast<uint8_t>(1u << (pos % 8));
+      tag_X64Insn insn;
+      const size_t n = DecodeX64Instruction(src + pos, limit - pos, &insn);
+      if (n == 0) break;
+      if (insn.kind != kInsnPlain) {
+        const uint64_t target = srcAddr + pos + n + ReadSigned(src + pos + insn.relOffset, insn.relSize);
+        if (target > srcAddr && target < srcAddr + copied) return true;
+        if (insn.kind != kInsnCallRel) push(target);
+      }
+      if (insn.endsFlow) break;
+      pos += n;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 RelocResult RelocateEntry(const uint8_t* src, size_t srcAvail, uint64_t srcAddr, uint64_t dstAddr,
                           size_t minBytes, tag_RelocatedEntry* out) {
   memset(out, 0, sizeof(*out));
   Emitter e = {out->code, 0, dstAddr};
-  uint64_t branchTargets[kRelocMaxInsns];
+  uint64_t branchTargets[kRelocMaxInsns + 1];
   size_t branches = 0;
+  bool lastEndsFlow = false;
   size_t pos = 0;
   while (pos < minBytes) {
     tag_X64Insn insn;
@@ -111,12 +149,16 @@ RelocResult RelocateEntry(const uint8_t* src, size_t srcAvail, uint64_t srcAddr,
       e.Bytes(src + pos, n);
     }
     pos += n;
+    lastEndsFlow = insn.endsFlow != 0;
     if (insn.endsFlow && pos < minBytes) return kRelocTooShort;
   }
-  // The copied bytes are overwritten, so nothing may branch back into them.
+  // The copied bytes are overwritten, so nothing may branch back into them:
+  // neither the copied branches nor the code that runs after them.
   for (size_t i = 0; i < branches; ++i) {
     if (branchTargets[i] >= srcAddr && branchTargets[i] < srcAddr + pos) return kRelocBranchInside;
   }
+  if (!lastEndsFlow) branchTargets[branches++] = srcAddr + pos;
+  if (FollowingCodeBranchesInto(src, srcAvail, srcAddr, pos, branchTargets, branches)) return kRelocBranchInside;
   out->copied = static_cast<uint8_t>(pos);
   e.Jump(srcAddr + pos);
   out->codeLength = static_cast<uint8_t>(e.length);

@@ -1,0 +1,77 @@
+// Stops every other thread of the process while a commit writes its patches,
+// so that none of them runs, or sits between, the bytes being replaced.
+//
+// Freeze suspends the threads a transaction enlisted (with the caller's own
+// handles) and then every other thread of the process it can find, and reads
+// each one's context back, which returns only once the thread has really
+// stopped. It repeats the search until a pass finds no thread it has not
+// stopped yet, so threads started in the meantime are caught too.
+//
+// While threads are frozen the caller must not allocate, take a lock or call
+// anything that may wait for another thread of the process: a frozen thread
+// may hold the lock. Thread contexts, the patch stores and Thaw are safe.
+#pragma once
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct tag_FrozenThread {
+  HANDLE handle;
+  DWORD id;
+  bool ownHandle;  // opened by the freeze (closed by Thaw), not an enlisted one
+  uintptr_t stoppedAt;  // where it stopped
+  uintptr_t rip;        // where it goes on (SetRip)
+};
+
+class CThreadFreeze {
+ public:
+  CThreadFreeze() = default;
+  ~CThreadFreeze();
+  CThreadFreeze(const CThreadFreeze&) = delete;
+  CThreadFreeze& operator=(const CThreadFreeze&) = delete;
+
+  // NO_ERROR with every other thread stopped; otherwise every thread it
+  // stopped runs again and the error says why: ERROR_NOT_ENOUGH_MEMORY (no
+  // room for the list), or the error of a thread that exists but could not
+  // be opened, suspended or read (an exited thread is skipped, not an error).
+  LONG Freeze(const HANDLE* enlisted, size_t enlistedCount);
+
+  // Moves the instruction pointer of thread i; false when the context could
+  // not be written (the thread then goes on where it is).
+  bool SetRip(size_t i, uintptr_t rip);
+
+  // Puts every moved thread back where it stopped.
+  void RestoreRips();
+
+  // Resumes and forgets every frozen thread.
+  void Thaw();
+
+  size_t Count() const { return m_count; }
+  const tag_FrozenThread& Thread(size_t i) const { return m_threads[i]; }
+
+ private:
+  LONG FreezeOne(HANDLE thread, DWORD id, bool ownHandle);
+  LONG ReadContexts(size_t from);
+  LONG FreezeEnlisted(const HANDLE* enlisted, size_t enlistedCount);
+  LONG FreezeOthers(bool* foundNew);
+  LONG FreezeListed(const HANDLE* enlisted, size_t enlistedCount);
+  bool Known(DWORD id) const;
+  bool Reserve(size_t threads);
+  bool CloseLater(HANDLE h);
+
+  tag_FrozenThread* m_threads = nullptr;
+  size_t m_count = 0;
+  size_t m_capacity = 0;
+  HANDLE* m_spare = nullptr;    // handles opened by the passes and not kept: closed by Thaw
+  size_t m_spareCount = 0;
+  void* m_pendingFree[2] = {};  // the snapshot's lists, freed once every thread runs again
+};
+
+// Every thread of the process other than the caller, as (open handle, id)
+// pairs, the way Freeze finds them: through NtGetNextThread where the system
+// has it, else from a thread snapshot. Both forms are here so that tests can
+// hold one against the other. Returns the number found (at most max); the
+// caller closes the handles.
+enum ThreadListSource { kThreadListNext, kThreadListSnapshot };
+size_t ListOtherThreads(ThreadListSource source, HANDLE* handles, DWORD* ids, size_t max);

@@ -1,0 +1,462 @@
+// Web addresses opened from messengers, end to end: the test host runs as
+// QQ.exe (ShellExecuteExW) and DingTalk.exe (CreateProcessW) with the module
+// injected, the stand-in "warder64.dll" beside the module gives the
+// verdicts and logs the queries, tolmar-console.exe is the suite's window
+// and tray, and a recorder is registered both as the user's browser and as
+// the system's http handler, so the record shows who opened an address.
+// Runs under the Windows personality that TOLMAR_WINVER names (win7 when unset).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "e2e/e2e_support.h"
+#include "host/product_type.h"
+#include "host/suite_registry.h"
+
+using namespace e2e;
+
+namespace {
+
+std::wstring Q(const std::wstring& s) { return Quote(s); }
+
+const wchar_t kUserChoice[] = L"Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\http\\UserChoice";
+const wchar_t kProgId[] = L"TolmarUrlE2eBrowser";
+const char kDangerRule[] = "bad.example result=1 category=4\n";  // class 3
+
+std::wstring Personality() {
+  std::wstring v = Env(L"TOLMAR_WINVER");
+  return v.empty() ? L"win7" : v;
+}
+
+bool EndsWith(const std::wstring& s, const std::wstring& tail) {
+  return s.size() >= tail.size() && _wcsicmp(s.c_str() + s.size() - tail.size(), tail.c_str()) == 0;
+}
+
+std::string Narrow(const std::wstring& w) {
+  std::string s;
+  for (wchar_t c : w) s += static_cast<char>(c);
+  return s;
+}
+
+// The recorder's arguments: who was started, and with what.
+struct Opened {
+  bool any = false;
+  std::wstring program;
+  std::string url;     // the last argument
+  size_t arguments = 0;
+};
+
+// Windows 6.x opens the user's chosen browser with the address alone; later
+// versions run the "htmlfile" command, whose own arguments stay.
+bool IsUserChoicePersonality() { return Personality() == L"win7" || Personality() == L"vista"; }
+
+// A world for the messenger tests: the e2e world with the stand-in monitor
+// module, the recorders, the browser registration and the host personality.
+class UrlWorld {
+ public:
+  explicit UrlWorld(const std::wstring& trayOptions) : world_(trayOptions) {
+    CopyFileW((BinDir() + L"\\host_channel\\warder64.dll").c_str(), Warder().c_str(), FALSE);
+    browser_ = Recorder(L"browser");
+    handler_ = Recorder(L"handler");
+    record_ = world_.Root() + L"\\record.bin";
+    SetEnvironmentVariableW(L"TOLMAR_RECORD_FILE", record_.c_str());
+    const std::wstring browse = Q(browser_) + L" \"%1\"", handle = Q(handler_) + L" \"%1\"";
+    hkcu_.SetString(kUserChoice, L"Progid", kProgId);
+    hkcr_.SetString((std::wstring(kProgId) + L"\\shell\\open\\command").c_str(), L"", browse.c_str());
+    hkcr_.SetString(L"htmlfile\\shell\\open\\command", L"", (Q(browser_) + L" --htmlfile \"%1\"").c_str());
+    hkcr_.SetString(L"http\\shell\\open\\command", L"", handle.c_str());
+    hkcr_.SetString(L"https\\shell\\open\\command", L"", handle.c_str());
+    for (const wchar_t* host : {L"QQ.exe", L"DingTalk.exe"})
+      hkcu_.SetString((std::wstring(L"Software\\Wine\\AppDefaults\\") + host).c_str(), L"Version",
+                      Personality().c_str());
+    hklm_.Delete(kWarderKey, L"IMUrlProc");  // a host may switch it off; it comes back afterwards
+    Rules(kDangerRule);
+  }
+
+  bool Ready() const { return world_.ConsoleReady(); }
+  World& world() { return world_; }
+  std::wstring Warder() const { return world_.ModuleDir() + L"\\warder64.dll"; }
+  const std::wstring& Record() const { return record_; }
+  const std::wstring& Handler() const { return handler_; }
+  const std::wstring& Browser() const { return browser_; }
+  testutil::RegistryGuard& Hklm() { return hklm_; }
+
+  void Rules(const std::string& rules) { WriteFileBytes(world_.ModuleDir() + L"\\warder64.rules", rules); }
+  // What the stand-in was asked, one "FUNCTION\tTAG\tADDRESS" line each.
+  std::vector<std::string> Queries() const {
+    return Lines(ReadFileBytes(world_.ModuleDir() + L"\\warder64.log"));
+  }
+
+  // Runs the host; the queries and the record are fresh for each run.
+  HostRun Run(const wchar_t* host, const std::wstring& operations, bool inject = true) {
+    DeleteFileW((world_.ModuleDir() + L"\\warder64.log").c_str());
+    DeleteFileW(record_.c_str());
+    return world_.Run(host, operations, inject);
+  }
+
+  Opened WhatWasOpened() const {
+    Opened opened;
+    std::string bytes = ReadFileBytes(record_);
+    if (bytes.empty()) return opened;
+    std::wstring all(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
+    std::vector<std::wstring> args;
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find(L'\0', at);
+      args.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+    opened.any = true;
+    opened.program = args.empty() ? L"" : args[0];
+    opened.url = args.size() > 1 ? Narrow(args.back()) : "";
+    opened.arguments = args.size();
+    return opened;
+  }
+  bool OpenedByBrowser(const std::string& url) const {
+    Opened o = WhatWasOpened();
+    return o.any && EndsWith(o.program, L"\\browser.exe") && o.url == url &&
+           o.arguments == (IsUserChoicePersonality() ? 2u : 3u);
+  }
+  bool OpenedByHandler(const std::string& url) const {
+    Opened o = WhatWasOpened();
+    return o.any && EndsWith(o.program, L"\\handler.exe") && o.url == url;
+  }
+
+ private:
+  std::wstring Recorder(const wchar_t* name) {
+    std::wstring dir = world_.Root() + L"\\" + name;
+    CreateDirectoryW(dir.c_str(), nullptr);
+    std::wstring path = dir + L"\\" + name + L".exe";
+    CopyFileW((BinDir() + L"\\browser_recorder.exe").c_str(), path.c_str(), FALSE);
+    return path;
+  }
+
+  testutil::RegistryGuard hklm_;
+  testutil::RegistryGuard hkcu_{HKEY_CURRENT_USER};
+  testutil::RegistryGuard hkcr_{HKEY_CLASSES_ROOT};
+  World world_;
+  std::wstring browser_, handler_, record_;
+};
+
+// The tray requests among the console's lines.
+std::vector<std::string> TrayRequests(const HostRun& run) {
+  std::vector<std::string> out;
+  for (const std::string& line : run.reports)
+    if (Contains(line, "\"tag\":\"IUGM\"")) out.push_back(line);
+  return out;
+}
+
+std::string ImUrlItems(const std::string& url, uint32_t cls) {
+  return "{\"key\":\"_type_\",\"type\":101,\"value\":\"imurl\"},{\"key\":\"url\",\"type\":101,\"value\":\"" + url +
+         "\"},{\"key\":\"class\",\"type\":7,\"value\":" + std::to_string(cls) + "}";
+}
+
+// A click in each messenger: the operations, and what the host prints.
+struct Click {
+  const wchar_t* host;
+  const char* tag;
+  std::wstring Ops(const UrlWorld& w, const std::string& url) const {
+    std::wstring wide(url.begin(), url.end());
+    if (std::wstring(host) == L"QQ.exe") return L"shell " + Q(wide);
+    return L"spawn " + Q(Q(w.Handler()) + L" " + wide);
+  }
+  std::string Line(const char* result) const {
+    return std::string(std::wstring(host) == L"QQ.exe" ? "shell" : "spawn") + " result=" + result;
+  }
+  // The outputs of a stopped call: success, and no process handles.
+  std::string StoppedOutputs() const {
+    return std::wstring(host) == L"QQ.exe" ? "shell outputs inst=ok process=none"
+                                           : "spawn outputs process=none thread=none";
+  }
+};
+const Click kClicks[] = {{L"QQ.exe", "im_qq"}, {L"DingTalk.exe", "im_ali"}};
+
+TEST(UrlE2e, DangerousAddressIsStoppedAndTheAnswerDecides) {
+  struct Case {
+    const char* what;
+    std::wstring tray;
+    std::string extraRules;
+    bool opens;
+  } cases[] = {
+      {"answer 1", L"--tray-answer 1", "", false},
+      {"answer 2", L"--tray-answer 2", "", true},
+      {"another answer", L"--tray-answer 7", "", false},
+      {"tray not running", L"--tray-silent", "tray-running=0\n", true},
+      {"tray finishes without answer", L"--tray-no-answer", "", true},
+      {"garbage answers", L"--tray-garbage --tray-answer 1", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UrlWorld w(c.tray);
+    ASSERT_TRUE(w.Ready());
+    w.Rules(kDangerRule + c.extraRules);
+    for (const Click& click : kClicks) {
+      SCOPED_TRACE(testing::PrintToString(std::wstring(click.host)));
+      const std::string url = "http://bad.example/x?n=1";
+      std::wstring then = c.opens ? L"wait " + Q(w.Record()) + L" 20000" : L"sleep 1500";
+      HostRun run = w.Run(click.host, L"lasterror 1234 , " + click.Ops(w, url) + L" , " + then);
+      ASSERT_LE(2u, run.host.size());
+      // The call returns success at once, with the caller's last-error value.
+      EXPECT_EQ(click.Line("1") + " error=1234", run.host[0]);
+      EXPECT_EQ(click.StoppedOutputs(), run.host[1]);
+      EXPECT_EQ(std::vector<std::string>{"warder_118\t" + std::string(click.tag) + "\t" + url}, w.Queries());
+      std::vector<std::string> requests = TrayRequests(run);
+      ASSERT_EQ(1u, requests.size());
+      EXPECT_TRUE(Contains(requests[0], ImUrlItems(url, 3))) << requests[0];
+      if (c.opens)
+        EXPECT_TRUE(w.OpenedByBrowser(url)) << Narrow(w.WhatWasOpened().program);
+      else
+        EXPECT_FALSE(w.WhatWasOpened().any);
+    }
+  }
+}
+
+TEST(UrlE2e, HarmlessAndVendorAddressesRunTheRealCall) {
+  UrlWorld w(L"--tray-answer 2");
+  ASSERT_TRUE(w.Ready());
+  struct Case {
+    std::string url;
+    bool queried;
+  } cases[] = {{"http://harmless.example/h", true}, {"https://im.qq.com/v?x=bad.example", false}};
+  for (const Click& click : kClicks) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(std::wstring(click.host)) + " " + c.url);
+      std::wstring ops = L"lasterror 77 , " + click.Ops(w, c.url) + L" , wait " + Q(w.Record()) + L" 20000";
+      HostRun plain = w.Run(click.host, ops, false);
+      HostRun hooked = w.Run(click.host, ops, true);
+      EXPECT_EQ(plain.host, hooked.host) << "exit codes " << plain.exitCode << " " << hooked.exitCode;
+      EXPECT_EQ("wait found=1", hooked.host.back());
+      EXPECT_TRUE(w.OpenedByHandler(c.url)) << Narrow(w.WhatWasOpened().program);
+      std::vector<std::string> expected;
+      if (c.queried) expected.push_back("warder_118\t" + std::string(click.tag) + "\t" + c.url);
+      EXPECT_EQ(expected, w.Queries());
+      EXPECT_TRUE(TrayRequests(hooked).empty());
+    }
+  }
+  // A command line without an address is not queried.
+  HostRun run = w.Run(L"DingTalk.exe", L"spawn " + Q(Q(w.Handler()) + L" --flag -x"));
+  EXPECT_EQ((std::vector<std::string>{"spawn result=1 error=0", "spawn outputs process=handle thread=handle"}),
+            run.host);
+  EXPECT_TRUE(w.Queries().empty());
+  EXPECT_EQ("-x", w.WhatWasOpened().url);
+}
+
+TEST(UrlE2e, SwitchOffTakesEffectWithoutARestart) {
+  UrlWorld w(L"--tray-answer 1");
+  ASSERT_TRUE(w.Ready());
+  for (const Click& click : kClicks) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(click.host)));
+    w.Hklm().SetDword(kWarderKey, L"IMUrlProc", 1);
+    const std::string url = "http://bad.example/switch";
+    HostRun run = w.Run(click.host, click.Ops(w, url) + L" , sleep 1000 , setdword " + Q(kWarderKey) +
+                                        L" IMUrlProc 0 , " + click.Ops(w, url) + L" , wait " + Q(w.Record()) +
+                                        L" 20000");
+    ASSERT_EQ(6u, run.host.size());
+    EXPECT_EQ(click.Line("1") + " error=0", run.host[0]);
+    EXPECT_EQ(1u, w.Queries().size());        // only the first click was asked about
+    EXPECT_EQ(1u, TrayRequests(run).size());
+    EXPECT_TRUE(w.OpenedByHandler(url));       // the second one ran the real call
+  }
+}
+
+TEST(UrlE2e, BlockReportGoesToTheSaasComponentWithoutCredentials) {
+  UrlWorld w(L"--tray-answer 2");
+  ASSERT_TRUE(w.Ready());
+  // The module belongs to the consumer product with the SaaS component.
+  std::wstring appPaths =
+      std::wstring(L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + kSuiteProducts.ConsumerExe;
+  w.Hklm().SetString(appPaths.c_str(), L"Path", (w.world().ModuleDir() + L"\\").c_str());
+  for (int marker : {6, 7}) WriteFileBytes(w.world().ModuleDir() + L"\\" + kSuiteProducts.Markers[marker], "m");
+  w.Rules("level50 result=1 flags=0x432 subtype=10 detail=7\nlevel30 result=1 flags=0x41e category=4\n");
+  struct Case {
+    const wchar_t* host;
+    const char* product;
+  } hosts[] = {{L"QQ.exe", "QQ"}, {L"DingTalk.exe", "ALI"}};
+  for (const Case& h : hosts) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(h.host)));
+    const Click& click = h.host == std::wstring(L"QQ.exe") ? kClicks[0] : kClicks[1];
+    HostRun run = w.Run(h.host, click.Ops(w, "http://level50.example/p?id=7&token=secret") + L" , wait " +
+                                    Q(w.Record()) + L" 20000");
+    std::vector<std::string> reports;
+    for (const std::string& line : run.reports)
+      if (Contains(line, "\"tag\":\"BVRS\"")) reports.push_back(line);
+    ASSERT_EQ(1u, reports.size());
+    const std::string& r = reports[0];
+    EXPECT_TRUE(Contains(r, "\"class\":\"QVornWarderClass\",\"dwData\":\"0x4d47534d\"")) << r;
+    EXPECT_TRUE(Contains(r, "\"items\":[{\"key\":\"_type_\",\"type\":101,\"value\":\"SaasUrlBlock\"},"
+                            "{\"key\":\"ProcessPath\",\"type\":102,\"value\":\"")) << r;
+    EXPECT_TRUE(Contains(r, "\\\\" + Narrow(h.host) + "\"},{\"key\":\"Url\",\"type\":102,\"value\":"
+                            "\"http://level50.example/p?id=7\"},{\"key\":\"ProductId\",\"type\":102,\"value\":\"" +
+                            h.product + "\"},{\"key\":\"Level\",\"type\":102,\"value\":\"50.10.7\"},"
+                            "{\"key\":\"Pid\",\"type\":7,\"value\":")) << r;
+    // The tray and the browser get the cleaned address too.
+    ASSERT_EQ(1u, TrayRequests(run).size());
+    EXPECT_TRUE(Contains(TrayRequests(run)[0], ImUrlItems("http://level50.example/p?id=7", 2)));
+    EXPECT_TRUE(w.OpenedByBrowser("http://level50.example/p?id=7"));
+
+    // Below the report's level nothing is reported or removed.
+    const std::string kept = "http://level30.example/p?id=7&token=secret";
+    run = w.Run(h.host, click.Ops(w, kept) + L" , wait " + Q(w.Record()) + L" 20000");
+    for (const std::string& line : run.reports) EXPECT_FALSE(Contains(line, "\"tag\":\"BVRS\"")) << line;
+    ASSERT_EQ(1u, TrayRequests(run).size());
+    EXPECT_TRUE(Contains(TrayRequests(run)[0], ImUrlItems(kept, 3)));
+    EXPECT_TRUE(w.OpenedByBrowser(kept));
+  }
+}
+
+TEST(UrlE2e, RegisteredVerdictFunctionFromAProgramThatLoadsTheModule) {
+  UrlWorld w(L"--tray-answer 1");
+  ASSERT_TRUE(w.Ready());
+  std::wstring client = w.world().HostCopy(L"QQ.exe", L"url_client.exe");
+  const std::wstring bad = L"http://bad.example/r";
+  auto run = [&](const std::wstring& module, const std::wstring& steps) {
+    return w.world().RunProgram(client, Q(module) + L" " + steps, false);
+  };
+  // A non-zero first argument stops every query; 0 with a function makes it the verdict.
+  DeleteFileW((w.world().ModuleDir() + L"\\warder64.log").c_str());
+  HostRun own = run(w.world().Module(), L"reg 1 own shell " + bad + L" sleep 500 reg 0 own shell " + bad +
+                                            L" sleep 1500");
+  std::vector<std::string> expected = {"load=1",
+                                       "init=1",
+                                       "register=1",
+                                       own.host.size() > 3 ? own.host[3] : "",  // the real call's own result
+                                       "register=1",
+                                       "query im_qq " + Narrow(bad),
+                                       "shell result=1 error=0"};
+  EXPECT_EQ(expected, own.host);
+  EXPECT_TRUE(Contains(expected[3], "shell result=1"));
+  EXPECT_TRUE(w.Queries().empty());  // the monitor module's function was replaced
+  EXPECT_EQ(1u, TrayRequests(own).size());
+
+  // No function: the monitor module's function is the verdict again.
+  HostRun module = run(w.world().Module(), L"reg 0 null shell " + bad + L" sleep 1500");
+  EXPECT_EQ((std::vector<std::string>{"load=1", "init=1", "register=1", "shell result=1 error=0"}), module.host);
+  EXPECT_EQ(std::vector<std::string>{"warder_118\tim_qq\t" + Narrow(bad)}, w.Queries());
+
+  // No function and no monitor module beside the module: 0, and nothing is queried.
+  std::wstring bare = w.world().Root() + L"\\bare";
+  CreateDirectoryW(bare.c_str(), nullptr);
+  CopyFileW(w.world().Module().c_str(), (bare + L"\\Tolmar64.dll").c_str(), FALSE);
+  HostRun none = run(bare + L"\\Tolmar64.dll", L"reg 0 null");
+  EXPECT_EQ((std::vector<std::string>{"load=1", "init=1", "register=0"}), none.host);
+}
+
+TEST(UrlE2e, WarningAddressOpensWithTheServiceTool) {
+  testutil::RegistryGuard registry;
+  const std::wstring keys = BinDir() + L"\\warnkey";
+  auto text = [&](const wchar_t* name) {
+    std::string t = ReadFileBytes(keys + L"\\" + name);
+    return std::wstring(t.begin(), t.end());
+  };
+  registry.SetString(L"SOFTWARE\\VornSafe\\warder\\WarnPage", L"PublicKey", text(L"service.pub").c_str());
+  registry.SetDword(L"SOFTWARE\\VornSafe\\warder\\WarnPage", L"KeyId", 1);
+  registry.SetString(L"SOFTWARE\\VornSafe\\warder\\WarnPage", L"SignSalt", text(L"sign.salt").c_str());
+  TempDir dir{L"warnurl"};
+  struct Case {
+    const wchar_t* mid;  // null: no machine identifier
+    const char* midLine;
+  } cases[] = {{L"e2e-machine-7", "  mid = e2e-machine-7\n"}, {nullptr, "  mid = \n"}};
+  for (const Case& c : cases) {
+    if (c.mid)
+      registry.SetString(L"SOFTWARE\\Wow6432Node\\VornSafe\\Veravo", L"mid", c.mid);
+    else
+      registry.Delete(L"SOFTWARE\\Wow6432Node\\VornSafe\\Veravo", L"mid");
+    ChildProcess probe;
+    ASSERT_TRUE(probe.Start(Q(BinDir() + L"\\warnurl_probe.exe") + L" \"http://bad.example/ phish?a=1\" 3 "
+                                L"weixin_webmon 3.9.6.42",
+                            dir / L"url.txt"));
+    ASSERT_EQ(0, probe.Wait(30000));
+    std::string url = ReadFileBytes(dir / L"url.txt");
+    EXPECT_EQ(0u, url.find("https://warn.vornsafe.com/warn/?")) << url;
+    ChildProcess tool;
+    ASSERT_TRUE(tool.Start(Q(BinDir() + L"\\tolmar-warntoken.exe") + L" --key " + Q(keys + L"\\service.key") +
+                               L" --salt " + Q(keys + L"\\sign.salt") + L" --file " + Q(dir / L"url.txt"),
+                           dir / L"tool.txt"));
+    EXPECT_EQ(0, tool.Wait(30000));
+    std::string shown = ReadFileBytes(dir / L"tool.txt");
+    for (const char* line : {"digest: ok\r\n", "  from = weixin_webmon\r\n", "  type = 3\r\n",
+                             "  url = http%3A%2F%2Fbad%2Eexample%2F+phish%3Fa%3D1\r\n", "  ver = 3.9.6.42\r\n",
+                             "  refer = \r\n", "  method = 0\r\n", "  pid = Vornsafe\r\n", "  pur = 0\r\n",
+                             "  ucode = ", "  Vornsafeparam = ", ": equal\r\n"})
+      EXPECT_TRUE(Contains(shown, line)) << line << "\n" << shown;
+    std::string mid = c.midLine;
+    mid.insert(mid.size() - 1, "\r");
+    EXPECT_TRUE(Contains(shown, mid)) << shown;
+  }
+}
+
+TEST(UrlE2e, BadInputNeverBreaksTheClick) {
+  UrlWorld w(L"--tray-answer 2");
+  ASSERT_TRUE(w.Ready());
+  // Long and odd addresses: the question and the browser get the cut,
+  // decoded address; the query gets it decoded once more.
+  struct Case {
+    std::string url;
+    std::string queried, opened;
+  } odd[] = {
+      {"http://bad.example/" + std::string(10000 - 19, 'x'), "", "http://bad.example/" + std::string(2047 - 19, 'x')},
+      {"http://bad.example/" + std::string(2048 - 19, 'y'), "", "http://bad.example/" + std::string(2047 - 19, 'y')},
+      {"http://bad.example/" + std::string(2047 - 19, 'z'), "", "http://bad.example/" + std::string(2047 - 19, 'z')},
+      {"http://bad.example/%00tail", "http://bad.example/", "http://bad.example/"},
+      {"http://bad.example/%zz%41", "http://bad.example/%zz%41", "http://bad.example/%zz%41"},
+  };
+  for (const Case& c : odd) {
+    SCOPED_TRACE(c.url.substr(0, 40) + "... (" + std::to_string(c.url.size()) + ")");
+    HostRun run = w.Run(L"QQ.exe", kClicks[0].Ops(w, c.url) + L" , wait " + Q(w.Record()) + L" 20000");
+    ASSERT_FALSE(run.host.empty());
+    EXPECT_EQ("shell result=1 error=0", run.host[0]);
+    EXPECT_EQ(std::vector<std::string>{"warder_118\tim_qq\t" + (c.queried.empty() ? c.opened : c.queried)},
+              w.Queries());
+    EXPECT_TRUE(w.OpenedByBrowser(c.opened)) << w.WhatWasOpened().url.size();
+  }
+
+  // A monitor module that is missing, does not load, lacks the exports or
+  // answers nonsense: the click proceeds as if nothing were there.
+  const std::wstring warder = BinDir() + L"\\host_channel\\warder64.dll";
+  const std::wstring garbage = w.world().Root() + L"\\garbage.dll";
+  WriteFileBytes(garbage, std::string(3000, 'Z'));
+  struct Monitor {
+    const char* what;
+    std::wstring file;  // empty: none
+    std::string rules;
+  } monitors[] = {
+      {"missing", L"", ""},
+      {"not a module", garbage, ""},
+      {"without the exports", BinDir() + L"\\Downloader.dll", ""},
+      {"nonsense outputs", warder, "* result=1 flags=0xffffffff category=0xffffffff subtype=0xffffffff extra=0xffffffff\n"},
+      {"unknown category", warder, "* result=-5 category=77\n"},
+  };
+  const std::string url = "http://bad.example/m";
+  for (const Monitor& m : monitors) {
+    SCOPED_TRACE(m.what);
+    DeleteFileW(w.Warder().c_str());
+    if (!m.file.empty()) CopyFileW(m.file.c_str(), w.Warder().c_str(), FALSE);
+    w.Rules(m.rules);
+    for (const Click& click : kClicks) {
+      SCOPED_TRACE(testing::PrintToString(std::wstring(click.host)));
+      std::wstring ops = L"lasterror 5 , " + click.Ops(w, url) + L" , wait " + Q(w.Record()) + L" 20000";
+      HostRun plain = w.Run(click.host, ops, false);
+      HostRun hooked = w.Run(click.host, ops, true);
+      EXPECT_EQ(0, hooked.exitCode);
+      EXPECT_EQ(plain.host, hooked.host) << "exit codes " << plain.exitCode << " " << hooked.exitCode;
+      EXPECT_TRUE(w.OpenedByHandler(url));
+      EXPECT_TRUE(TrayRequests(hooked).empty());
+    }
+  }
+}
+
+TEST(UrlE2e, AQuestionNobodyAnswersNeverHoldsTheHostAtExit) {
+  // The tray takes the request and never answers; the monitor module says it runs.
+  UrlWorld w(L"--tray-silent");
+  ASSERT_TRUE(w.Ready());
+  for (const Click& click : kClicks) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(click.host)));
+    HostRun run = w.Run(click.host, click.Ops(w, "http://bad.example/q") + L" , sleep 1000");
+    EXPECT_EQ(0, run.exitCode);  // -1: the host did not end
+    ASSERT_FALSE(run.host.empty());
+    EXPECT_EQ(click.Line("1") + " error=0", run.host[0]);
+    EXPECT_EQ(1u, TrayRequests(run).size());
+    EXPECT_FALSE(w.WhatWasOpened().any);
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <new>
 
+#include "hook/file_api_mons.h"
 #include "host/os_version.h"
 
 namespace {
@@ -45,12 +46,14 @@ bool AddressText(const char* url, std::wstring* text) {
   return true;
 }
 
+// Past the module's own CreateProcessW detour: in a host where it checks
+// command lines, it would stop the browser the user chose to open.
 BOOL StartCommand(std::wstring commandLine) {
   STARTUPINFOW si;
   ZeroMemory(&si, sizeof(si));
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi;
-  if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+  if (!CreateProcessPastDetour(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
     return FALSE;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <shlwapi.h>
+#include <tlhelp32.h>
 
 #include <string>
 #include <vector>
@@ -156,8 +157,7 @@ class BrowserLaunch : public ::testing::Test {
     OpenUrlInBrowser(url);
     return WaitForRecord(20000);
   }
-  // The arguments of the recorder that ran, once it has ended (the record
-  // starts with its process id).
+  // The arguments of the recorder that ran, once every recorder has ended.
   std::vector<std::wstring> WaitForRecord(DWORD ms) {
     for (DWORD waited = 0; waited < ms; waited += 50) {
       HANDLE file = CreateFileW(record_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -173,20 +173,35 @@ class BrowserLaunch : public ::testing::Test {
           args.push_back(all.substr(at, end - at));
           at = end + 1;
         }
-        if (args.empty()) return args;
-        WaitForExit(wcstoul(args[0].c_str(), nullptr, 10));
-        args.erase(args.begin());
+        WaitForRecorders();
         return args;
       }
       Sleep(50);
     }
     return {};
   }
-  static void WaitForExit(DWORD pid) {
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!process) return;  // already gone
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 10000)) << "the recorder did not end";
-    CloseHandle(process);
+  // A recorder writes its record just before it ends; the next start or copy
+  // of the same program must not meet it still running.
+  void WaitForRecorders() {
+    const std::wstring copies[] = {recorder_, spaced_, folder_ + L"\\iexplore.exe", fallback_};
+    for (DWORD waited = 0; waited < 10000; waited += 20) {
+      bool running = false;
+      HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+      PROCESSENTRY32W entry = {sizeof entry};
+      for (BOOL more = Process32FirstW(snapshot, &entry); more && !running; more = Process32NextW(snapshot, &entry)) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process) continue;
+        wchar_t image[MAX_PATH];
+        DWORD size = MAX_PATH;
+        if (QueryFullProcessImageNameW(process, 0, image, &size))
+          for (const std::wstring& copy : copies) running = running || _wcsicmp(image, copy.c_str()) == 0;
+        CloseHandle(process);
+      }
+      CloseHandle(snapshot);
+      if (!running) return;
+      Sleep(20);
+    }
+    ADD_FAILURE() << "a recorder is still running 10 s after writing its record";
   }
   void SetUserChoice(const std::wstring& command) {
     choice_.Set(kProgId);

@@ -1,6 +1,6 @@
-// Stands in for a browser: writes its process id and the arguments it
-// received, as CommandLineToArgvW splits them, to the file named by
-// TOLMAR_RECORD_FILE (UTF-16, each entry followed by a zero character).
+// Stands in for a browser: writes the arguments it received, as
+// CommandLineToArgvW splits them, to the file named by TOLMAR_RECORD_FILE
+// (UTF-16, each argument followed by a zero character).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -12,8 +12,7 @@ int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (!argv) return 3;
-  std::wstring record = std::to_wstring(GetCurrentProcessId());
-  record += L'\0';
+  std::wstring record;
   for (int i = 0; i < argc; ++i) {
     record += argv[i];
     record += L'\0';

@@ -11,8 +11,16 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 tolmar_xvfb_pid=""
 tolmar_session_stop() {
+  set +e  # every step runs, whatever the one before did
   wineserver -k >/dev/null 2>&1
   wineserver -w >/dev/null 2>&1
+  # Programs of this prefix whose wineserver died under them do not notice
+  # the kill; they are ended by their process id.
+  local env pid
+  for env in $(grep -lzxF "WINEPREFIX=$WINEPREFIX" /proc/[0-9]*/environ 2>/dev/null); do
+    pid=${env#/proc/}; pid=${pid%/environ}
+    case $(readlink "/proc/$pid/exe") in */wine/wine64* | */wine/wineserver*) kill -9 "$pid" 2>/dev/null ;; esac
+  done
   [ -n "$tolmar_xvfb_pid" ] && kill "$tolmar_xvfb_pid" >/dev/null 2>&1
   rm -f "$BUILD_DIR/display" "$BUILD_DIR/wine-session.fifo"
   return 0

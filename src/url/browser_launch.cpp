@@ -20,7 +20,7 @@ bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; 
 
 // A string value of at most MAX_PATH characters including its terminator; a
 // value of another type, of odd length or without a terminator is missing.
-bool ReadRegString(HKEY root, const wchar_t* subKey, const wchar_t* name, wchar_t out[MAX_PATH]) {
+bool ReadRegStringW(HKEY root, const wchar_t* subKey, const wchar_t* name, wchar_t out[MAX_PATH]) {
   out[0] = 0;
   HKEY key;
   if (RegOpenKeyExW(root, subKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
@@ -71,7 +71,7 @@ BOOL IePath(wchar_t path[MAX_PATH]) {
   HKEY key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kIeAppPathsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return FALSE;
   RegCloseKey(key);
-  ReadRegString(HKEY_LOCAL_MACHINE, kIeAppPathsKey, L"Path", path);  // missing: empty
+  ReadRegStringW(HKEY_LOCAL_MACHINE, kIeAppPathsKey, L"Path", path);  // missing: empty
   if (StrRStrIW(path, nullptr, L".exe")) return TRUE;  // the value names the program itself
   size_t length = wcslen(path);
   if (length && path[length - 1] == L';') path[length - 1] = 0;
@@ -154,12 +154,12 @@ std::wstring CommandProgram(const wchar_t* command) {
 BOOL GetDefaultBrowserPath(wchar_t path[MAX_PATH]) {
   path[0] = 0;
   wchar_t progId[MAX_PATH];
-  if (!ReadRegString(HKEY_CURRENT_USER, kUserChoiceKey, L"Progid", progId)) return 0;
+  if (!ReadRegStringW(HKEY_CURRENT_USER, kUserChoiceKey, L"Progid", progId)) return 0;
   wchar_t commandKey[MAX_PATH + 32];
   if (_snwprintf(commandKey, MAX_PATH + 32, L"%s\\shell\\open\\command", progId) < 0) return 0;
   commandKey[MAX_PATH + 31] = 0;
   wchar_t command[MAX_PATH];
-  if (!ReadRegString(HKEY_CLASSES_ROOT, commandKey, nullptr, command)) return 0;
+  if (!ReadRegStringW(HKEY_CLASSES_ROOT, commandKey, nullptr, command)) return 0;
   std::wstring program = CommandProgram(command);
   wcsncpy(path, program.c_str(), MAX_PATH - 1);
   path[MAX_PATH - 1] = 0;

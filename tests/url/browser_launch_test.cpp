@@ -138,7 +138,8 @@ class BrowserLaunch : public ::testing::Test {
     spaced_ = folder_ + L"\\recorder.exe";
     fallback_ = folder_ + L"\\fallback.exe";
     for (const std::wstring& copy : {spaced_, folder_ + L"\\iexplore.exe", fallback_})
-      ASSERT_TRUE(CopyFileW(recorder_.c_str(), copy.c_str(), FALSE)) << "error " << GetLastError() << " copying to " << Narrow(copy);
+      ASSERT_TRUE(CopyFileW(recorder_.c_str(), copy.c_str(), FALSE))
+          << "error " << GetLastError() << " copying to " << Narrow(copy);
     // Every command the module can find starts a recorder until a test says
     // otherwise, so no test reaches the real browser or Wine's own programs;
     // a fallback the test did not ask for shows as the fallback recorder.

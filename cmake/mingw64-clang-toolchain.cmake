@@ -1,4 +1,4 @@
-# Cross build for 64-bit Windows with Debian's clang and lld, against the same
+# Cross build for 64-bit Windows with Debian's clang, against the same
 # mingw-w64 headers, import libraries and posix-thread C++ runtime (libstdc++,
 # libgcc, static winpthread) that the gcc toolchain uses.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -26,7 +26,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # runtime lives, and that folder is handed over: the C++ headers (-isystem,
 # searched before clang's own guesses under the sysroot, which do not exist),
 # crtbegin.o/crtend.o (-B) and libstdc++/libgcc/libgcc_eh (-L). With -static
-# lld links the static winpthread (libpthread.a) of the sysroot.
+# the static winpthread (libpthread.a) of the sysroot is linked.
+# The linker is binutils' (clang's default for this target), not lld: with
+# Debian's lld 14, an exception thrown inside libstdc++ and caught in
+# clang-built code unwinds to a garbage address under Wine (a string's
+# reserve() that throws length_error is enough). clang + GNU ld, gcc + GNU ld
+# and gcc + lld all unwind correctly.
 execute_process(COMMAND ${TOOLCHAIN_PREFIX}-g++-posix -print-libgcc-file-name
   OUTPUT_VARIABLE _tolmar_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _tolmar_rc)
 if(NOT _tolmar_rc EQUAL 0 OR NOT EXISTS "${_tolmar_libgcc}")
@@ -37,7 +42,7 @@ set(_cxx_inc ${TOLMAR_GCC_RUNTIME_DIR}/include/c++)
 set(CMAKE_CXX_FLAGS_INIT
   "-isystem ${_cxx_inc} -isystem ${_cxx_inc}/${TOOLCHAIN_PREFIX} -isystem ${_cxx_inc}/backward")
 # gcc's posix thread model always links -lpthread; clang does so with -pthread.
-set(_link "-fuse-ld=lld -B${TOLMAR_GCC_RUNTIME_DIR} -L${TOLMAR_GCC_RUNTIME_DIR} -pthread")
+set(_link "-B${TOLMAR_GCC_RUNTIME_DIR} -L${TOLMAR_GCC_RUNTIME_DIR} -pthread")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_link}")

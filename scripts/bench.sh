@@ -15,3 +15,5 @@ tolmar_session_start
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_file_rules.exe" | tr -d '\r'
 # URL checks and the warning page address.
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_url.exe" | tr -d '\r'
+"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_explorer_rules.exe" | tr -d '\r'
+"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_dlp.exe" | tr -d '\r'

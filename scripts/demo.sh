@@ -68,6 +68,38 @@ scenario chrome.exe "a renderer child process (--type=renderer) renames a downlo
 scenario notepad.exe "an unknown program renames notes.txt.crdownload" \
   write "$dl\\notes.txt.crdownload" x , movex "$dl\\notes.txt.crdownload" "$dl\\notes.txt" 1
 
+# --- files brought in through mail and messengers -----------------------------------------
+# WhatsApp marks a saved download with a zone stream; the module reports the file.
+scenario WhatsApp.exe "saves photo.jpg and writes its Zone.Identifier stream" \
+  write "$dl\\photo.jpg" jpg , write "$dl\\photo.jpg:Zone.Identifier" "[ZoneTransfer]" , sleep 500
+# Outlook publishes the names of attachments dragged out of a mail; explorer,
+# in its own process, creates one of them in the folder they are dropped into.
+# explorer waits for Outlook's publication, Outlook stays until explorer is done.
+drop_scenario() {
+  local what=$1 names=$2 file=$3
+  mkdir -p "$demo/app/Outlook.exe" "$demo/app/explorer.exe"
+  cp "$bin/testhost.exe" "$demo/app/Outlook.exe/Outlook.exe"
+  cp "$bin/testhost.exe" "$demo/app/explorer.exe/explorer.exe"
+  rm -f "$demo/go" "$demo/done"
+  local before after explorer outlook module
+  module=$(win "$demo/module/Tolmar64.dll")
+  before=$(wc -l <"$reports")
+  run "$bin/tolmar-inject.exe" --dll "$module" -- "$(win "$demo/app/explorer.exe/explorer.exe")" \
+    waitfile "$(win "$demo/go")" , ntcreate "$dl\\$file" 2 "$file" , sleep 500 >/dev/null &
+  explorer=$!
+  run "$bin/tolmar-inject.exe" --dll "$module" -- "$(win "$demo/app/Outlook.exe/Outlook.exe")" \
+    publish drag wide "$names" , touch "$(win "$demo/go")" , waitfile "$(win "$demo/done")" >/dev/null &
+  outlook=$!
+  wait "$explorer" || true
+  : >"$demo/done"
+  wait "$outlook" || true
+  sleep 0.3
+  after=$(wc -l <"$reports")
+  printf '%s\t%s\t%s\t%s\n' "Outlook.exe + explorer.exe" "$what" "$before" "$after" >>"$summary"
+}
+drop_scenario "drags contract.pdf and invoice.xlsx out of a mail; explorer creates contract.pdf" \
+  "contract.pdf|invoice.xlsx" contract.pdf
+
 echo
 echo "== what the suite's windows received (one JSON line per message) =="
 cat "$reports"
@@ -173,4 +205,56 @@ wine reg delete 'HKCR\TolmarDemoBrowser' /f >/dev/null 2>&1 || true
 for i in "${!demo_keys[@]}"; do
   wine reg delete "${demo_keys[$i]}" /f >/dev/null 2>&1 || true
   [ -f "$demo/regsave/$i.reg" ] && wine reg import "$(win "$demo/regsave/$i.reg")" >/dev/null 2>&1 || true
+done
+
+# --- outbound file control: a client with the DLP engine behind it -----------
+echo
+echo "== outbound file control: QQ with the data-loss-prevention side set up =="
+dlp="$demo/dlp"
+mkdir -p "$dlp/app" "$dlp/Program Files/QQ" "$dlp/Program Files/WeiyunApp" "$dlp/my files"
+cp "$bin/Tolmar64.dll" "$bin/dlp_engines/maker/good/drelkmon64.dll" "$dlp/app/"
+cp "$bin/dlp_host.exe" "$dlp/Program Files/QQ/QQ.exe"
+cp "$bin/dlp_host.exe" "$dlp/Program Files/WeiyunApp/WeiyunApp.exe"
+cp "$bin/dlp_client.exe" "$dlp/app/QQ.exe"
+printf '[general]\r\nenable_imd1=1\r\n' >"$dlp/app/wd.ini"
+printf '[rules]\r\napps=25,41\r\nblock=*\\secret*\r\n' >"$dlp/app/drelkmon64.ini"
+# The consumer product's markers that give the DLP bit 0x20 (kSuiteProducts M2, M4, M5).
+for marker in vornsafe_pro.dat vornsafe_ent_a.dat vornsafe_ent_b.dat; do echo m >"$dlp/app/$marker"; done
+echo report >"$dlp/my files/report.docx"
+echo secret >"$dlp/my files/secret plan.docx"
+app=$(win "$dlp/app")
+files=$(win "$dlp/my files")
+appPaths='HKLM\SOFTWARE\Wow6432Node\Microsoft\Windows\CurrentVersion\App Paths\VornSafe.exe'
+gate='HKLM\SOFTWARE\WOW6432Node\VornSafe\VornEntSecurity\drelkmon'
+warder='HKLM\SOFTWARE\VornSafe\warder'
+dlp_keys=("$appPaths" "$gate" "$warder")
+mkdir -p "$demo/regsave"
+for i in "${!dlp_keys[@]}"; do wine reg export "${dlp_keys[$i]}" "$(win "$demo/regsave/dlp$i.reg")" /y >/dev/null 2>&1 || true; done
+wine reg add "$appPaths" /v Path /d "$app" /f >/dev/null 2>&1
+wine reg add "$gate" /v LogAction2 /t REG_DWORD /d 1 /f >/dev/null 2>&1
+wine reg add "$warder" /v MakerCertificates /d "$(cat "$bin/runtime_fixtures/certs/maker.sha256")" /f >/dev/null 2>&1
+echo "module folder: $app (wd.ini enable_imd1=1, engine stand-in signed with the test maker certificate)"
+echo "engine rules:  applications 25 (QQ) and 41 (WeiyunApp), block *\\secret*"
+echo
+echo "-- QQ.exe through the injector: the hooked functions, the suite's signal events, the engine --"
+run "$bin/tolmar-inject.exe" --dll "$app\\Tolmar64.dll" -- "$(win "$dlp/Program Files/QQ/QQ.exe")" \
+  hooks , events 5000 , engine | tr -d '\r'
+echo
+echo "-- a QQ client asking the verdicts the outbound-file hooks ask --"
+run "$dlp/app/QQ.exe" init , check "$files\\report.docx" , check "$files\\report.docx" , \
+  check "$files\\secret plan.docx" | tr -d '\r'
+echo
+echo "-- WeiyunApp's shell-menu process with the two files picked in the shell --"
+set +e
+run "$bin/tolmar-inject.exe" --dll "$app\\Tolmar64.dll" -- "$(win "$dlp/Program Files/WeiyunApp/WeiyunApp.exe")" \
+  menushell "$files\\report.docx;$files\\secret plan.docx" </dev/null | tr -d '\r'
+echo "exit code ${PIPESTATUS[0]} (the module ends this process with 5, 5.6 s after a blocked file)"
+set -e
+echo
+echo "-- what the engine was asked (drelkmon64.log: process id, call) --"
+tr -d '\r' <"$dlp/app/drelkmon64.log"
+# The prefix gets its own settings back.
+for i in "${!dlp_keys[@]}"; do
+  wine reg delete "${dlp_keys[$i]}" /f >/dev/null 2>&1 || true
+  [ -f "$demo/regsave/dlp$i.reg" ] && wine reg import "$(win "$demo/regsave/dlp$i.reg")" >/dev/null 2>&1 || true
 done

@@ -13,9 +13,9 @@ PACKAGES=(
   libz-mingw-w64-dev wine64 wine xvfb xauth autoconf automake libtool make cmake
   googletest osslsigncode openssl dpkg-dev xz-utils python3
 )
-# The second compiler (COMPILER=clang): clang with lld, against the same
-# mingw-w64 headers and gcc runtime as above. Only the clang build needs them.
-CLANG_PACKAGES=(clang lld)
+# The second compiler (COMPILER=clang): clang, against the same mingw-w64
+# headers, binutils and gcc runtime as above. Only the clang build needs it.
+CLANG_PACKAGES=(clang)
 if [ "${COMPILER:-gcc}" = clang ]; then PACKAGES+=("${CLANG_PACKAGES[@]}"); fi
 
 SUDO=""

@@ -2,18 +2,34 @@
 // this file only hands the loader's notifications to it.
 #include <windows.h>
 
+#include "hook/no_throw.h"
 #include "host/module.h"
+#include "runtime/crypto_start.h"
+#include "runtime/suite_libs.h"
+
+namespace {
+// Parts of the core library that do their work in run-time initialisers
+// only. Nothing else in the DLL refers to them, and the linker leaves out an
+// archive member that nothing refers to, initialisers and all: naming them
+// here keeps them in Tolmar64.dll.
+__attribute__((used)) const void* const kStartedWithModule[] = {
+    &g_SuiteLibsStarted,
+    &g_CryptoStartedWithoutExitHandler,
+};
+}  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-  switch (reason) {
-    case DLL_PROCESS_ATTACH:
-      OnProcessAttach(instance);
-      break;
-    case DLL_PROCESS_DETACH:
-      OnProcessDetach();
-      break;
-    default:
-      break;
-  }
+  NoThrow([&] {
+    switch (reason) {
+      case DLL_PROCESS_ATTACH:
+        OnProcessAttach(instance);
+        break;
+      case DLL_PROCESS_DETACH:
+        OnProcessDetach();
+        break;
+      default:
+        break;
+    }
+  });
   return TRUE;
 }

@@ -1,4 +1,214 @@
-// Placeholder until the DLP engine link exists.
 #include "dlp/dlp_start.h"
 
-int StartDlp(uint32_t toolId, const wchar_t* moduleDir) { return 0; }
+#include <windows.h>
+#include <shlwapi.h>
+
+#include <cwchar>
+
+#include "dlp/dlp_engine.h"
+#include "dlp/dlp_hooks.h"
+#include "hook/no_throw.h"
+#include "host/global_info.h"
+#include "host/ini_settings.h"
+#include "host/module.h"
+#include "host/product_type.h"
+
+namespace {
+
+constexpr uint32_t kConsumerDlpBit = 0x20;
+constexpr wchar_t kChildSwitch[] = L" --type=";
+constexpr wchar_t kFeishuUtility[] = L"\\app\\Feishu.exe\" --type=utility --utility-sub-type=chrome.mojom.UtilWin ";
+constexpr wchar_t kWeiyunMenuShell[] = L"\\WeiyunApp\\WeiyunApp.exe\" menushell ";
+constexpr wchar_t kMenuShellList[] = L" menushell \"";
+constexpr char kDlpHosts[] =
+    ";QQ.EXE;TIM.EXE;WECHAT.EXE;WXWORK.EXE;DINGTALK.EXE;FEISHU.EXE;WEIYUNAPP.EXE;ECLOUD.EXE;ADRIVE.EXE;WEIXIN.EXE;";
+constexpr wchar_t kGateKey[] = L"SOFTWARE\\WOW6432Node\\VornSafe\\VornEntSecurity\\drelkmon";
+constexpr wchar_t kGateValue[] = L"LogAction2";
+constexpr uint32_t kWeiyunAppId = 41;
+constexpr DWORD kMenuShellEndWaitMs = 5601;
+
+struct AppIdRow {
+  uint32_t ToolId;
+  uint32_t AppId;
+};
+const AppIdRow kAppIds[] = {{7, 25},  {56, 25},   {50, 26}, {1001, 27}, {1008, 28},
+                            {57, 40}, {62, 41},   {75, 42}, {72, 43},   {1003, 45}};
+
+struct HostCodeRow {
+  const wchar_t* FileName;
+  uint32_t Code;
+};
+// Searched in this order; the first match wins.
+const HostCodeRow kHostCodes[] = {
+    {L"qq.exe", 1},       {L"tim.exe", 3},      {L"wechat.exe", 2},    {L"Weixin.exe", 13},
+    {L"wxwork.exe", 4},   {L"dingtalk.exe", 6}, {L"Feishu.exe", 7},    {L"WeiyunApp.exe", 8},
+    {L"aDrive.exe", 10},  {L"eCloud.exe", 9},
+};
+
+// Child processes that stay off: a " --type=" child of these clients,
+// except Feishu's dialog utility.
+struct ChildGateRow {
+  uint32_t ToolId;
+  bool UtilityPasses;
+};
+const ChildGateRow kChildGates[] = {{1008, true}, {62, false}, {72, false}, {1001, false}};
+
+// The first length characters of text with their ASCII letters upper-cased,
+// in the ANSI code page, cut at a whole character to fit size bytes.
+void UpperAnsi(const wchar_t* text, size_t length, char* out, size_t size) {
+  out[0] = 0;
+  wchar_t upper[MAX_PATH + 1];
+  if (length > MAX_PATH) length = MAX_PATH;
+  for (size_t i = 0; i < length; ++i) upper[i] = text[i] >= L'a' && text[i] <= L'z' ? wchar_t(text[i] - 32) : text[i];
+  upper[length] = 0;
+  char ansi[2 * (MAX_PATH + 1)];
+  if (!WideCharToMultiByte(CP_ACP, 0, upper, -1, ansi, sizeof ansi, nullptr, nullptr)) return;
+  size_t end = 0;
+  for (const char* c = ansi; *c;) {
+    const char* next = CharNextExA(CP_ACP, c, 0);
+    if (next == c || size_t(next - ansi) >= size) break;
+    end = size_t(next - ansi);
+    c = next;
+  }
+  memcpy(out, ansi, end);
+  out[end] = 0;
+}
+
+bool IniGateOn(const wchar_t* folder) {
+  wchar_t path[MAX_PATH + 1];
+  if (folder && folder[0]) {
+    if (!BuildWdIniPath(folder, path)) return false;
+  } else {
+    lstrcpyW(path, L"\\wd.ini");
+  }
+  return GetPrivateProfileIntW(L"general", L"enable_imd1", 0, path) != 0;
+}
+
+bool RegistryGateOn() {
+  BYTE value = 0;
+  DWORD type = 0, size = sizeof value;
+  DWORD rc = SHGetValueW(HKEY_LOCAL_MACHINE, kGateKey, kGateValue, &type, &value, &size);
+  return rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA;
+}
+
+void ProcessPaths(wchar_t (&host)[MAX_PATH + 1], wchar_t (&module)[MAX_PATH + 1]) {
+  host[0] = module[0] = 0;
+  GetModuleFileNameW(nullptr, host, MAX_PATH + 1);
+  GetModuleFileNameW(GetModuleHandleSelf(), module, MAX_PATH + 1);
+  host[MAX_PATH] = module[MAX_PATH] = 0;
+}
+
+void SetNamesFromProcess() {
+  wchar_t host[MAX_PATH + 1], module[MAX_PATH + 1];
+  ProcessPaths(host, module);
+  SetDlpNames(host, module);
+}
+
+void StartEventThread() {
+  HANDLE thread = CreateRemoteThread(GetCurrentProcess(), nullptr, 0, DlpEventThread, nullptr, 0, nullptr);
+  if (thread) CloseHandle(thread);
+}
+
+int RunStartDlp(uint32_t toolId, const wchar_t* moduleDir, const wchar_t* commandLine) {
+  if (!(ProbeConsumerProduct(GetModuleHandleSelf()) & kConsumerDlpBit)) return 0;
+  if (!IniGateOn(moduleDir)) return 0;
+  if (!PassesDlpChildGate(toolId, commandLine)) return 0;
+  VerdictCache();  // its lock
+  if (CommandLineHas(commandLine, kWeiyunMenuShell)) return WeiyunMenuShellCheck(commandLine);
+  if (uint32_t appId = DlpAppIdFor(toolId)) DlpAppId.store(appId);
+  if (!IsDlpStartingAppId(DlpAppId.load())) return 0;
+  SetNamesFromProcess();
+  if (!IsDlpHostToken(DlpHostToken)) return 1;
+  if (!RegistryGateOn()) return 0;
+  RefreshDlpRules();
+  StartEventThread();
+  if (uint32_t code = DlpHostCodeFor(DlpHostNameW)) DlpHostCode = code;
+  DlpDropLock();
+  InstallDlpHooks();
+  return 1;
+}
+
+}  // namespace
+
+bool PassesDlpChildGate(uint32_t toolId, const wchar_t* commandLine) {
+  if (toolId == kToolIdQQ && CommandLineHas(commandLine, kChildSwitch)) return false;
+  if (CommandLineHas(commandLine, kFeishuUtility)) IsFeishuUtility.store(1);
+  for (const ChildGateRow& row : kChildGates) {
+    if (row.ToolId != toolId) continue;
+    if (row.UtilityPasses && IsFeishuUtility.load()) return true;
+    return !CommandLineHas(commandLine, kChildSwitch);
+  }
+  return true;
+}
+
+uint32_t DlpAppIdFor(uint32_t toolId) {
+  for (const AppIdRow& row : kAppIds)
+    if (row.ToolId == toolId) return row.AppId;
+  return 0;
+}
+
+bool IsDlpStartingAppId(uint32_t appId) {
+  for (const AppIdRow& row : kAppIds)
+    if (appId != 0 && row.AppId == appId) return true;
+  return false;
+}
+
+uint32_t DlpHostCodeFor(const wchar_t* fileName) {
+  if (!fileName) return 0;
+  for (const HostCodeRow& row : kHostCodes)
+    if (_wcsicmp(row.FileName, fileName) == 0) return row.Code;
+  return 0;
+}
+
+bool IsDlpHostToken(const char* token) { return token && token[0] && strstr(kDlpHosts, token) != nullptr; }
+
+void SetDlpNames(const wchar_t* hostImagePath, const wchar_t* modulePath) {
+  const wchar_t* host = hostImagePath ? hostImagePath : L"";
+  const wchar_t* slash = wcsrchr(host, L'\\');
+  const wchar_t* name = slash ? slash + 1 : host;
+  UpperAnsi(name, wcslen(name), DlpHostName, sizeof DlpHostName);
+  if (!MultiByteToWideChar(CP_ACP, 0, DlpHostName, -1, DlpHostNameW, 260)) DlpHostNameW[0] = 0;
+  lstrcpyA(DlpHostToken, ";");
+  lstrcatA(DlpHostToken, DlpHostName);
+  lstrcatA(DlpHostToken, ";");
+  const wchar_t* module = modulePath ? modulePath : L"";
+  const wchar_t* moduleSlash = wcsrchr(module, L'\\');
+  UpperAnsi(module, moduleSlash ? size_t(moduleSlash - module) : 0, DlpModuleDir, sizeof DlpModuleDir);
+}
+
+std::vector<std::wstring> MenuShellParts(const wchar_t* commandLine) {
+  std::vector<std::wstring> parts;
+  const wchar_t* found = commandLine ? StrStrIW(commandLine, kMenuShellList) : nullptr;
+  if (!found) return parts;
+  std::wstring list(found + wcslen(kMenuShellList));
+  if (list.empty()) return parts;
+  list.pop_back();  // the closing quotation mark
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(L';', start);
+    if (end == std::wstring::npos) end = list.size();
+    if (end > start) parts.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+int WeiyunMenuShellCheck(const wchar_t* commandLine) {
+  SetNamesFromProcess();
+  std::vector<std::wstring> kept;
+  for (std::wstring& part : MenuShellParts(commandLine))
+    if (PathFileExistsW(part.c_str())) kept.push_back(std::move(part));
+  if (kept.empty()) return 0;
+  DlpAppId.store(kWeiyunAppId);
+  RefreshDlpRules();
+  for (const std::wstring& path : kept) {
+    uint32_t verdict = 0;
+    DlpCheckFile(path.c_str(), &verdict);
+    if (verdict) EndDlpProcess(kMenuShellEndWaitMs);
+  }
+  return 1;
+}
+
+int StartDlp(uint32_t toolId, const wchar_t* moduleDir) {
+  return NoThrow(0, [&] { return RunStartDlp(toolId, moduleDir, GetCommandLineW()); });
+}

@@ -1,6 +1,38 @@
-// Start of the data-loss-prevention side in the host.
+// Start of the data-loss-prevention side in the host: whether it runs here
+// at all, the engine, the signal thread, the per-process codes the hooks
+// use, and the hook set. Also the two auxiliary processes that are handled
+// on their own: WeiyunApp's shell-menu process and Feishu's dialog utility.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
-// Starts the DLP link for the host kind; the result is informational.
+// 1 when the side was set up or the host is not one of the DLP hosts, the
+// result of WeiyunMenuShellCheck in WeiyunApp's shell-menu process, 0 when
+// a gate kept it off. Called once, last in start-up, with ModuleDir.
 int StartDlp(uint32_t toolId, const wchar_t* moduleDir);
+
+// WeiyunApp started as its shell-menu process: checks the files its command
+// line names, once; a blocked one ends the process. 0 when the command line
+// names no existing file.
+int WeiyunMenuShellCheck(const wchar_t* commandLine);
+
+// The parts of StartDlp's decisions that depend only on their inputs.
+
+// Steps 3 to 5: false when this is a child process the side stays out of.
+// Sets IsFeishuUtility for Feishu's dialog utility command line.
+bool PassesDlpChildGate(uint32_t toolId, const wchar_t* commandLine);
+// The engine's number for a ToolId, or 0 when the table has none.
+uint32_t DlpAppIdFor(uint32_t toolId);
+// True for the numbers that let the side start.
+bool IsDlpStartingAppId(uint32_t appId);
+// The client code for a host file name, or 0.
+uint32_t DlpHostCodeFor(const wchar_t* fileName);
+// True when ";NAME;" is one of the DLP hosts.
+bool IsDlpHostToken(const char* token);
+// Fills DlpHostName, DlpHostNameW, DlpHostToken from the host's path and
+// DlpModuleDir from this module's path.
+void SetDlpNames(const wchar_t* hostImagePath, const wchar_t* modulePath);
+// The file and folder names that follow " menushell \"" in a command line,
+// in order, empty parts left out (not yet checked for existence).
+std::vector<std::wstring> MenuShellParts(const wchar_t* commandLine);

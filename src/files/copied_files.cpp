@@ -86,10 +86,14 @@ bool VolumeName(const wchar_t* path, wchar_t (&volume)[16]) {
 const DriveProbe& SystemDriveProbe() { return kSystemProbe; }
 void SetDriveProbe(const DriveProbe* probe) { g_Probe = probe ? probe : &kSystemProbe; }
 
-uint32_t GetDriveKind(const wchar_t* path) {
+UINT GetPathDriveType(const wchar_t* path) {
   wchar_t drive[_MAX_DRIVE];
   DrivePart(path, drive);
-  UINT type = g_Probe->DriveType(drive);
+  return g_Probe->DriveType(drive);
+}
+
+uint32_t GetDriveKind(const wchar_t* path) {
+  UINT type = GetPathDriveType(path);
   if (type == DRIVE_REMOTE || type == DRIVE_REMOVABLE) return type;
   wchar_t volume[16];
   DWORD bus = 0;

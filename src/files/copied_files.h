@@ -23,6 +23,8 @@ const DriveProbe& SystemDriveProbe();
 // Replaces the probe (null: the system's again). Tests only.
 void SetDriveProbe(const DriveProbe* probe);
 
+// GetDriveTypeW of the path's drive (as _wsplitpath gives it), through the probe.
+UINT GetPathDriveType(const wchar_t* path);
 // 4 network, 2 removable (a fixed disk on the USB bus counts as removable),
 // or another GetDriveTypeW value.
 uint32_t GetDriveKind(const wchar_t* path);

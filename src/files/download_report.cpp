@@ -122,9 +122,13 @@ constexpr int kMaxNumberedName = 5000;
 bool Exists(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
 // The first free name of the numbered series "base(n).ext" for a target
-// that exists; empty when every candidate below the limit is taken.
+// that exists; empty when every candidate below the limit is taken. The
+// extension is the file name's: a dot in a folder name does not count.
 std::wstring FirstFreeNumberedName(const std::wstring& target) {
+  size_t name = target.find_last_of(L"\\/");
+  name = name == std::wstring::npos ? 0 : name + 1;
   size_t dot = target.rfind(L'.');
+  if (dot != std::wstring::npos && dot < name) dot = std::wstring::npos;
   std::wstring base = dot == std::wstring::npos ? target : target.substr(0, dot);
   std::wstring ext = dot == std::wstring::npos ? L"" : target.substr(dot + 1);
   wchar_t candidate[kTargetChars];
@@ -144,26 +148,23 @@ std::wstring FirstFreeNumberedName(const std::wstring& target) {
 void CaptureTaskIni(GetPrivateProfileStringW_t real, const wchar_t* section, const wchar_t* key, const wchar_t* file) {
   if (!real || !section || !key || !file) return;
   if (StrCmpIW(section, L"task") != 0 || StrCmpIW(key, L"url") != 0) return;
-  try {
-    std::vector<wchar_t> url(kTaskValueChars), referer(kTaskValueChars), savePath(kTaskValueChars),
-        fileName(kTaskValueChars);
-    if (real(L"task", L"url", L"", url.data(), kTaskValueChars, file) == 0 || url[0] == 0) return;
-    real(L"task", L"referer", L"", referer.data(), kTaskValueChars, file);
-    if (real(L"task", L"savePath", L"", savePath.data(), kTaskValueChars, file) == 0) return;
-    real(L"task", L"fileName", L"", fileName.data(), kTaskValueChars, file);
+  std::vector<wchar_t> url(kTaskValueChars), referer(kTaskValueChars), savePath(kTaskValueChars),
+      fileName(kTaskValueChars);
+  if (real(L"task", L"url", L"", url.data(), kTaskValueChars, file) == 0 || url[0] == 0) return;
+  real(L"task", L"referer", L"", referer.data(), kTaskValueChars, file);
+  if (real(L"task", L"savePath", L"", savePath.data(), kTaskValueChars, file) == 0) return;
+  real(L"task", L"fileName", L"", fileName.data(), kTaskValueChars, file);
 
-    std::wstring target = savePath.data();
-    if (target.empty() || target.back() != L'\\') target += L'\\';
-    target += fileName.data();
-    // A joined path that does not fit the 512-character target is not a path
-    // the browser can create; record nothing rather than a cut name.
-    if (target.size() >= kTargetChars) return;
+  std::wstring target = savePath.data();
+  if (target.empty() || target.back() != L'\\') target += L'\\';
+  target += fileName.data();
+  // A joined path that does not fit the 512-character target is not a path
+  // the browser can create; record nothing rather than a cut name.
+  if (target.size() >= kTargetChars) return;
 
-    if (Exists(target.c_str())) {
-      target = FirstFreeNumberedName(target);
-      if (target.empty()) return;
-    }
-    RememberDownloadTask(tag_DownloadTask{url.data(), referer.data(), target});
-  } catch (...) {
+  if (Exists(target.c_str())) {
+    target = FirstFreeNumberedName(target);
+    if (target.empty()) return;
   }
+  RememberDownloadTask(tag_DownloadTask{url.data(), referer.data(), target});
 }

@@ -29,5 +29,6 @@ void ClearDownloadTasks();  // tests
 
 typedef DWORD(WINAPI* GetPrivateProfileStringW_t)(LPCWSTR, LPCWSTR, LPCWSTR, LPWSTR, DWORD, LPCWSTR);
 // After a successful read of [task] url from a browser task file: remembers
-// the download's address, referrer and final path.
+// the download's address, referrer and final path. Its texts allocate: it
+// runs as detour work, which stops an exception.
 void CaptureTaskIni(GetPrivateProfileStringW_t real, const wchar_t* section, const wchar_t* key, const wchar_t* file);

@@ -3,8 +3,10 @@
 #include <shlwapi.h>
 #include <cwchar>
 #include <cwctype>
+#include <memory>
 #include <new>
 
+#include "hook/no_throw.h"
 #include "host/global_info.h"
 #include "host/monitor_registry.h"
 
@@ -153,18 +155,20 @@ CMonitorFiles* CreateFileTracker() {
 }
 
 DWORD WINAPI FileClosedWorker(LPVOID param) {
-  wchar_t* block = static_cast<wchar_t*>(param);
+  std::unique_ptr<wchar_t[]> block(static_cast<wchar_t*>(param));
   if (!block) return 0;
-  NotifyMonitors(block, CGlobalInfo::Get().HostImagePath, MONITOR_EVENT_FILE_WRITTEN, nullptr, nullptr, 0);
-  delete[] block;
+  NoThrow([&] {
+    NotifyMonitors(block.get(), CGlobalInfo::Get().HostImagePath, MONITOR_EVENT_FILE_WRITTEN, nullptr, nullptr, 0);
+  });
   return 0;
 }
 
 DWORD WINAPI FilePairWorker(LPVOID param) {
-  tag_FilePairBlock* block = static_cast<tag_FilePairBlock*>(param);
+  std::unique_ptr<tag_FilePairBlock> block(static_cast<tag_FilePairBlock*>(param));
   if (!block) return 0;
-  NotifyMonitors(block->Path.c_str(), block->Second.c_str(), MONITOR_EVENT_FILE_WRITTEN, nullptr, nullptr, 0);
-  delete block;
+  NoThrow([&] {
+    NotifyMonitors(block->Path.c_str(), block->Second.c_str(), MONITOR_EVENT_FILE_WRITTEN, nullptr, nullptr, 0);
+  });
   return 0;
 }
 
@@ -263,20 +267,40 @@ void OnMailCreateFile(LONG status, HANDLE handle, const wchar_t* objectName, siz
   SetLastError(lastError);
 }
 
-void OnMailCloseHandle(LONG status, HANDLE handle) {
-  if (status < 0 || !g_FileTracker) return;
-  const DWORD lastError = GetLastError();
-  wchar_t path[kPopChars];
-  if (g_FileTracker->PopFile(handle, path, kPopChars)) g_FileTracker->RunFileWorker(path, FileClosedWorker);
-  SetLastError(lastError);
+namespace {
+
+// Puts a record back after a failed close; its path was cut to 259
+// characters when it was taken, as its report would have been.
+void PutBack(const tag_ClosingFile& closing, bool withSource) {
+  wchar_t ntPath[4 + kPopChars] = L"\\??\\";
+  wmemcpy(ntPath + 4, closing.Path, kPopChars);
+  ntPath[4 + kPopChars - 1] = 0;
+  g_FileTracker->TrackFile(ntPath, closing.Handle, withSource ? closing.Source : nullptr);
 }
 
-void OnExplorerCloseHandle(LONG status, HANDLE handle) {
-  if (status < 0 || !g_FileTracker) return;
-  const DWORD lastError = GetLastError();
-  wchar_t path[kPopChars];
-  wchar_t source[kPopChars];
-  if (g_FileTracker->PopFilePair(handle, path, kPopChars, source, kPopChars))
-    g_FileTracker->RunFilePairWorker(path, source, FilePairWorker);
-  SetLastError(lastError);
+}  // namespace
+
+void BeginMailClose(HANDLE handle, tag_ClosingFile& closing) {
+  closing.Found = FALSE;
+  closing.Handle = handle;
+  if (g_FileTracker) closing.Found = g_FileTracker->PopFile(handle, closing.Path, kPopChars);
+}
+
+void EndMailClose(LONG status, tag_ClosingFile& closing) {
+  if (!closing.Found || !g_FileTracker) return;
+  if (status < 0) PutBack(closing, false);
+  else g_FileTracker->RunFileWorker(closing.Path, FileClosedWorker);
+}
+
+void BeginExplorerClose(HANDLE handle, tag_ClosingFile& closing) {
+  closing.Found = FALSE;
+  closing.Handle = handle;
+  if (g_FileTracker)
+    closing.Found = g_FileTracker->PopFilePair(handle, closing.Path, kPopChars, closing.Source, kPopChars);
+}
+
+void EndExplorerClose(LONG status, tag_ClosingFile& closing) {
+  if (!closing.Found || !g_FileTracker) return;
+  if (status < 0) PutBack(closing, true);
+  else g_FileTracker->RunFilePairWorker(closing.Path, closing.Source, FilePairWorker);
 }

@@ -108,23 +108,45 @@ tag_DragOutList* OpenDragOutList() {
   return g_ReaderList;
 }
 
+namespace {
+
+// The index of the first listed name that equals the file name of `path`,
+// or -1. The section is written by other processes: every field is read
+// once and bounded before use.
+int FindListedName(volatile tag_DragOutList* list, const wchar_t* path, BOOL applyAgeLimit) {
+  uint32_t count = list->Count;
+  if (count < 1 || count > kDragOutMaxNames) return -1;
+  if (applyAgeLimit && TooOld(list->Stamp)) return -1;
+  const wchar_t* name = PathFindFileNameW(path);
+  if (!name[0]) return -1;  // a consumed entry is empty and must not match a bare folder
+  for (uint32_t i = 0; i < count; ++i)
+    if (SameNameNoCase(name, list->Names[i])) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
 BOOL MatchDragOutList(const wchar_t* path, BOOL applyAgeLimit, wchar_t sourceApp[261]) {
-  // The section is written by other processes: every field is read once and
-  // bounded before use.
+  return MatchDragOutListIn(OpenDragOutList(), path, applyAgeLimit, sourceApp);
+}
+
+BOOL MatchDragOutListIn(volatile tag_DragOutList* list, const wchar_t* path, BOOL applyAgeLimit,
+                        wchar_t sourceApp[261]) {
+  if (!list || !path) return FALSE;
+  const int i = FindListedName(list, path, applyAgeLimit);
+  if (i < 0) return FALSE;
+  for (size_t c = 0; c < kEntryChars; ++c) list->Names[i][c] = 0;
+  if (sourceApp) CopyOutEntry(sourceApp, list->SourceApp);
+  return TRUE;
+}
+
+BOOL DragOutListMayMatch(const wchar_t* path, BOOL resetsStamp) {
   volatile tag_DragOutList* list = OpenDragOutList();
   if (!list || !path) return FALSE;
-  uint32_t count = list->Count;
+  const uint32_t count = list->Count;
   if (count < 1 || count > kDragOutMaxNames) return FALSE;
-  if (applyAgeLimit && TooOld(list->Stamp)) return FALSE;
-  const wchar_t* name = PathFindFileNameW(path);
-  if (!name[0]) return FALSE;  // a consumed entry is empty and must not match a bare folder
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!SameNameNoCase(name, list->Names[i])) continue;
-    for (size_t c = 0; c < kEntryChars; ++c) list->Names[i][c] = 0;
-    if (sourceApp) CopyOutEntry(sourceApp, list->SourceApp);
-    return TRUE;
-  }
-  return FALSE;
+  if (resetsStamp && list->Stamp != 0) return TRUE;
+  return FindListedName(list, path, FALSE) >= 0;
 }
 
 void ResetDragOutStamp() {

@@ -1,5 +1,6 @@
 #include "host/module.h"
 
+#include "dlp/dlp_engine.h"
 #include "files/excluded_paths.h"
 #include "host/drag_out_list.h"
 #include "host/monitor_registry.h"
@@ -17,4 +18,5 @@ void OnProcessDetach() {
   FreeAllMonitors();
   ClearExcludedPaths();
   CloseSharedSectionEvent();
+  ReleaseDlpEngine();
 }

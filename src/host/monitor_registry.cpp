@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
+#include <memory>
 #include <vector>
 
 #include "files/download_report.h"
+#include "hook/no_throw.h"
 #include "host/global_info.h"
 
 namespace {
@@ -77,7 +78,8 @@ void BuildMonitorEvent(tag_MonitorEvent& ev, const wchar_t* filePath, const wcha
                        const wchar_t* downloadUrl, const wchar_t* referrerUrl) {
   ev.cbSize = kMonitorEventSize;
   ev.EventCode = eventCode;
-  CopyToField(ev.SourceTag, 260, source ? source : CGlobalInfo::Get().HostImagePath);
+  // A source that names nothing (null or empty) is the host itself.
+  CopyToField(ev.SourceTag, 260, source && source[0] ? source : CGlobalInfo::Get().HostImagePath);
   ev.Reserved0 = 0;
   CopyToField(ev.DownloadUrl, 2048, downloadUrl);
   CopyToField(ev.ReferrerUrl, 2048, referrerUrl);
@@ -87,24 +89,19 @@ void BuildMonitorEvent(tag_MonitorEvent& ev, const wchar_t* filePath, const wcha
 
 void NotifyMonitors(const wchar_t* filePath, const wchar_t* source, uint32_t eventCode, const wchar_t* downloadUrl,
                     const wchar_t* referrerUrl, uint32_t toolId) {
-  g_MonitorLock.Lock();
-  if (g_Monitors.empty()) {
-    g_MonitorLock.Unlock();
-    SendDownloadReport(filePath, downloadUrl, referrerUrl, toolId);
-    return;
+  {
+    ScopedLock lock(g_MonitorLock);
+    if (!g_Monitors.empty()) {
+      for (tag_MonitorItem* item : g_Monitors) {
+        if (!item->Active || !(item->TypeMask & kFileEventTypes)) continue;
+        tag_MonitorEvent ev;  // rebuilt for every monitor, on this thread's stack
+        BuildMonitorEvent(ev, filePath, source, eventCode, downloadUrl, referrerUrl);
+        item->Callback(&ev, item->Context);
+      }
+      return;
+    }
   }
-  for (tag_MonitorItem* item : g_Monitors) {
-    if (!item->Active || !(item->TypeMask & kFileEventTypes)) continue;
-    tag_MonitorEvent ev;  // rebuilt for every monitor, on this thread's stack
-    BuildMonitorEvent(ev, filePath, source, eventCode, downloadUrl, referrerUrl);
-    item->Callback(&ev, item->Context);
-  }
-  g_MonitorLock.Unlock();
-}
-
-void ClearMonitorList() {
-  ScopedLock lock(g_MonitorLock);
-  g_Monitors.clear();
+  SendDownloadReport(filePath, downloadUrl, referrerUrl, toolId);
 }
 
 void FreeAllMonitors() {
@@ -118,46 +115,47 @@ size_t MonitorCount() {
   return g_Monitors.size();
 }
 
+// The exports: their work runs through NoThrow, so running out of memory
+// answers as a failed call does (no monitor; a filter that was not added).
+
 extern "C" tag_MonitorItem* RegisterMonitor(uint32_t type, ULONG_PTR context, MonitorCallback callback) {
-  if (type == 0 || !callback) return nullptr;
-  tag_MonitorItem* item = new (std::nothrow) tag_MonitorItem;
-  if (!item) return nullptr;
-  item->TypeMask = type;
-  item->Context = context;
-  item->Callback = callback;
-  ScopedLock lock(g_MonitorLock);
-  try {
-    g_Monitors.push_back(item);
-  } catch (...) {
-    delete item;
-    return nullptr;
-  }
-  return item;
+  return NoThrow<tag_MonitorItem*>(nullptr, [&]() -> tag_MonitorItem* {
+    if (type == 0 || !callback) return nullptr;
+    std::unique_ptr<tag_MonitorItem> item(new tag_MonitorItem);
+    item->TypeMask = type;
+    item->Context = context;
+    item->Callback = callback;
+    ScopedLock lock(g_MonitorLock);
+    g_Monitors.push_back(item.get());
+    return item.release();
+  });
 }
 
 extern "C" void DeRegisterMonitor(tag_MonitorItem* handle) {
-  if (!handle) return;
-  tag_MonitorItem* removed = nullptr;
-  {
-    ScopedLock lock(g_MonitorLock);
-    auto it = std::find(g_Monitors.begin(), g_Monitors.end(), handle);
-    if (it != g_Monitors.end()) {
-      removed = *it;
-      g_Monitors.erase(it);
+  NoThrow([&] {
+    if (!handle) return;
+    tag_MonitorItem* removed = nullptr;
+    {
+      ScopedLock lock(g_MonitorLock);
+      auto it = std::find(g_Monitors.begin(), g_Monitors.end(), handle);
+      if (it != g_Monitors.end()) {
+        removed = *it;
+        g_Monitors.erase(it);
+      }
     }
-  }
-  delete removed;
+    delete removed;
+  });
 }
 
 extern "C" BOOL SetMonitorFilter(tag_MonitorItem* handle, int32_t kind, const wchar_t* path) {
   if (kind != 1 && kind != 2) return FALSE;
-  ScopedLock lock(g_MonitorLock);
-  tag_MonitorItem* item = FindMonitorLocked(handle);
-  // A null path adds nothing: there is no path to filter by.
-  if (!item || !path) return TRUE;
-  FilterEntry entry{};
-  wcsncpy(entry.data(), path, entry.size());
-  try {
+  return NoThrow<BOOL>(TRUE, [&] {
+    ScopedLock lock(g_MonitorLock);
+    tag_MonitorItem* item = FindMonitorLocked(handle);
+    // A null path adds nothing: there is no path to filter by.
+    if (!item || !path) return TRUE;
+    FilterEntry entry{};
+    wcsncpy(entry.data(), path, entry.size());
     if (kind == 1) {
       item->FilterList1.push_back(entry);
       item->HasFilter1 = 1;
@@ -165,17 +163,16 @@ extern "C" BOOL SetMonitorFilter(tag_MonitorItem* handle, int32_t kind, const wc
       item->FilterList2.push_back(entry);
       item->HasFilter2 = 1;
     }
-  } catch (...) {
-  }
-  return TRUE;
+    return TRUE;
+  });
 }
 
 extern "C" BOOL StartMonitor(tag_MonitorItem* handle) {
-  SetActive(handle, 1);
+  NoThrow([&] { SetActive(handle, 1); });
   return TRUE;
 }
 
 extern "C" BOOL StopMonitor(tag_MonitorItem* handle) {
-  SetActive(handle, 0);
+  NoThrow([&] { SetActive(handle, 0); });
   return TRUE;
 }

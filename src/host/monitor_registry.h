@@ -42,8 +42,9 @@ void BuildMonitorEvent(tag_MonitorEvent& ev, const wchar_t* filePath, const wcha
 // always terminated, the rest zero-filled. A null src gives an empty field.
 void CopyToField(wchar_t* field, size_t capacity, const wchar_t* src);
 
-// Empties the list (Initialize) / frees every monitor (unload).
-void ClearMonitorList();
+// Frees every monitor with its filter lists and empties the list: the first
+// Initialize discards the monitors registered before it, and unload frees
+// what is left.
 void FreeAllMonitors();
 size_t MonitorCount();
 

@@ -23,11 +23,14 @@ uint32_t ComputeOsVersionFlags() {
 
 uint32_t OsVersionBits(bool known, DWORD major, DWORD minor) {
   if (!known) return 0;
-  if (major == 5) return kOs5x;
-  if (major == 6 && minor <= 1) return kOs6061;
-  if (major == 6 && (minor == 2 || minor == 3)) return kOs6263;
-  if (major == 10) return kOs10;
-  return kOsOther;
+  switch (major) {
+    case 5: return kOs5x;
+    // A 6.x minor version outside 0 to 3 (6.4 was a preview of Windows 10)
+    // sets no bit: 0x1 stands for the other major versions only.
+    case 6: return minor <= 1 ? kOs6061 : minor <= 3 ? kOs6263 : 0;
+    case 10: return kOs10;
+    default: return kOsOther;
+  }
 }
 
 const uint32_t OsVersionFlags = ComputeOsVersionFlags();

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "hook/no_throw.h"
+
 namespace {
 
 constexpr unsigned char kEndMarker[4] = {0x7D, 0x92, 0x5F, 0x3E};
@@ -49,6 +51,11 @@ void AddProperty(PropertyList& list, const char* key, uint32_t type, const void*
   item.Key.assign(key ? key : "", keyLen > kMaxField ? kMaxField : keyLen);
   if (length > kMaxField) length = kMaxField;
   if (value && length) item.Value.assign(static_cast<const char*>(value), length);
+  // A cut UTF-16 text keeps whole characters and ends with its terminator.
+  if (type == PT_WSTR && length == kMaxField) {
+    item.Value.resize(kMaxField - 1);
+    item.Value[kMaxField - 3] = item.Value[kMaxField - 2] = '\0';
+  }
   item.Type = type;
   list.items.push_back(std::move(item));
 }
@@ -141,7 +148,7 @@ struct WindowLookup {
 
 DWORD WINAPI FindSuiteWindowThread(LPVOID param) {
   WindowLookup* lookup = static_cast<WindowLookup*>(param);
-  lookup->found = FindWindowW(lookup->windowClass, nullptr);
+  NoThrow([&] { lookup->found = FindWindowW(lookup->windowClass, nullptr); });
   return 0;
 }
 

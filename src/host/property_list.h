@@ -31,7 +31,8 @@ constexpr const wchar_t kSuiteWindowClass[] = L"QVornWarderClass";
 constexpr const wchar_t kEnterpriseWindowClass[] = L"EDRFTRACEMessageWnd";
 
 // Keys and values longer than a 16-bit length field are cut to 65535 bytes,
-// so the serialised form always stays readable.
+// so the serialised form always stays readable; a PT_WSTR value is cut to
+// 65534 bytes whose last two are its terminator.
 void AddProperty(PropertyList& list, const char* key, uint32_t type, const void* value, size_t length);
 // Convenience forms of AddProperty.
 void AddPropertyWStr(PropertyList& list, const char* key, const wchar_t* text);

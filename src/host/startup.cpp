@@ -8,6 +8,7 @@
 #include "files/excluded_paths.h"
 #include "files/file_tracker.h"
 #include "hook/install.h"
+#include "hook/no_throw.h"
 #include "host/drag_out_list.h"
 #include "host/ini_settings.h"
 #include "host/module.h"
@@ -153,9 +154,13 @@ tag_StartupPlan PlanStartupFor(const HostIdentity& id, uint32_t enterpriseSuite)
 
 extern "C" uint32_t Initialize() {
   if (InterlockedCompareExchange(&g_StartedOnce, 1, 0) != 0) return 1;
-  if (HMODULE self = GetModuleHandleSelf()) g_SuiteEdition = SuiteEditionFromProductType(QueryProductType(self));
-  ClearMonitorList();
-  CGlobalInfo& info = CGlobalInfo::Get();
-  info.Init();
-  return RunStartup(info, GetCommandLineW());
+  // A start-up that fails part-way answers as one kept off; what it did
+  // install stays, and later calls answer 1 as after any first call.
+  return NoThrow<uint32_t>(0, [] {
+    if (HMODULE self = GetModuleHandleSelf()) g_SuiteEdition = SuiteEditionFromProductType(QueryProductType(self));
+    FreeAllMonitors();
+    CGlobalInfo& info = CGlobalInfo::Get();
+    info.Init();
+    return RunStartup(info, GetCommandLineW());
+  });
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/module.h"
+#include "hook/no_throw.h"
 
 namespace {
 
@@ -245,10 +246,7 @@ BOOL CTrayUi::RunDialog(PropertyList* answer) {
 
 DWORD WINAPI TraySenderThread(LPVOID param) {
   CTrayUi* request = static_cast<CTrayUi*>(param);
-  try {
-    RunSender(request);
-  } catch (const std::bad_alloc&) {
-  }
+  NoThrow([&] { RunSender(request); });
   // In mode 2 the window is the dialog, which belongs to the waiting thread.
   if (request->m_mode == 1) {
     HWND window = static_cast<HWND>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&request->m_window), nullptr));
@@ -261,11 +259,10 @@ DWORD WINAPI TraySenderThread(LPVOID param) {
 LRESULT CALLBACK AnswerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   CTrayUi* request = reinterpret_cast<CTrayUi*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (request && IsTrayAnswer(message, lParam)) {
-    try {
+    NoThrow([&] {
       PropertyList answer;
       if (ParseTrayAnswer(reinterpret_cast<const COPYDATASTRUCT*>(lParam), request, answer)) request->StoreAnswer(answer);
-    } catch (const std::bad_alloc&) {
-    }
+    });
   } else if (request && IsProgressFor(message, wParam, lParam, request)) {
     request->OnProgress(message);
   }
@@ -290,10 +287,13 @@ INT_PTR CALLBACK CTrayUiMsgDlg::DialogProc(HWND window, UINT message, WPARAM wPa
   }
   CTrayUiMsgDlg* dialog = reinterpret_cast<CTrayUiMsgDlg*>(GetWindowLongPtrW(window, DWLP_USER));
   if (!dialog) return FALSE;
-  LRESULT result = 0;
-  BOOL handled = dialog->ProcessWindowMessage(window, message, wParam, lParam, result);
-  if (message == WM_NCDESTROY) dialog->OnFinalMessage(window);
-  return handled ? (message == WM_INITDIALOG ? result : TRUE) : FALSE;
+  // A message whose handling failed counts as not handled.
+  return NoThrow<INT_PTR>(FALSE, [&]() -> INT_PTR {
+    LRESULT result = 0;
+    BOOL handled = dialog->ProcessWindowMessage(window, message, wParam, lParam, result);
+    if (message == WM_NCDESTROY) dialog->OnFinalMessage(window);
+    return handled ? (message == WM_INITDIALOG ? result : TRUE) : FALSE;
+  });
 }
 
 BOOL CTrayUiMsgDlg::ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
@@ -324,6 +324,8 @@ BOOL CTrayUiMsgDlg::ProcessWindowMessage(HWND window, UINT message, WPARAM wPara
 }
 
 void CTrayUiMsgDlg::OnInitDialog() {
+  // Out of sight before the sender names the dialog to the tray.
+  SetWindowPos(m_hWnd, nullptr, -200, -200, 1, 1, SWP_NOZORDER | SWP_NOACTIVATE);
   m_request->m_window = m_hWnd;
   m_request->AddRef();
   HANDLE thread = CreateRemoteThread(GetCurrentProcess(), nullptr, 0, TraySenderThread, m_request, 0, nullptr);
@@ -331,17 +333,13 @@ void CTrayUiMsgDlg::OnInitDialog() {
     CloseHandle(thread);
   else
     m_request->Release();
-  SetWindowPos(m_hWnd, nullptr, -200, -200, 1, 1, SWP_NOZORDER | SWP_NOACTIVATE);
   m_start = GetTickCount();
   SetTimer(m_hWnd, kDialogTimerId, kTrayWaitTickMs, nullptr);
 }
 
 void CTrayUiMsgDlg::OnCopyData(const COPYDATASTRUCT* data) {
-  try {
-    PropertyList answer;
-    if (!ParseTrayAnswer(data, m_request, answer)) return;
-    m_request->StoreAnswer(answer);
-    PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
-  } catch (const std::bad_alloc&) {
-  }
+  PropertyList answer;
+  if (!ParseTrayAnswer(data, m_request, answer)) return;
+  m_request->StoreAnswer(answer);
+  PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
 }

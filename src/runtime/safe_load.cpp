@@ -139,8 +139,9 @@ void CVornDirHelper::LookUp() {
     if (SHGetValueW(HKEY_LOCAL_MACHINE, kAppPathsInstall, L"Path", &type, dir, &bytes) == ERROR_SUCCESS &&
         type == REG_SZ) {
       dir[260] = 0;
-      if (dir[0] && PathFileExistsW(dir)) {
-        lstrcpynW(m_installDir, dir, 261);
+      wchar_t folder[512];
+      if (NormalizeSuiteFolder(dir, folder) && wcslen(folder) < 261 && PathFileExistsW(folder)) {
+        lstrcpynW(m_installDir, folder, 261);
         m_found = 1;
       }
     }
@@ -189,12 +190,18 @@ void ReadSuiteInstallDir(wchar_t* out) {
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return;
   raw[bytes / sizeof(wchar_t) < 258 ? bytes / sizeof(wchar_t) : 258] = 0;
-  if (!raw[0] || !PathCanonicalizeW(out, raw)) {
+  NormalizeSuiteFolder(raw, out);
+}
+
+bool NormalizeSuiteFolder(const wchar_t* raw, wchar_t* out) {
+  out[0] = 0;
+  if (!raw || !raw[0] || !PathCanonicalizeW(out, raw)) {
     out[0] = 0;
-    return;
+    return false;
   }
   size_t len = wcslen(out);
   while (len > 0 && (out[len - 1] == L'\\' || out[len - 1] == L'/')) out[--len] = 0;
+  return len > 0;
 }
 
 const wchar_t* GetSuiteInstallDir() {

@@ -73,6 +73,9 @@ HMODULE LoadTrustedModule(const wchar_t* path, BOOL addReference, BOOL requireSi
 const wchar_t* GetSuiteInstallDir();
 // Reads it now into out (512 characters).
 void ReadSuiteInstallDir(wchar_t* out);
+// The one normal form of a suite folder value: canonical, without trailing
+// "\" or "/" (out holds 512 characters; empty and false when nothing is left).
+bool NormalizeSuiteFolder(const wchar_t* raw, wchar_t* out);
 
 BOOL IsTrustedSuiteFile(const wchar_t* path, TrustVerifier verifier);
 // The same decision with the driver's answer (false: not asked or refused)

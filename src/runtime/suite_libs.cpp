@@ -65,7 +65,6 @@ struct LibSlot {
 void AtProcessExit() { SuiteLibsShutdown(); }
 
 bool StartSuiteLibs();
-const bool g_SuiteLibsStarted = StartSuiteLibs();
 
 // Which verifier a library's file must pass.
 TrustVerifier VerifierFor(const wchar_t* fileName) {
@@ -135,6 +134,8 @@ bool StartSuiteLibs() {
   return true;
 }
 }  // namespace
+
+const bool g_SuiteLibsStarted = StartSuiteLibs();
 
 uintptr_t EncodeSuitePointer(const void* p) {
   return RotateRight(reinterpret_cast<uintptr_t>(p), unsigned(64 - (g_Cookie & 63))) ^ g_Cookie;

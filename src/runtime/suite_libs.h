@@ -77,3 +77,9 @@ bool ReuseReloadsByPath(DWORD major, DWORD minor, DWORD build);
 BOOL VerifyByBaseLibrary(const wchar_t* path, int32_t* kind);
 // Runs the process-exit handler's work (reason 1 or 2 for all four).
 void SuiteLibsShutdown();
+
+// Set by a run-time initialiser of this file once the start-up notification
+// has run for the four libraries and the process-exit handler is registered.
+// Nothing else refers to it: the DLL names it so that the linker keeps the
+// initialiser.
+extern const bool g_SuiteLibsStarted;

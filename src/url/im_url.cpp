@@ -1,11 +1,11 @@
 #include "url/im_url.h"
 
+#include "hook/no_throw.h"
 #include "host/suite_registry.h"
 
 #include <shlwapi.h>
 
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -159,17 +159,16 @@ bool PickUrlToken(const std::vector<std::string>& tokens, std::string& url) {
 BOOL ExtractImUrl(const wchar_t* argument, char out[kImUrlBufferSize]) {
   out[0] = '\0';
   if (!argument) return FALSE;
-  try {
+  // Out of memory the argument has no address: out is written only once the
+  // text work is done.
+  return NoThrow<BOOL>(FALSE, [&] {
     std::string url;
     if (!PickUrlToken(SplitCommandTokens(ToThreadAnsi(argument).c_str()), url) || url.empty()) return FALSE;
     if (url.size() > kImUrlBufferSize - 1) url.resize(kImUrlBufferSize - 1);
     memcpy(out, url.c_str(), url.size() + 1);
     if (!PercentDecodeInPlace(out)) memcpy(out, url.c_str(), url.size() + 1);
     return TRUE;
-  } catch (const std::bad_alloc&) {
-    out[0] = '\0';
-    return FALSE;
-  }
+  });
 }
 
 BOOL PercentDecodeInPlace(char* text) {

@@ -137,7 +137,11 @@ TEST(DriveProbeOfTheSystem, AnswersWithoutFaultUnderTheRealSystem) {
   // No USB bus here: the real probe must still classify C: as fixed and
   // never fail the caller.
   EXPECT_EQ(3u, GetDriveKind(L"C:\\windows"));
-  IsSameDisk(L"C:\\a", L"C:\\b");
+  // A volume is on its own disk exactly when the system can tell the disk;
+  // an unknown disk (Wine reports no disk extents) is never "the same".
+  DWORD disk = 0;
+  const BOOL known = SystemDriveProbe().DiskNumber(L"\\\\.\\C:", &disk) ? TRUE : FALSE;
+  EXPECT_EQ(known, IsSameDisk(L"C:\\a", L"C:\\b"));
   EXPECT_EQ(DRIVE_NO_ROOT_DIR, GetDriveKind(L""));
 }
 
@@ -178,9 +182,18 @@ TEST_F(CopiedFiles, WeChatAttachmentCopiesReportBothFilesSourceFirst) {
     EXPECT_EQ(L"C:\\WeChat\\WeChat.exe", g_Reports[0].source);
     EXPECT_EQ(2u, g_Reports[1].code);
   }
-  // A very long path is answered at once (no backtracking matcher).
-  std::wstring deep = L"C:\\" + std::wstring(30000, L'*');
-  OnWeChatCopyFile(TRUE, deep.c_str(), deep.c_str(), FALSE);
+  // Very long paths are answered at once (no backtracking matcher) and
+  // still decided by their folders: one of wildcard characters outside the
+  // attachment folders, and one deep inside them, reported cut to its field.
+  g_Reports.clear();
+  std::wstring stars = L"C:\\" + std::wstring(30000, L'*');
+  OnWeChatCopyFile(TRUE, stars.c_str(), stars.c_str(), FALSE);
+  EXPECT_TRUE(g_Reports.empty());
+  std::wstring deep = L"C:\\u\\msg\\attach\\9f\\F\\" + std::wstring(30000, L'a') + L".docx";
+  OnWeChatCopyFile(TRUE, deep.c_str(), user, FALSE);
+  ASSERT_EQ(2u, g_Reports.size());
+  EXPECT_EQ(deep.substr(0, 259), g_Reports[0].path);
+  EXPECT_EQ(user, g_Reports[1].path);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 //   ntwrite PATH TEXT       NtCreateFile + NtWriteFile + NtClose
 //   ini FILE SECTION KEY    GetPrivateProfileStringW
 //   load DLL                LoadLibraryW
+//   start DLL               LoadLibraryW + its InitMonitor, as the suite
+//                           starts the module in a client that already runs
 //   sleep MS                Sleep
 //   call DLL FUNC A B       FUNC(A, B) of a loaded DLL, a BOOL (LPCWSTR, LPCWSTR)
 //   shell FILE              ShellExecuteExW "open" (no window shown); a second
@@ -28,6 +30,32 @@
 //   setdword KEY VALUE N    writes the DWORD N to HKLM\KEY VALUE
 //   hooks                   prints "hook MODULE!FUNCTION=1" for each watched
 //                           export whose entry now jumps elsewhere
+//   ntcreate PATH DISP TEXT NtCreateFile (GENERIC_WRITE, disposition DISP) +
+//                           NtWriteFile + NtClose
+//   waitfile PATH           waits until PATH exists (another process makes it)
+//   touch PATH              creates PATH
+//   fileop MODE DEST SRCS   explorer's copy engine: CoCreateInstance of the
+//                           FileOperation class, Advise (a sink of this
+//                           program that prints each PostCopyItem and
+//                           PostMoveItem), CopyItems or MoveItems (MODE copy,
+//                           move; copyitem: the first source as a single
+//                           shell item), PerformOperations, Unadvise. SRCS:
+//                           paths separated by "|"; a UNC path becomes an
+//                           item of this program's own
+//   fileop-hooks            prints "hook fileop!METHOD=1" for each of Advise,
+//                           Unadvise, MoveItems and CopyItems whose code now
+//                           jumps elsewhere
+//   publish HOW FORM NAMES  Outlook's drag (HOW drag: DoDragDrop, cancelled
+//                           by the drop source) or copy (clip: OleSetClipboard)
+//                           of a data object whose file-group descriptor
+//                           (FORM wide at format position 0, narrow at 8)
+//                           holds NAMES ("|" between them)
+//   drive LETTER TYPE       from now on GetDriveTypeW answers TYPE for the
+//                           drive LETTER in this process (the machine has no
+//                           removable drive and no share)
+//   monitor                 registers a started file monitor through the
+//                           loaded Tolmar64.dll; each record prints
+//                           "event code=C source=S file=F thread=main|worker"
 //
 // An argument "<null>" stands for a null pointer; arguments that begin with
 // "--" are skipped (they stand for a browser's child-process switches).
@@ -38,6 +66,7 @@
 #include <shellapi.h>
 #include <winternl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -45,12 +74,14 @@
 extern "C" NTSTATUS NTAPI NtWriteFile(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG, PLARGE_INTEGER,
                                       PULONG);
 
-namespace {
+#include "testhost.h"
 
 void Report(const wchar_t* op, unsigned long long result, DWORD error) {
   printf("%ls result=%llu error=%lu\n", op, result, error);
   fflush(stdout);
 }
+
+namespace {
 
 std::string Utf8(const wchar_t* s) {
   if (!s) return std::string();
@@ -140,6 +171,42 @@ int OpNtWrite(wchar_t** a) {
   return 2;
 }
 
+int OpNtCreate(wchar_t** a) {
+  std::wstring nt = std::wstring(L"\\??\\") + a[0];
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, nt.c_str());
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io = {};
+  HANDLE h = nullptr;
+  SetLastError(0);
+  NTSTATUS st = NtCreateFile(&h, GENERIC_WRITE | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                             FILE_SHARE_READ, static_cast<ULONG>(_wtoi(a[1])),
+                             FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+  Report(L"ntcreate", static_cast<unsigned long>(st), GetLastError());
+  if (st != 0) return 3;
+  std::string text = Utf8(a[2]);
+  NtWriteFile(h, nullptr, nullptr, nullptr, &io, &text[0], static_cast<ULONG>(text.size()), nullptr, nullptr);
+  SetLastError(0);
+  st = NtClose(h);
+  Report(L"ntclose", static_cast<unsigned long>(st), GetLastError());
+  return 3;
+}
+
+// Waits (at most 60 s) until another process made the file.
+int OpWaitFile(wchar_t** a) {
+  for (int i = 0; i < 6000 && GetFileAttributesW(a[0]) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+  printf("waitfile found=%d\n", GetFileAttributesW(a[0]) != INVALID_FILE_ATTRIBUTES);
+  fflush(stdout);
+  return 1;
+}
+
+int OpTouch(wchar_t** a) {
+  HANDLE h = CreateFileW(a[0], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  return 1;
+}
+
 int OpIni(wchar_t** a) {
   wchar_t value[256];
   SetLastError(0);
@@ -152,6 +219,14 @@ int OpLoad(wchar_t** a) {
   SetLastError(0);
   HMODULE m = LoadLibraryW(a[0]);
   Report(L"load", m ? 1 : 0, GetLastError());
+  return 1;
+}
+
+int OpStart(wchar_t** a) {
+  typedef uint32_t (*InitMonitor_t)();
+  HMODULE m = LoadLibraryW(a[0]);
+  auto init = m ? reinterpret_cast<InitMonitor_t>(GetProcAddress(m, "InitMonitor")) : nullptr;
+  Report(L"start", init ? init() : 0, 0);
   return 1;
 }
 
@@ -271,6 +346,7 @@ int OpHooks(wchar_t**) {
       {L"kernel32.dll", "GetPrivateProfileStringW"}, {L"shell32.dll", "ShellExecuteExW"},
       {L"user32.dll", "RegisterClassW"},  {L"ntdll.dll", "NtCreateFile"},     {L"ntdll.dll", "NtClose"},
       {L"ntdll.dll", "LdrLoadDll"},       {L"kernel32.dll", "CopyFileW"},     {L"kernel32.dll", "CreateFileW"},
+      {L"ole32.dll", "DoDragDrop"},       {L"ole32.dll", "OleSetClipboard"},
   };
   for (const auto& w : watched) {
     HMODULE m = GetModuleHandleW(w.module);
@@ -294,6 +370,10 @@ const Operation kOperations[] = {
     {L"hooks", 0, OpHooks},   {L"call", 4, OpCall},       {L"shell", 1, OpShell},
     {L"spawn", 1, OpSpawn},   {L"window", 1, OpWindow},
     {L"lasterror", 1, OpLastError}, {L"wait", 2, OpWait}, {L"setdword", 3, OpSetDword},
+    {L"start", 1, OpStart},
+    {L"ntcreate", 3, OpNtCreate}, {L"waitfile", 1, OpWaitFile}, {L"touch", 1, OpTouch},
+    {L"fileop", 3, OpFileOp}, {L"fileop-hooks", 0, OpFileOpHooks}, {L"publish", 3, OpPublish},
+    {L"drive", 2, OpDrive},   {L"monitor", 0, OpMonitor},
 };
 
 }  // namespace

@@ -19,6 +19,7 @@ struct CapturedEvent {
   std::wstring DownloadUrl;
   std::wstring ReferrerUrl;
   std::wstring FilePath;
+  DWORD ThreadId;  // the thread the callback ran on
 };
 
 // A registered, started monitor that keeps every record it receives.
@@ -50,7 +51,8 @@ class MonitorCapture {
  private:
   static void Callback(tag_MonitorEvent* ev, ULONG_PTR context) {
     MonitorCapture* self = reinterpret_cast<MonitorCapture*>(context);
-    CapturedEvent captured{ev->EventCode, ev->SourceTag, ev->DownloadUrl, ev->ReferrerUrl, ev->FilePath};
+    CapturedEvent captured{ev->EventCode, ev->SourceTag, ev->DownloadUrl, ev->ReferrerUrl, ev->FilePath,
+                           GetCurrentThreadId()};
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->events_.push_back(captured);
   }

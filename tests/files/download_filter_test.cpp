@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <shlobj.h>
+#include <shlwapi.h>
 
+#include <set>
 #include <thread>
 
 #include "capture.h"
@@ -404,8 +406,9 @@ TEST_F(WeChatWriteTest, NothingWhileTheSlotIsUnallocated) {
 }
 
 // Null, empty and over-long paths in every host's rules: no crash, nothing
-// reported for the missing ones, and the caller's last-error value intact.
-TEST_F(DownloadFilterTest, BadPathsNeverCrashOrReport) {
+// reported for the missing ones, the long ones judged as short ones are, and
+// the caller's last-error value intact.
+TEST_F(DownloadFilterTest, MissingAndOverLongPathsInEveryHostsRules) {
   const wchar_t* hosts[] = {L"C:\\x\\chrome.exe",   L"C:\\x\\firefox.exe", L"C:\\x\\QQ.exe",
                             L"C:\\x\\QQBrowser.exe", L"C:\\x\\WeChat.exe",  L"C:\\x\\Weixin.exe",
                             L"C:\\x\\aDrive.exe",    L"C:\\x\\eCloud.exe",  L"C:\\x\\DingTalk.exe",
@@ -430,25 +433,41 @@ TEST_F(DownloadFilterTest, BadPathsNeverCrashOrReport) {
   }
   EXPECT_TRUE(window_.Reports().empty());
 
-  // Over-long paths (more than 260 and more than 2048 characters).
+  // Over-long paths (more than 260 and more than 2048 characters) are judged
+  // as short ones are: every host reports the same files, each whole.
   const size_t lengths[] = {261, 2049, 5000};
-  for (size_t length : lengths) {
-    std::wstring stem = L"C:\\d\\" + std::wstring(length, L'a');
-    const wchar_t* suffixes[] = {L".crdownload", L".part", L".folderdownload", L".qbm", L".aria2", L".tmp",
-                                 L"_file_temp", L".ecdl"};
-    for (const wchar_t* host : hosts) {
-      UseHost(host);
-      SetLastError(0x1234);
-      for (const wchar_t* suffix : suffixes) {
-        std::wstring oldPath = stem + suffix;
-        std::wstring newPath = L"\\\\?\\" + stem + L".zip";
+  const wchar_t* suffixes[] = {L".crdownload", L".part", L".folderdownload", L".qbm", L".aria2", L".tmp",
+                               L"_file_temp", L".ecdl"};
+  const std::wstring shortStem = L"C:\\d\\a";
+  std::set<std::wstring> reportingHosts;
+  for (const wchar_t* host : hosts) {
+    UseHost(host);
+    for (const wchar_t* suffix : suffixes) {
+      auto reportedFor = [&](const std::wstring& stem) {
+        window_.Clear();
+        const std::wstring oldPath = stem + suffix, newPath = L"\\\\?\\" + stem + L".zip";
+        SetLastError(0x1234);
         OnMoveFileEx(TRUE, oldPath.c_str(), newPath.c_str());
         OnMoveFile(TRUE, nullptr, oldPath.c_str(), newPath.c_str());
         OnDeleteFile(TRUE, oldPath.c_str());
+        EXPECT_EQ(0x1234u, GetLastError()) << host << suffix << stem.size();
+        std::vector<std::wstring> paths;
+        for (const testutil::SuiteReport& r : window_.Reports()) paths.push_back(r.FilePath);
+        return paths;
+      };
+      const std::vector<std::wstring> shortReports = reportedFor(shortStem);
+      if (!shortReports.empty()) reportingHosts.insert(PathFindFileNameW(host));
+      for (size_t length : lengths) {
+        const std::wstring stem = L"C:\\d\\" + std::wstring(length, L'a');
+        std::vector<std::wstring> expected;
+        for (std::wstring path : shortReports) expected.push_back(path.replace(path.find(shortStem), shortStem.size(), stem));
+        EXPECT_TRUE(expected == reportedFor(stem)) << host << suffix << " " << length;
       }
-      EXPECT_EQ(0x1234u, GetLastError());
     }
   }
+  EXPECT_EQ((std::set<std::wstring>{L"chrome.exe", L"firefox.exe", L"QQ.exe", L"QQBrowser.exe", L"WeChat.exe",
+                                    L"Weixin.exe", L"aDrive.exe", L"eCloud.exe", L"DingTalk.exe"}),
+            reportingHosts);
   // A long Chrome download is still reported, its long-path prefix removed.
   window_.Clear();
   UseHost(L"C:\\x\\chrome.exe");

@@ -8,6 +8,19 @@ namespace {
 
 HANDLE H(uintptr_t v) { return reinterpret_cast<HANDLE>(v); }
 
+// One close as the NtClose detours run it: the record is taken before the
+// real close and finished with the close's status.
+void CloseMail(LONG status, HANDLE h) {
+  tag_ClosingFile closing;
+  BeginMailClose(h, closing);
+  EndMailClose(status, closing);
+}
+void CloseExplorer(LONG status, HANDLE h) {
+  tag_ClosingFile closing;
+  BeginExplorerClose(h, closing);
+  EndExplorerClose(status, closing);
+}
+
 TEST(MonitorFiles, TrackAndPop) {
   CMonitorFiles tracker;
   wchar_t out[300];
@@ -157,8 +170,8 @@ TEST_F(TrackerWorkerTest, MailAttachmentFlow) {
     // The object name is a counted string: the characters after it are not read.
     std::wstring counted = c.Name + L"garbage";
     OnMailCreateFile(c.Status, h, counted.c_str(), c.Name.size(), c.Access, c.Disposition, c.Options);
-    OnMailCloseHandle(static_cast<LONG>(0xC0000008), h);  // a failed close keeps the record
-    OnMailCloseHandle(0, h);
+    CloseMail(static_cast<LONG>(0xC0000008), h);  // a failed close keeps the record
+    CloseMail(0, h);
     if (!c.Reported) {
       Sleep(50);
       EXPECT_TRUE(monitor_.Events().empty()) << testing::PrintToString(c.Name);
@@ -172,14 +185,53 @@ TEST_F(TrackerWorkerTest, MailAttachmentFlow) {
     EXPECT_EQ(L"C:\\x\\HxTsr.exe", events[0].Source);
   }
   OnMailCreateFile(0, H(0x999), nullptr, 10, GENERIC_WRITE, 5, 0);
-  OnExplorerCloseHandle(0, H(0x999));
+  CloseExplorer(0, H(0x999));
   EXPECT_TRUE(g_FileTracker->TrackedHandles().empty());
+}
+
+// The handle value of a file being closed can be handed out again, to a
+// file created on another thread, as soon as the real close has run: the
+// record is taken before that, so the new file is tracked and both files
+// are reported, each once.
+TEST_F(TrackerWorkerTest, AHandleValueReusedDuringTheCloseIsTrackedAnew) {
+  testutil::UseHost(L"C:\\x\\HxTsr.exe");
+  ASSERT_NE(nullptr, CreateFileTracker());
+  const std::wstring folder =
+      L"\\??\\C:\\u\\Packages\\microsoft.windowscommunicationsapps_8wekyb3d8bbwe\\LocalState\\Files\\";
+  const std::wstring first = folder + L"first.pdf", second = folder + L"second.pdf";
+  const HANDLE h = H(0x500);
+  OnMailCreateFile(0, h, first.c_str(), first.size(), GENERIC_WRITE, 5, 0);
+  tag_ClosingFile closing;
+  BeginMailClose(h, closing);
+  // The real close has run; another thread's create receives the same value.
+  OnMailCreateFile(0, h, second.c_str(), second.size(), GENERIC_WRITE, 5, 0);
+  EXPECT_EQ(std::vector<HANDLE>{h}, g_FileTracker->TrackedHandles());
+  EndMailClose(0, closing);
+  ASSERT_TRUE(monitor_.WaitFor(1));
+  CloseMail(0, h);
+  ASSERT_TRUE(monitor_.WaitFor(2));
+  Sleep(50);
+  std::vector<testutil::CapturedEvent> events = monitor_.Events();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ(first.substr(4), events[0].FilePath);
+  EXPECT_EQ(second.substr(4), events[1].FilePath);
+
+  // explorer: a failed close puts the record back with its source.
+  monitor_.Clear();
+  ASSERT_TRUE(g_FileTracker->TrackFile(L"\\??\\C:\\d\\att.docx", h, L"C:\\mail\\client.exe"));
+  CloseExplorer(static_cast<LONG>(0xC0000008), h);
+  Sleep(50);
+  EXPECT_TRUE(monitor_.Events().empty());
+  CloseExplorer(0, h);
+  ASSERT_TRUE(monitor_.WaitFor(1));
+  EXPECT_EQ(L"C:\\d\\att.docx", monitor_.Events()[0].FilePath);
+  EXPECT_EQ(L"C:\\mail\\client.exe", monitor_.Events()[0].Source);
 }
 
 TEST_F(TrackerWorkerTest, ExplorerCloseReportsTheSourceApplication) {
   ASSERT_NE(nullptr, CreateFileTracker());
   ASSERT_TRUE(g_FileTracker->TrackFile(L"\\??\\C:\\Users\\u\\Desktop\\att.docx", H(0x77), L"C:\\mail\\client.exe"));
-  OnExplorerCloseHandle(0, H(0x77));
+  CloseExplorer(0, H(0x77));
   ASSERT_TRUE(monitor_.WaitFor(1));
   EXPECT_EQ(L"C:\\Users\\u\\Desktop\\att.docx", monitor_.Events()[0].FilePath);
   EXPECT_EQ(L"C:\\mail\\client.exe", monitor_.Events()[0].Source);

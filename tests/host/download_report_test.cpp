@@ -105,6 +105,18 @@ TEST_F(TaskFile, NumberedNamesWhenTheTargetExists) {
   ASSERT_TRUE(Remembered(dl / L"noext(1)", task));
   EXPECT_EQ(L"", task.referrer);
 
+  // The number goes into the file name, never into a dotted folder above it.
+  const std::wstring dotted = dl / L"dl.d";
+  CreateDirectoryW(dotted.c_str(), nullptr);
+  WriteFileBytes(dotted + L"\\noext", "x");
+  WriteFileBytes(dotted + L"\\v1.2.tar", "x");
+  Write(dotted, L"noext");
+  Capture();
+  EXPECT_TRUE(Remembered(dotted + L"\\noext(1)", task));
+  Write(dotted, L"v1.2.tar");
+  Capture();
+  EXPECT_TRUE(Remembered(dotted + L"\\v1.2(1).tar", task));
+
   Write(dl.path(), L"fresh.bin");
   Capture();
   EXPECT_TRUE(Remembered(dl / L"fresh.bin", task));

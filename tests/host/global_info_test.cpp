@@ -140,9 +140,29 @@ TEST(GlobalInfo, TorBrowserIsToldApartFromFirefox) {
   WriteFileBytes(dir / L"application.ini", "[App]\r\nName=Firefox\r\nRemotingName=firefox\r\n");
   EXPECT_EQ(18u, Profile(host).ToolId);
 
-  // A folder that leaves fewer than 20 characters for the file name.
-  std::wstring deep = L"C:\\" + std::wstring(240, L'd') + L"\\firefox.exe";
-  EXPECT_FALSE(IsTorBrowser(deep.c_str()));
+}
+
+// The name of the channel file is put in place of "firefox.exe" inside a
+// 260-character buffer. With 20 characters left it fits with its terminator;
+// with 19 it would come out cut to "update-settings.in", so the host is not
+// tested at all: a file of that cut name must not make it Tor Browser.
+TEST(GlobalInfo, TorBrowserTestNeedsRoomForTheChannelFileName) {
+  TempDir dir(L"tor");
+  const std::string channel = "[Settings]\r\nACCEPTED_MAR_CHANNEL_IDS=torbrowser-torproject-release\r\n";
+  const struct {
+    size_t room;  // characters of the buffer after the last backslash
+    const wchar_t* file;
+    BOOL expected;
+  } cases[] = {{20, L"update-settings.ini", TRUE}, {19, L"update-settings.in", FALSE}};
+  for (const auto& c : cases) {
+    std::wstring folder = dir.path() + L"\\";
+    folder += std::wstring(260 - c.room - 1 - folder.size(), L'd');
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << c.room;
+    ASSERT_TRUE(WriteFileBytes(folder + L"\\" + c.file, channel)) << c.room;
+    const std::wstring host = folder + L"\\firefox.exe";
+    ASSERT_EQ(260 - c.room, host.rfind(L'\\') + 1);
+    EXPECT_EQ(c.expected, IsTorBrowser(host.c_str())) << c.room;
+  }
 }
 
 // App Paths entries for the suite's products, restored afterwards.

@@ -80,6 +80,13 @@ TEST_F(MonitorRegistry, RecordLayoutIsByteExact) {
     EXPECT_TRUE(ZeroAfterTerminator(b, off, off == 532 || off == 4628 ? 2048 : 260)) << off;
 }
 
+TEST_F(MonitorRegistry, AnEmptySourceIsTheHostToo) {
+  StartMonitor(RegisterMonitor(2, 0, Capture));
+  NotifyMonitors(L"C:\\d\\a.doc", L"", MONITOR_EVENT_FILE_WRITTEN, nullptr, nullptr, 0);
+  ASSERT_EQ(1u, g_Received.size());
+  EXPECT_EQ(L"C:\\Apps\\chrome.exe", WStrAt(g_Received[0].bytes, 8, 260));
+}
+
 TEST_F(MonitorRegistry, LongTextsAreCutOneShortOfTheField) {
   tag_MonitorItem* m = RegisterMonitor(2, 0, Capture);
   StartMonitor(m);

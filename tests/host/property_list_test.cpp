@@ -121,6 +121,27 @@ TEST(PropertyList, OverlongValuesAreCutToTheLengthField) {
   EXPECT_EQ(65535u, back.items[0].Value.size());
 }
 
+TEST(PropertyList, OverlongWideTextIsCutToWholeCharactersAndItsTerminator) {
+  // Characters that differ in both bytes, so an odd cut would show.
+  const size_t lengths[] = {32766, 32767, 40000};  // fits exactly, one too many, far too many
+  for (size_t chars : lengths) {
+    std::wstring text(chars, L'\0');
+    for (size_t i = 0; i < chars; ++i) text[i] = static_cast<wchar_t>(0x4100 + i % 26);
+    PropertyList list;
+    AddPropertyWStr(list, "filepath", text.c_str());
+    std::string wire;
+    SerializePropertyList(list, wire);
+    PropertyList back;
+    ASSERT_TRUE(ParsePropertyList(back, wire.data(), wire.size())) << chars;
+    const std::string& value = back.items[0].Value;
+    ASSERT_EQ(65534u, value.size()) << chars;
+    std::wstring decoded(value.size() / 2, L'\0');
+    memcpy(&decoded[0], value.data(), value.size());
+    EXPECT_EQ(L'\0', decoded.back()) << chars;
+    EXPECT_TRUE(text.substr(0, 32766) == decoded.substr(0, decoded.size() - 1)) << chars;
+  }
+}
+
 TEST(SendToSuiteWindow, NoWindowOfTheClassSendsNothing) {
   EXPECT_FALSE(SendToSuiteWindow("GFSD", 4, kSuiteMessageData, L"TolmarNoSuchWindowClass"));
 }

@@ -29,6 +29,27 @@ bool EndsWith(const std::wstring& s, const std::wstring& tail) {
   return s.size() >= tail.size() && _wcsicmp(s.c_str() + s.size() - tail.size(), tail.c_str()) == 0;
 }
 
+// Runs before the suite below maps the section in this process: another
+// program made a section of the name that is too small for the list. Neither
+// side maps it, and the reader tries again later.
+TEST(DragOutListOfAnotherSize, IsNeitherWrittenNorRead) {
+  ASSERT_EQ(nullptr, OpenFileMappingA(FILE_MAP_READ, FALSE, kDragOutSectionName)) << "the section is in use";
+  testsupport::ChildProcess holder;
+  ASSERT_TRUE(holder.Start(L"\"" + BinDir() + L"\\drag_out_peer.exe\" hold 100 20000"));
+  HANDLE seen = nullptr;
+  for (int i = 0; i < 1000 && !(seen = OpenFileMappingA(FILE_MAP_READ, FALSE, kDragOutSectionName)); ++i) Sleep(10);
+  ASSERT_NE(nullptr, seen);
+  CloseHandle(seen);
+  EXPECT_EQ(nullptr, OpenDragOutList());
+  EXPECT_FALSE(MatchDragOutList(L"C:\\a.txt", FALSE, nullptr));
+  EXPECT_FALSE(DragOutListMayMatch(L"C:\\a.txt", TRUE));
+  ResetDragOutStamp();
+  EXPECT_EQ(static_cast<DWORD>(kDragOutNoSection), RunPeer(L"write a.txt"));
+  EXPECT_EQ(0u, RunPeer(L"match C:\\a.txt 0 \"" + BinDir() + L"\\drag_out_small.txt\""));
+  TerminateProcess(holder.process(), 0);
+  DeleteFileW((BinDir() + L"\\drag_out_small.txt").c_str());
+}
+
 class DragOutList : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -1,6 +1,8 @@
 // Second process for the drag-out list tests.
 //   drag_out_peer write NAME...          publish names; exit code = write result
 //   drag_out_peer match PATH AGE OUT     exit code 1 on a match; OUT receives SourceApp (UTF-16)
+//   drag_out_peer hold SIZE MS           creates the section with SIZE bytes (another program's section
+//                                        of the wrong size) and keeps it MS milliseconds
 #include <windows.h>
 
 #include <cwchar>
@@ -26,10 +28,21 @@ int Match(int argc, wchar_t** argv) {
   return matched ? 1 : 0;
 }
 
+int Hold(int argc, wchar_t** argv) {
+  if (argc != 4) return 13;
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      static_cast<DWORD>(_wtoi(argv[2])), kDragOutSectionName);
+  if (!mapping) return 14;
+  Sleep(static_cast<DWORD>(_wtoi(argv[3])));
+  CloseHandle(mapping);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 2 && wcscmp(argv[1], L"write") == 0) return Write(argc, argv);
   if (argc >= 2 && wcscmp(argv[1], L"match") == 0) return Match(argc, argv);
+  if (argc >= 2 && wcscmp(argv[1], L"hold") == 0) return Hold(argc, argv);
   return 2;
 }

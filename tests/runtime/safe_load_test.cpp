@@ -130,6 +130,14 @@ TEST_F(SafeLoadTest, InstallDirHelperNeedsASeparatorAfterTheFolder) {
   EXPECT_FALSE(helper.IsInInstallDir((dir + L"x\\a.dll").c_str()));
   EXPECT_FALSE(helper.IsInInstallDir(dir.c_str()));
   EXPECT_FALSE(helper.IsInInstallDir(nullptr));
+  // The value is taken in its normal form: trailing separators and "..".
+  const std::wstring spellings[] = {dir + L"\\", dir + L"/", dir + L"\\sub\\..\\"};
+  for (const std::wstring& value : spellings) {
+    SetHklmString(kAppPaths, L"Path", value.c_str());
+    CVornDirHelper written;
+    EXPECT_TRUE(written.IsInInstallDir((dir + L"\\a.dll").c_str())) << value.c_str();
+    EXPECT_FALSE(written.IsInInstallDir((dir + L"x\\a.dll").c_str())) << value.c_str();
+  }
   // A folder that does not exist is never an installation folder.
   SetHklmString(kAppPaths, L"Path", (dir + L"\\gone").c_str());
   CVornDirHelper missing;

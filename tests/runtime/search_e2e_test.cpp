@@ -59,4 +59,36 @@ TEST_F(SearchEndToEnd, HostFindsTheLibraryThroughItsSearchFile) {
   }
 }
 
+// The runtime as it ships: a host loads the built DLL, which finds the
+// libraries through the host's "SVorn.ini"; unloading the DLL releases them,
+// the end of the process does not call into them.
+TEST_F(SearchEndToEnd, TheBuiltDllStartsAndStopsTheSuiteLibraries) {
+  const wchar_t* ini =
+      L"[Runtime\\KnownDLLs]\r\nVornUtil64.dll=libs\\VornUtil64.dll\r\nVornBase64.dll=libs\\VornBase64.dll\r\n"
+      L"VornNetBase64.dll=libs\\VornNetBase64.dll\r\n";
+  // The network base library is vouched for by the base library's trust object.
+  SetEnvironmentVariableW(L"FX_TRUST_INFO4", L"2000");
+  for (const wchar_t* mode : {L"free", L"exit"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(mode)));
+    std::wstring root = NewScratchDir(L"dll");
+    std::wstring host = root + L"\\app\\host.exe", dll = root + L"\\mod\\Tolmar64.dll";
+    MakeDirs(root + L"\\app");
+    MakeDirs(root + L"\\mod");
+    ASSERT_TRUE(CopyFileW((testsupport::BinDir() + L"\\dll_suitelib_host.exe").c_str(), host.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW((testsupport::BinDir() + L"\\Tolmar64.dll").c_str(), dll.c_str(), FALSE));
+    ASSERT_TRUE(WriteText(root + L"\\SVorn.ini", ini));
+    ASSERT_TRUE(PlaceFixture(L"maker", "fx_util300", root + L"\\libs\\VornUtil64.dll"));
+    ASSERT_TRUE(PlaceFixture(L"maker", "fx_base", root + L"\\libs\\VornBase64.dll"));
+    ASSERT_TRUE(PlaceFixture(L"maker", "fx_netbase", root + L"\\libs\\VornNetBase64.dll"));
+    std::wstring log = root + L"\\netbase.log";
+    SetEnvironmentVariableW(L"FX_NETBASE_LOG", log.c_str());
+    SetEnvironmentVariableW(L"RT_EXPECT_PATH", (root + L"\\libs\\VornUtil64.dll").c_str());
+    DWORD code = testsupport::RunAndWait(L"\"" + host + L"\" \"" + dll + L"\" " + mode, 60000);
+    EXPECT_EQ(0u, code);
+    std::vector<uint8_t> calls = ReadBytes(log);
+    EXPECT_EQ(std::wstring(mode) == L"free" ? "unload\r\n" : "", std::string(calls.begin(), calls.end()));
+  }
+  for (const wchar_t* v : {L"FX_TRUST_INFO4", L"FX_NETBASE_LOG", L"RT_EXPECT_PATH"}) SetEnvironmentVariableW(v, nullptr);
+}
+
 }  // namespace

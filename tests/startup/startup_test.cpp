@@ -4,6 +4,7 @@
 
 #include "common/test_support.h"
 #include "host/ini_settings.h"
+#include "host/os_version.h"
 #include "common/registry_guard.h"
 
 namespace {
@@ -261,6 +262,23 @@ TEST(WdIniPath, BuiltBesideTheModule) {
   EXPECT_FALSE(BuildWdIniPath(nullptr, path));
   EXPECT_FALSE(BuildWdIniPath(L"", path));
   EXPECT_FALSE(BuildWdIniPath(std::wstring(400, L'a').c_str(), path));
+}
+
+TEST(OsVersionFlags, VersionBitsByMajorAndMinor) {
+  const struct {
+    bool known;
+    DWORD major, minor;
+    uint32_t bits;
+  } cases[] = {
+      {true, 5, 1, kOs5x},    {true, 5, 2, kOs5x},    {true, 6, 0, kOs6061}, {true, 6, 1, kOs6061},
+      {true, 6, 2, kOs6263},  {true, 6, 3, kOs6263},  {true, 6, 4, 0},       {true, 6, 9, 0},
+      {true, 10, 0, kOs10},   {true, 4, 0, kOsOther}, {true, 11, 0, kOsOther}, {false, 10, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.bits, OsVersionBits(c.known, c.major, c.minor)) << c.major << "." << c.minor << " " << c.known;
+  // The process's own flags: Wine reports 6.1 by default, on a 64-bit processor.
+  EXPECT_EQ(kOs64BitCpu, OsVersionFlags & kOs64BitCpu);
+  EXPECT_EQ(1, __builtin_popcount(OsVersionFlags & ~kOs64BitCpu));
 }
 
 }  // namespace

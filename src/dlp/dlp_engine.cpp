@@ -1,0 +1,337 @@
+#include "dlp/dlp_engine.h"
+
+#include <shlwapi.h>
+
+#include <cwchar>
+#include <new>
+
+#include "hook/no_throw.h"
+#include "runtime/msvc_rtti.h"
+#include "runtime/once_guard.h"
+#include "runtime/safe_load.h"
+
+std::atomic<uint32_t> DlpAppId{0};
+std::atomic<uint32_t> DlpEnabled{0};
+uint32_t DlpHostCode = 0;
+std::atomic<uint32_t> IsFeishuUtility{0};
+char DlpHostName[260];
+wchar_t DlpHostNameW[260];
+char DlpHostToken[262];
+char DlpModuleDir[260];
+wchar_t DlpProcessPath[260];
+
+namespace {
+
+constexpr char kEngineFile[] = "drelkmon64.dll";
+constexpr char kEngineFactory[] = "CreateDrelkmonBase";
+constexpr char kEngineInterface[] = "IDrelkRule";
+constexpr DWORD kFeishuEndWaitMs = 3000;
+constexpr DWORD kEndExitCode = 5;
+
+typedef void*(__cdecl* CreateDrelkmonBase_t)(int32_t, int32_t);
+typedef void(__cdecl* Reload_t)(IDrelkRule*);
+typedef intptr_t(__cdecl* GetAppRule_t)(IDrelkRule*, uint32_t);
+typedef void(__cdecl* CheckFile_t)(IDrelkRule*, uint32_t, tag_DlpCheckRequest*, tag_DlpCheckResult*, uint8_t,
+                                   uint8_t, uint8_t);
+typedef void(__cdecl* Release_t)(IDrelkRule*);
+
+std::atomic<LONG> g_EngineLoadFlag{0};
+std::atomic<IDrelkRule*> g_Engine{nullptr};
+volatile LONG g_ProcessPathState = 0;
+
+template <typename Fn>
+Fn Method(IDrelkRule* engine, size_t index) {
+  return reinterpret_cast<Fn>((*reinterpret_cast<void***>(engine))[index]);
+}
+
+IDrelkRule* LoadEngine() {
+  char path[MAX_PATH + 1];
+  if (strlen(DlpModuleDir) + 1 + strlen(kEngineFile) >= sizeof path) return nullptr;
+  lstrcpyA(path, DlpModuleDir);
+  lstrcatA(path, "\\");
+  lstrcatA(path, kEngineFile);
+  if (!PathFileExistsA(path)) return nullptr;
+  wchar_t wide[MAX_PATH + 1];
+  if (!MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, wide, MAX_PATH + 1)) return nullptr;
+  HMODULE library = LoadTrustedModule(wide, TRUE, TRUE);
+  if (!library) return nullptr;
+  IDrelkRule* engine = nullptr;
+  auto create = reinterpret_cast<CreateDrelkmonBase_t>(GetProcAddress(library, kEngineFactory));
+  if (create) {
+    if (void* base = create(1, 2)) engine = static_cast<IDrelkRule*>(RttiCast(base, kEngineInterface));
+  }
+  if (!engine) FreeLibrary(library);
+  return engine;
+}
+
+void FillProcessPath() {
+  RunOnce(&g_ProcessPathState, [] {
+    wchar_t path[260] = {};
+    GetModuleFileNameW(nullptr, path, 259);
+    path[259] = 0;
+    lstrcpynW(DlpProcessPath, path, 260);
+  });
+}
+
+uint32_t AskEngine(const wchar_t* path) {
+  IDrelkRule* engine = GetDlpEngine();
+  if (!engine) return 0;
+  FillProcessPath();
+  tag_DlpCheckRequest request = {};
+  request.cbSize = sizeof request;
+  request.ProcessPath = DlpProcessPath;
+  request.FilePath = path;
+  // Room behind the record: an engine that writes past it does not reach
+  // the caller's frame.
+  struct {
+    tag_DlpCheckResult Result;
+    uint8_t Slack[64];
+  } answer = {};
+  answer.Result.cbSize = sizeof answer.Result;
+  Method<CheckFile_t>(engine, kDrelkCheckFile)(engine, DlpAppId.load(std::memory_order_relaxed), &request,
+                                               &answer.Result, 1, 1, 1);
+  return (answer.Result.Flags & kDlpFlagBlock) ? 1 : 0;
+}
+
+// An ANSI copy of path that converts back to exactly path, in out (260
+// bytes); false when there is none.
+bool ExactAnsi(const wchar_t* path, char (&out)[260]) {
+  BOOL lossy = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path, -1, out, sizeof out, nullptr, &lossy);
+  return n > 0 && !lossy;
+}
+
+// The access-control list of the two events: SYNCHRONIZE and
+// EVENT_MODIFY_STATE for the local system, the Administrators group and the
+// account the host runs as.
+class CEventSecurity {
+ public:
+  bool Build() {
+    DWORD size = sizeof m_system;
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, m_system, &size)) return false;
+    size = sizeof m_admins;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, m_admins, &size)) return false;
+    PSID user = HostUser();
+    if (!InitializeAcl(reinterpret_cast<PACL>(m_acl), sizeof m_acl, ACL_REVISION)) return false;
+    for (PSID sid : {static_cast<PSID>(m_system), static_cast<PSID>(m_admins), user}) {
+      if (sid && !AddAccessAllowedAce(reinterpret_cast<PACL>(m_acl), ACL_REVISION, kGranted, sid)) return false;
+    }
+    if (!InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&m_descriptor, TRUE, reinterpret_cast<PACL>(m_acl), FALSE))
+      return false;
+    m_attributes = {sizeof m_attributes, &m_descriptor, FALSE};
+    return true;
+  }
+  SECURITY_ATTRIBUTES* Attributes() { return &m_attributes; }
+  static constexpr DWORD kGranted = SYNCHRONIZE | EVENT_MODIFY_STATE;
+
+ private:
+  // The token's user; null when it cannot be read (the other two still get
+  // their rights).
+  PSID HostUser() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    DWORD size = 0;
+    BOOL ok = GetTokenInformation(token, TokenUser, m_user, sizeof m_user, &size);
+    CloseHandle(token);
+    return ok ? reinterpret_cast<TOKEN_USER*>(m_user)->User.Sid : nullptr;
+  }
+  alignas(8) BYTE m_system[SECURITY_MAX_SID_SIZE];
+  alignas(8) BYTE m_admins[SECURITY_MAX_SID_SIZE];
+  alignas(8) BYTE m_user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  alignas(8) BYTE m_acl[512];
+  SECURITY_DESCRIPTOR m_descriptor;
+  SECURITY_ATTRIBUTES m_attributes;
+};
+
+// Auto-reset, not signalled. An event of that name that exists already is
+// opened with the two granted rights (asking for more would be refused by
+// its own list).
+HANDLE CreateDlpEvent(CEventSecurity& security, const wchar_t* name) {
+  return CreateEventExW(security.Attributes(), name, 0, CEventSecurity::kGranted);
+}
+
+void FollowEvents() {
+  wchar_t updateName[320], stopName[320];
+  DlpEventNames(GetCurrentProcessId(), DlpHostNameW, updateName, stopName);
+  CEventSecurity security;
+  if (!security.Build()) return;
+  HANDLE events[2] = {CreateDlpEvent(security, updateName), CreateDlpEvent(security, stopName)};
+  if (events[0] && events[1]) {
+    for (;;) {
+      DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      if (woke == WAIT_OBJECT_0) {
+        RefreshDlpRules();
+      } else if (woke == WAIT_OBJECT_0 + 1) {
+        DlpEnabled.store(0);
+      } else {
+        break;
+      }
+    }
+  }
+  for (HANDLE h : events)
+    if (h) CloseHandle(h);
+}
+
+}  // namespace
+
+bool CVerdictCache::Lookup(std::wstring_view path, DWORD now, uint32_t* blocked) {
+  EnterCriticalSection(&m_lock);
+  bool fresh = NoThrow(false, [&] {
+    auto it = m_map.find(path);
+    if (it == m_map.end()) {
+      m_map.emplace(std::wstring(path), Entry{now, 0});
+      return false;
+    }
+    // Unsigned difference: the counter's wrap-around is harmless.
+    if (DWORD(now - it->second.Stamp) >= kFreshMs) {
+      it->second = Entry{now, 0};
+      return false;
+    }
+    *blocked = it->second.Blocked;
+    return true;
+  });
+  LeaveCriticalSection(&m_lock);
+  return fresh;
+}
+
+void CVerdictCache::Store(std::wstring_view path, uint32_t blocked) {
+  EnterCriticalSection(&m_lock);
+  NoThrow([&] {
+    auto it = m_map.find(path);
+    if (it == m_map.end()) it = m_map.emplace(std::wstring(path), Entry{0, 0}).first;
+    it->second.Blocked = blocked;
+  });
+  LeaveCriticalSection(&m_lock);
+}
+
+size_t CVerdictCache::Size() {
+  EnterCriticalSection(&m_lock);
+  size_t n = m_map.size();
+  LeaveCriticalSection(&m_lock);
+  return n;
+}
+
+CVerdictCache& VerdictCache() {
+  // Built on first use and never destroyed: a hook may still ask while the
+  // process ends.
+  alignas(CVerdictCache) static unsigned char storage[sizeof(CVerdictCache)];
+  static CVerdictCache* cache = new (storage) CVerdictCache();
+  return *cache;
+}
+
+CRITICAL_SECTION* DlpDropLock() {
+  alignas(CRITICAL_SECTION) static unsigned char storage[sizeof(CRITICAL_SECTION)];
+  static CRITICAL_SECTION* lock = [] {
+    auto* cs = reinterpret_cast<CRITICAL_SECTION*>(storage);
+    InitializeCriticalSection(cs);
+    return cs;
+  }();
+  return lock;
+}
+
+IDrelkRule* GetDlpEngine() {
+  LONG expected = 0;
+  if (!g_EngineLoadFlag.compare_exchange_strong(expected, 1)) return g_Engine.load();
+  IDrelkRule* engine = LoadEngine();
+  g_Engine.store(engine);
+  return engine;
+}
+
+void ReleaseDlpEngine() {
+  if (IDrelkRule* engine = g_Engine.exchange(nullptr)) Method<Release_t>(engine, kDrelkRelease)(engine);
+}
+
+void RefreshDlpRules() {
+  IDrelkRule* engine = GetDlpEngine();
+  if (!engine) return;
+  Method<Reload_t>(engine, kDrelkReload)(engine);
+  intptr_t rule = Method<GetAppRule_t>(engine, kDrelkGetAppRule)(engine, DlpAppId.load());
+  DlpEnabled.store(rule != 0 ? 1 : 0);
+}
+
+void EndDlpProcess(DWORD waitMs) {
+  Sleep(waitMs);
+  typedef BOOL(WINAPI * TerminateProcess_t)(HANDLE, UINT);
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  auto terminate = reinterpret_cast<TerminateProcess_t>(
+      reinterpret_cast<void*>(kernel32 ? GetProcAddress(kernel32, "TerminateProcess") : nullptr));
+  if (terminate) terminate(GetCurrentProcess(), kEndExitCode);
+}
+
+void DlpCheckFile(const wchar_t* path, uint32_t* verdict) {
+  if (!verdict) return;
+  if (!DlpEnabled.load(std::memory_order_relaxed) || !path || !path[0]) {
+    *verdict = 0;
+    return;
+  }
+  size_t length = 0;
+  while (path[length]) ++length;
+  std::wstring_view key(path, length);
+  uint32_t blocked = 0;
+  bool fresh = VerdictCache().Lookup(key, GetTickCount(), &blocked);
+  if (!fresh) blocked = AskEngine(path);
+  *verdict = blocked;
+  // A fresh answer is stored already; writing it again could undo the
+  // verdict another thread stored in between.
+  if (!fresh) VerdictCache().Store(key, blocked);
+  if (blocked && IsFeishuUtility.load()) EndDlpProcess(kFeishuEndWaitMs);
+}
+
+void DlpCheckFileA(const char* path, uint32_t* verdict) {
+  if (!path || !path[0] || !verdict) return;
+  int n = MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, nullptr, 0);
+  if (n <= 0) return;
+  NoThrow([&] {
+    std::wstring wide(size_t(n), L'\0');
+    if (MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, &wide[0], n) > 0) DlpCheckFile(wide.c_str(), verdict);
+  });
+}
+
+uint32_t DlpAnyBlocked(const std::vector<std::wstring>& paths) {
+  for (const std::wstring& path : paths) {
+    uint32_t verdict = 0;
+    DlpCheckFile(path.c_str(), &verdict);
+    if (verdict) return 1;
+  }
+  return 0;
+}
+
+uint32_t DlpAnyBlockedA(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    uint32_t verdict = 0;
+    DlpCheckFileA(path.c_str(), &verdict);
+    if (verdict) return 1;
+  }
+  return 0;
+}
+
+void DlpCheckFileViaAnsi(const wchar_t* path, uint32_t* verdict) {
+  if (!verdict) return;
+  char ansi[260];
+  if (path && ExactAnsi(path, ansi)) {
+    *verdict = 0;
+    DlpCheckFileA(ansi, verdict);
+  } else {
+    DlpCheckFile(path, verdict);
+  }
+}
+
+uint32_t DlpAllAllowedAnsi(const std::vector<std::wstring>& paths) {
+  for (const std::wstring& path : paths) {
+    uint32_t verdict = 0;
+    DlpCheckFileViaAnsi(path.c_str(), &verdict);
+    if (verdict) return 0;
+  }
+  return 1;
+}
+
+void DlpEventNames(DWORD processId, const wchar_t* hostNameW, wchar_t (&update)[320], wchar_t (&stop)[320]) {
+  swprintf(update, 320, L"Global\\QVornDLPUPDATE_%x_%.259ls", unsigned(processId), hostNameW ? hostNameW : L"");
+  swprintf(stop, 320, L"Global\\QVornDLPSTOP_%x_%.259ls", unsigned(processId), hostNameW ? hostNameW : L"");
+}
+
+DWORD WINAPI DlpEventThread(LPVOID) {
+  NoThrow([] { FollowEvents(); });
+  return 0;
+}

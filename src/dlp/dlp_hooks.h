@@ -1,0 +1,72 @@
+// The ten detours through which the data-loss-prevention side watches file
+// dialogs, drag and drop and the clipboard, chosen per client, and the
+// method-table patch the detours use.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+
+constexpr uint32_t kDlpAnyOs = 0;
+constexpr uint32_t kDlpVistaAndLater = 1;
+
+// One row of g_DlpHooks.
+struct tag_DlpHookEntry {
+  const char* Module;  // exporting DLL, or the interface name of a COM method
+  HMODULE ModuleHandle;
+  const char* Function;
+  void* Real;  // the target before attaching, the call-through pointer after; null: not found
+  void* Detour;
+  uint32_t MinOs;
+  uint32_t IsComMethod;
+  uint32_t Attached;
+  // Which clients get the row: bit (1 << DlpHostCode) for each.
+  uint32_t Clients;
+  // Clients that get it only on Windows XP (OsVersionFlags bit 0x2).
+  uint32_t XpOnlyClients;
+  // COM methods: the interface asked for and the method's position in its
+  // table (the three IUnknown methods included).
+  const IID* Interface;
+  uint32_t MethodIndex;
+};
+
+constexpr size_t kDlpHookCount = 10;
+extern tag_DlpHookEntry g_DlpHooks[kDlpHookCount];
+
+// The seven detours that guard their own work per thread.
+enum DlpGuard : size_t {
+  kGuardRegisterDragDrop,
+  kGuardDragQueryFile,
+  kGuardOleGetClipboard,
+  kGuardGetClipboardData,
+  kGuardBrowseForFolder,
+  kGuardShowWindow,
+  kGuardCreateWindow,
+  kDlpGuardCount
+};
+// The guard's thread-local slot, TLS_OUT_OF_INDEXES until allocated.
+DWORD DlpGuardSlot(DlpGuard guard);
+
+// True when a row's MinOs holds for these version flags.
+bool DlpMinOsMet(uint32_t minOs, uint32_t osVersionFlags);
+// True when the client choice of the row holds for this client and system.
+bool DlpRowWanted(const tag_DlpHookEntry& row, uint32_t hostCode, uint32_t osVersionFlags);
+
+// Installs the set for DlpHostCode: resolution, slots, one transaction per
+// row. Called once, by StartDlp.
+void InstallDlpHooks();
+
+// The call-through pointer of the first row with that module (compared
+// without regard to case) and that detour; null when there is none.
+void* FindDlpHookReal(const char* module, void* detour);
+
+// Replaces entry index of the object's method table (shared by every object
+// of its class) and returns what was there. When the entry cannot be made
+// writable, nothing changes and its current content is returned; null when
+// the object or its table cannot be read.
+void* PatchMethodSlot(void* object, size_t index, void* function);
+
+// The address of a COM row's method, taken from an instance of the
+// file-open dialog class created through its in-process server, which must
+// lie in the system folder; null on any failure or when the row's client
+// choice says no.
+void* GetComMethodAddress(const tag_DlpHookEntry& row);

@@ -1,0 +1,160 @@
+// A client with the module's code built in: the module handle is this
+// program, so its folder is the module folder (wd.ini, the engine and the
+// product markers lie beside it). It starts the module as the suite does and
+// then asks the DLP verdicts directly, as the outbound-file hooks will:
+//
+//   dlp_client.exe OP ARGS... [, OP ARGS...]
+//
+//   init                 Initialize()
+//   check PATH           DlpCheckFile: "check verdict=V"
+//   checka PATH          DlpCheckFileA (the path converted to the ANSI code page)
+//   allallowed P1|P2..   DlpAllAllowedAnsi of the list: "allallowed=R"
+//   anyblocked P1|P2..   DlpAnyBlocked of the list: "anyblocked=R"
+//   hang PATH            DlpCheckFile on a new thread that is not waited for
+//   enabled N MS         waits up to MS for DlpEnabled to be N: "enabled=E"
+//   state                "state app=A enabled=E host=H utility=U"
+//   hooks                "hooks attached=0,1,..." for the ten rows
+//   sleep MS
+//
+// Arguments that begin with "--" are skipped (a child process's switches).
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "dlp/dlp_engine.h"
+#include "dlp/dlp_hooks.h"
+#include "host/module.h"
+#include "host/startup.h"
+
+namespace {
+
+std::vector<std::wstring> Split(const wchar_t* list) {
+  std::vector<std::wstring> out;
+  std::wstring text = list;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(L'|', start);
+    if (end == std::wstring::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+void Say(const char* format, unsigned value) {
+  printf(format, value);
+  printf("\n");
+  fflush(stdout);
+}
+
+int OpInit(wchar_t**) {
+  SetModuleHandleSelf(GetModuleHandleW(nullptr));
+  Say("init=%u", Initialize());
+  return 0;
+}
+
+int OpCheck(wchar_t** a) {
+  uint32_t verdict = 7;
+  DlpCheckFile(a[0], &verdict);
+  Say("check verdict=%u", verdict);
+  return 1;
+}
+
+int OpCheckA(wchar_t** a) {
+  char path[1024];
+  WideCharToMultiByte(CP_ACP, 0, a[0], -1, path, sizeof path, nullptr, nullptr);
+  uint32_t verdict = 0;
+  DlpCheckFileA(path, &verdict);
+  Say("checka verdict=%u", verdict);
+  return 1;
+}
+
+int OpAllAllowed(wchar_t** a) {
+  Say("allallowed=%u", DlpAllAllowedAnsi(Split(a[0])));
+  return 1;
+}
+
+int OpAnyBlocked(wchar_t** a) {
+  Say("anyblocked=%u", DlpAnyBlocked(Split(a[0])));
+  return 1;
+}
+
+DWORD WINAPI HangingCheck(LPVOID path) {
+  uint32_t verdict = 0;
+  DlpCheckFile(static_cast<const wchar_t*>(path), &verdict);
+  return verdict;
+}
+
+int OpHang(wchar_t** a) {
+  HANDLE thread = CreateThread(nullptr, 0, HangingCheck, a[0], 0, nullptr);
+  // The other thread is inside the engine before this one goes on.
+  Sleep(300);
+  Say("hang started=%u", thread ? 1 : 0);
+  if (thread) CloseHandle(thread);
+  return 1;
+}
+
+int OpEnabled(wchar_t** a) {
+  uint32_t want = uint32_t(_wtoi(a[0]));
+  DWORD deadline = GetTickCount() + DWORD(_wtoi(a[1]));
+  while (DlpEnabled.load() != want && int(deadline - GetTickCount()) > 0) Sleep(10);
+  Say("enabled=%u", DlpEnabled.load());
+  return 2;
+}
+
+int OpState(wchar_t**) {
+  printf("state app=%u enabled=%u host=%u utility=%u\n", DlpAppId.load(), DlpEnabled.load(), DlpHostCode,
+         IsFeishuUtility.load());
+  fflush(stdout);
+  return 0;
+}
+
+int OpHooks(wchar_t**) {
+  std::string line = "hooks attached=";
+  for (size_t i = 0; i < kDlpHookCount; ++i) line += (i ? "," : "") + std::to_string(g_DlpHooks[i].Attached);
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+  return 0;
+}
+
+int OpSleep(wchar_t** a) {
+  Sleep(DWORD(_wtoi(a[0])));
+  return 1;
+}
+
+struct Operation {
+  const wchar_t* name;
+  int argc;
+  int (*run)(wchar_t**);
+};
+const Operation kOperations[] = {
+    {L"init", 0, OpInit},       {L"check", 1, OpCheck},   {L"checka", 1, OpCheckA},
+    {L"allallowed", 1, OpAllAllowed}, {L"anyblocked", 1, OpAnyBlocked}, {L"hang", 1, OpHang},
+    {L"enabled", 2, OpEnabled}, {L"state", 0, OpState},   {L"hooks", 0, OpHooks},
+    {L"sleep", 1, OpSleep},
+};
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  int i = 1;
+  while (i < argc) {
+    if (wcscmp(argv[i], L",") == 0 || wcsncmp(argv[i], L"--", 2) == 0) {
+      ++i;
+      continue;
+    }
+    const Operation* op = nullptr;
+    for (const Operation& o : kOperations)
+      if (wcscmp(o.name, argv[i]) == 0) op = &o;
+    if (!op || i + op->argc >= argc) {
+      fprintf(stderr, "dlp_client: bad operation at %d\n", i);
+      return 64;
+    }
+    op->run(argv + i + 1);
+    i += 1 + op->argc;
+  }
+  return 0;
+}

@@ -1,0 +1,385 @@
+// The data-loss-prevention side inside real client processes: which hooks
+// each client gets, the gates that keep it off, the engine stand-in behind
+// the verdicts, the suite's signals, and WeiyunApp's and Feishu's auxiliary
+// processes.
+#include <gtest/gtest.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "dlp/dlp_world.h"
+
+using namespace dlp;
+
+namespace {
+
+std::wstring Q(const std::wstring& s) { return Quote(s); }
+
+// The operations of the client host while the command line is left to the
+// client's own switches.
+class HostOps {
+ public:
+  explicit HostOps(const std::wstring& words) { SetEnvironmentVariableW(L"DLP_HOST_OPS", words.c_str()); }
+  ~HostOps() { SetEnvironmentVariableW(L"DLP_HOST_OPS", nullptr); }
+};
+
+// One of a client's two DLP events, once its thread has made it.
+HANDLE OpenDlpEvent(const wchar_t* kind, HANDLE process, const wchar_t* host, DWORD access) {
+  wchar_t name[320];
+  swprintf(name, 320, L"Global\\QVornDLP%ls_%x_%ls", kind, unsigned(GetProcessId(process)), host);
+  for (int i = 0; i < 250; ++i) {
+    HANDLE event = OpenEventW(access, FALSE, name);
+    if (event || GetLastError() != ERROR_FILE_NOT_FOUND) return event;
+    Sleep(20);
+  }
+  return nullptr;
+}
+
+class Dlp : public ::testing::Test {
+ protected:
+  World world_;
+};
+
+const std::set<int> kNoRows;
+
+TEST_F(Dlp, EachClientGetsItsRowsOnItsWindowsVersion) {
+  struct Case {
+    const wchar_t* host;
+    const wchar_t* version;
+    std::set<int> rows;
+    const char* appRule;  // the engine's GetAppRule line
+  };
+  const Case cases[] = {
+      {L"WeChat.exe", L"win10", {0, 3, 4, 6, 7}, "GetAppRule 26 -> 1"},
+      {L"Weixin.exe", L"win10", {0, 3, 4, 6, 7, 8}, "GetAppRule 26 -> 1"},
+      {L"QQ.exe", L"win10", {0, 1, 2, 5, 6, 7}, "GetAppRule 25 -> 1"},
+      {L"QQ.exe", L"winxp64", {0, 1, 2, 4, 6, 7}, "GetAppRule 25 -> 1"},
+      {L"aDrive.exe", L"win10", {0, 1, 2, 3, 4, 6, 7, 8, 9}, "GetAppRule 43 -> 1"},
+      {L"DingTalk.exe", L"win10", {0, 3, 4, 5, 6, 7, 8}, "GetAppRule 27 -> 1"},
+      {L"Feishu.exe", L"win10", {0, 1, 2, 3, 4, 6, 7, 8}, "GetAppRule 28 -> 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.host) + " " + Narrow(c.version));
+    Personality personality(c.host, c.version);
+    world_.ClearEngineLog();
+    ClientRun run = world_.Host(c.host, L"hooks , events 5000 , engine");
+    EXPECT_EQ(0, run.exitCode);
+    EXPECT_EQ(c.rows, PatchedRows(run));
+    EXPECT_TRUE(run.Has("events update=1 stop=1"));
+    EXPECT_TRUE(run.Has("engine loaded=1"));
+    EXPECT_EQ((std::vector<std::string>{"CreateDrelkmonBase 1 2", "Reload", c.appRule, "Release"}), world_.EngineLog());
+  }
+}
+
+TEST_F(Dlp, AFailingRowDoesNotStopTheNext) {
+  // OleGetClipboard starts with a "ret": no trampoline can be built for it.
+  ClientRun run = world_.Start(Q(world_.HostCopy(L"aDrive.exe")) + L" break ole32.dll OleGetClipboard , init " +
+                         Q(world_.Module()) + L" , hooks");
+  EXPECT_TRUE(run.Has("break=1"));
+  EXPECT_TRUE(run.Has("init=1"));
+  EXPECT_EQ((std::set<int>{0, 1, 3, 4, 6, 7, 8, 9}), PatchedRows(run));
+}
+
+TEST_F(Dlp, TheFileDialogsServerMustLieInTheSystemFolder) {
+  struct Case {
+    const wchar_t* server;
+    std::set<int> rows;
+  };
+  std::wstring planted = world_.App() + L"\\comdlg32.dll";
+  CopyFileW(L"C:\\windows\\system32\\comdlg32.dll", planted.c_str(), FALSE);
+  const Case cases[] = {
+      {planted.c_str(), {0, 3, 4, 6, 7}},                         // rows 5 and 8 stay unhooked
+      {L"%SystemRoot%\\system32\\comdlg32.dll", {0, 3, 4, 5, 6, 7, 8}},  // expanded, then accepted
+      {L"comdlg32.dll", {0, 3, 4, 6, 7}},                         // no folder at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.server));
+    testutil::RegistryGuard classes;
+    classes.SetString(kFileDialogServer, L"", c.server);
+    ClientRun run = world_.Host(L"DingTalk.exe", L"hooks");
+    EXPECT_EQ(c.rows, PatchedRows(run));
+  }
+}
+
+TEST_F(Dlp, EveryGateKeepsTheSideOffSilently) {
+  struct Case {
+    const char* what;
+    const wchar_t* host;
+    const wchar_t* switches;
+    void (*setUp)(World&);
+    void (*tearDown)(World&);
+  };
+  auto none = [](World&) {};
+  const Case cases[] = {
+      {"no consumer bit 0x20", L"QQ.exe", L"", [](World& w) { w.Marker(5, false); }, [](World& w) { w.Marker(5, true); }},
+      {"enable_imd1 = 0", L"QQ.exe", L"", [](World& w) { w.Ini(L"[general]\r\nenable_imd1=0\r\n"); },
+       [](World& w) { w.Ini(L"[general]\r\nenable_imd1=1\r\n"); }},
+      {"no enable_imd1", L"WeChat.exe", L"", [](World& w) { w.Ini(L"[general]\r\n"); },
+       [](World& w) { w.Ini(L"[general]\r\nenable_imd1=1\r\n"); }},
+      {"QQ child", L"QQ.exe", L"--type=renderer", none, none},
+      {"DingTalk child", L"DingTalk.exe", L"--type=renderer", none, none},
+      {"WeiyunApp child", L"WeiyunApp.exe", L"--type=gpu-process", none, none},
+      {"aDrive child", L"aDrive.exe", L"--type=renderer", none, none},
+      {"Feishu renderer", L"Feishu.exe", L"--type=renderer", none, none},
+      {"TIM has no application id", L"TIM.exe", L"", none, none},
+      {"WXWork has no application id", L"WXWork.exe", L"", none, none},
+      {"not one of the DLP hosts", L"Feishu Core.exe", L"", none, none},
+      {"no LogAction2", L"QQ.exe", L"", [](World& w) { w.Registry().Delete(kGateKey, L"LogAction2"); },
+       [](World& w) { w.Registry().SetDword(kGateKey, L"LogAction2", 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setUp(world_);
+    world_.ClearEngineLog();
+    ClientRun run = world_.Host(c.host, std::wstring(c.switches) + L" hooks , events 300 , engine");
+    c.tearDown(world_);
+    EXPECT_EQ(0, run.exitCode);
+    EXPECT_EQ(kNoRows, PatchedRows(run));
+    EXPECT_TRUE(run.Has("events update=0 stop=0"));
+    EXPECT_TRUE(run.Has("engine loaded=0"));
+    EXPECT_TRUE(world_.EngineLog().empty());
+  }
+  // The gate value only has to exist: a string passes as the DWORD does.
+  world_.Registry().SetString(kGateKey, L"LogAction2", L"on");
+  EXPECT_EQ((std::set<int>{0, 1, 2, 5, 6, 7}), PatchedRows(world_.Host(L"QQ.exe", L"hooks")));
+}
+
+TEST_F(Dlp, PassThroughDetoursKeepResultsAndLastErrors) {
+  for (const wchar_t* host : {L"QQ.exe", L"aDrive.exe"}) {
+    SCOPED_TRACE(Narrow(host));
+    ClientRun plain = world_.Plain(host, L"calls , dialogs");
+    ClientRun hooked = world_.Host(host, L"hooks , calls , dialogs");
+    ASSERT_EQ(plain.lines.size() + 10, hooked.lines.size());
+    EXPECT_EQ(plain.lines, std::vector<std::string>(hooked.lines.begin() + 10, hooked.lines.end()));
+    EXPECT_GE(PatchedRows(hooked).size(), 6u);
+    EXPECT_TRUE(hooked.Has("ShowWindow(bad window) result=0 error=1400"));
+  }
+}
+
+TEST_F(Dlp, VerdictsComeFromTheEngineAndAreReusedForThreeSeconds) {
+  world_.Rules(L"apps=25\r\nblock=*\\secret*");
+  std::wstring a = world_.FilePath(L"a.txt"), upper = world_.FilePath(L"A.TXT"), secret = world_.FilePath(L"secret.doc");
+  std::wstring longSecret = world_.FilePath(L"secret" + std::wstring(280, L'x') + L".doc");
+  std::wstring wideSecret = world_.FilePath(L"secret\u4e2d\u6587.doc");
+  ClientRun run = world_.Client(L"QQ.exe", L"init , check " + Q(a) + L" , check " + Q(a) + L" , check " + Q(upper) +
+                                         L" , check " + Q(secret) + L" , checka " + Q(secret) + L" , sleep 3100 , check " +
+                                         Q(a) + L" , allallowed " + Q(a + L"|" + longSecret) + L" , allallowed " +
+                                         Q(wideSecret) + L" , anyblocked " + Q(L"|" + a + L"|" + secret));
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ((std::vector<std::string>{"init=1", "check verdict=0", "check verdict=0", "check verdict=0",
+                                      "check verdict=1", "checka verdict=1", "check verdict=0", "allallowed=0",
+                                      "allallowed=0", "anyblocked=1"}),
+            run.lines);
+  std::string process = Narrow(world_.App() + L"\\QQ.exe");
+  auto call = [&](const std::wstring& path, const char* verdict) {
+    return "CheckFile app=25 request=40 result=16 flags=0 args=1,1,1 process=" + process + " path=" + Narrow(path) +
+           " -> " + verdict;
+  };
+  // a.txt once, then again after 3 s; A.TXT on its own; secret.doc once for
+  // both forms, and again after 3 s; the long and the wide paths as they
+  // stand; the empty part of the last list is not asked.
+  EXPECT_EQ((std::vector<std::string>{call(a, "allowed"), call(upper, "allowed"), call(secret, "blocked"),
+                                      call(a, "allowed"), call(longSecret, "blocked"), call(wideSecret, "blocked"),
+                                      call(secret, "blocked")}),
+            world_.EngineCalls("CheckFile"));
+  EXPECT_TRUE(world_.EngineCalls("slot").empty());
+}
+
+TEST_F(Dlp, AnUntrustedOrBrokenEngineAnswersAllowedWithTheHooksStillIn) {
+  world_.Rules(L"apps=*\r\nblock=*\\secret*");
+  struct Case {
+    const wchar_t* kind;
+    const wchar_t* variant;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {L"unsigned", L"good", {}},
+      {L"maker", L"nofactory", {}},
+      {L"maker", L"null", {"CreateDrelkmonBase 1 2"}},
+      {L"maker", L"norule", {"CreateDrelkmonBase 1 2"}},
+      {nullptr, nullptr, {}},
+  };
+  std::wstring secret = world_.FilePath(L"secret.doc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.kind ? c.kind : L"none") + "/" + Narrow(c.variant ? c.variant : L""));
+    world_.Engine(c.kind, c.variant);
+    world_.ClearEngineLog();
+    ClientRun run = world_.Client(L"QQ.exe", L"init , hooks , check " + Q(secret) + L" , state");
+    EXPECT_EQ((std::vector<std::string>{"init=1", "hooks attached=1,1,1,0,0,1,1,1,0,0", "check verdict=0",
+                                        "state app=25 enabled=0 host=1 utility=0"}),
+              run.lines);
+    EXPECT_EQ(c.log, world_.EngineLog());
+  }
+}
+
+TEST_F(Dlp, AnEngineThatScribblesOrNeverReturnsDoesNotStopTheClient) {
+  world_.Rules(L"apps=*\r\nblock=*\\secret*\r\nhang=*\\stuck*\r\nscribble=1");
+  std::wstring stuck = world_.FilePath(L"stuck.doc"), secret = world_.FilePath(L"secret.doc");
+  std::wstring other = world_.FilePath(L"other.doc");
+  ClientRun run = world_.Client(L"DingTalk.exe", L"init , hang " + Q(stuck) + L" , check " + Q(stuck) + L" , check " +
+                                               Q(secret) + L" , check " + Q(other) + L" , state");
+  EXPECT_EQ(0, run.exitCode);
+  // The stuck path's entry is fresh and still allowed; other paths are
+  // asked on this thread meanwhile; every bit but the block bit, and the
+  // other fields of both records, do not count.
+  EXPECT_EQ((std::vector<std::string>{"init=1", "hang started=1", "check verdict=0", "check verdict=1",
+                                      "check verdict=0", "state app=27 enabled=1 host=6 utility=0"}),
+            run.lines);
+  EXPECT_EQ(3u, world_.EngineCalls("CheckFile").size());
+}
+
+TEST_F(Dlp, TheSuitesStopAndUpdateSignalsTurnChecksOffAndOn) {
+  world_.Rules(L"apps=26\r\nblock=*\\secret*");
+  std::wstring first = world_.FilePath(L"secret1.doc"), second = world_.FilePath(L"secret2.doc");
+  std::wstring third = world_.FilePath(L"secret3.doc");
+  std::wstring client = world_.ClientCopy(L"Weixin.exe");
+  int checks = 0;
+  std::vector<std::string> refusals;
+  auto onLine = [&](HANDLE process, const std::string& line) {
+    if (line.rfind("check ", 0) != 0) return;
+    ++checks;
+    if (checks > 2) return;
+    const wchar_t* kind = checks == 1 ? L"STOP" : L"UPDATE";
+    // More than the granted rights is refused; the granted ones work.
+    HANDLE all = OpenDlpEvent(kind, process, L"WEIXIN.EXE", EVENT_ALL_ACCESS);
+    if (all) {
+      refusals.push_back("EVENT_ALL_ACCESS granted");
+      CloseHandle(all);
+    } else if (GetLastError() != ERROR_ACCESS_DENIED) {
+      refusals.push_back("EVENT_ALL_ACCESS: error " + std::to_string(GetLastError()));
+    }
+    HANDLE event = OpenDlpEvent(kind, process, L"WEIXIN.EXE", EVENT_MODIFY_STATE | SYNCHRONIZE);
+    ASSERT_NE(nullptr, event) << GetLastError();
+    SetEvent(event);
+    CloseHandle(event);
+  };
+  ClientRun run = world_.Start(Q(client) + L" init , check " + Q(first) + L" , enabled 0 10000 , check " + Q(second) +
+                             L" , enabled 1 10000 , check " + Q(third),
+                         onLine);
+  EXPECT_EQ((std::vector<std::string>{"init=1", "check verdict=1", "enabled=0", "check verdict=0", "enabled=1",
+                                      "check verdict=1"}),
+            run.lines);
+  EXPECT_TRUE(refusals.empty()) << refusals.front();
+  std::vector<std::string> log = world_.EngineLog();
+  std::vector<std::string> expected = {"CreateDrelkmonBase 1 2", "Reload", "GetAppRule 26 -> 1"};
+  ASSERT_GE(log.size(), 6u);
+  EXPECT_EQ(expected, std::vector<std::string>(log.begin(), log.begin() + 3));
+  EXPECT_EQ(0u, log[3].find("CheckFile app=26"));
+  EXPECT_NE(std::string::npos, log[3].find("secret1.doc"));
+  EXPECT_EQ("Reload", log[4]);
+  EXPECT_EQ("GetAppRule 26 -> 1", log[5]);
+  ASSERT_EQ(7u, log.size());
+  EXPECT_NE(std::string::npos, log[6].find("secret3.doc"));
+}
+
+TEST_F(Dlp, TheEventsGrantOnlySynchronizeAndModifyStateToSystemAdministratorsAndTheUser) {
+  std::wstring client = world_.ClientCopy(L"QQ.exe");
+  std::vector<std::string> aces;
+  std::string denied;
+  auto onLine = [&](HANDLE process, const std::string& line) {
+    if (line != "init=1") return;
+    HANDLE event = OpenDlpEvent(L"STOP", process, L"QQ.EXE", SYNCHRONIZE | READ_CONTROL);
+    if (!event) {
+      denied = "READ_CONTROL error " + std::to_string(GetLastError());
+      return;
+    }
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(event, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) ==
+            ERROR_SUCCESS &&
+        dacl) {
+      for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+        wchar_t* sid = nullptr;
+        ConvertSidToStringSidW(&ace->SidStart, &sid);
+        char mask[16];
+        snprintf(mask, sizeof mask, "%lx", ace->Mask);
+        aces.push_back(Narrow(sid ? sid : L"?") + " " + mask);
+        LocalFree(sid);
+      }
+    }
+    LocalFree(sd);
+    CloseHandle(event);
+  };
+  ClientRun run = world_.Start(Q(client) + L" init , sleep 1500", onLine);
+  // The owner may read the list; where this system refuses even that, the
+  // refusal itself shows the list in force.
+  if (!denied.empty()) GTEST_SKIP() << denied;
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  BYTE buffer[256];
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+  CloseHandle(token);
+  wchar_t* user = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &user);
+  EXPECT_EQ((std::vector<std::string>{"S-1-5-18 100002", "S-1-5-32-544 100002", Narrow(user) + " 100002"}), aces);
+  LocalFree(user);
+}
+
+TEST_F(Dlp, WeiyunAppsShellMenuProcessEndsAfterABlockedFile) {
+  world_.Rules(L"apps=41\r\nblock=*\\secret*");
+  std::wstring allowed = world_.File(L"a.txt"), blocked = world_.File(L"secret b.txt");
+  std::wstring host = world_.HostCopy(L"WeiyunApp.exe", L"WeiyunApp");
+  std::wstring inject = Q(BinDir() + L"\\tolmar-inject.exe") + L" --dll " + Q(world_.Module()) + L" -- " + Q(host);
+  ClientRun run;
+  {
+    HostOps ops(L"hooks");
+    run = world_.Start(inject + L" menushell " + Q(allowed + L";" + world_.FilePath(L"gone.txt") + L";" + blocked));
+  }
+  EXPECT_EQ(5, run.exitCode);
+  EXPECT_GE(run.ms, 5500u);
+  EXPECT_TRUE(run.lines.empty());  // it ended inside the module's start
+  std::vector<std::string> checks = world_.EngineCalls("CheckFile");
+  ASSERT_EQ(2u, checks.size());
+  EXPECT_NE(std::string::npos, checks[0].find("app=41"));
+  EXPECT_NE(std::string::npos, checks[0].find(Narrow(allowed) + " -> allowed"));
+  EXPECT_NE(std::string::npos, checks[1].find(Narrow(blocked) + " -> blocked"));
+
+  // Nothing that exists: nothing is checked, and the process gets no hooks.
+  world_.ClearEngineLog();
+  {
+    HostOps ops(L"hooks|,|events|300");
+    run = world_.Start(inject + L" menushell " + Q(world_.FilePath(L"gone.txt") + L";;" + world_.FilePath(L"none")));
+  }
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ(kNoRows, PatchedRows(run));
+  EXPECT_TRUE(run.Has("events update=0 stop=0"));
+  EXPECT_TRUE(world_.EngineLog().empty());
+}
+
+TEST_F(Dlp, ALongestCommandLineOfOddPartsIsReadSafely) {
+  world_.Rules(L"apps=41\r\nblock=*\\secret*");
+  std::wstring allowed = world_.File(L"a.txt");
+  std::wstring host = world_.HostCopy(L"WeiyunApp.exe", L"WeiyunApp");
+  std::wstring list = std::wstring(L";;\"\";C:\\") + std::wstring(300, L'l') + L";\"" + allowed + L"\";;" + allowed + L";";
+  std::wstring commandLine = Q(host) + L" menushell \"" + list;
+  while (commandLine.size() < 32765) commandLine += L";";
+  commandLine += L"\"";
+  ASSERT_EQ(32766u, commandLine.size());
+  HostOps ops(L"init|" + world_.Module() + L"|,|hooks");
+  ClientRun run = world_.Start(commandLine);
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_TRUE(run.Has("init=1"));
+  EXPECT_EQ(kNoRows, PatchedRows(run));
+  // Only the one part that names an existing file as it stands.
+  std::vector<std::string> checks = world_.EngineCalls("CheckFile");
+  ASSERT_EQ(1u, checks.size());
+  EXPECT_NE(std::string::npos, checks[0].find("path=" + Narrow(allowed) + " -> allowed"));
+}
+
+TEST_F(Dlp, FeishusDialogUtilityEndsAfterABlockedFile) {
+  world_.Rules(L"apps=28\r\nblock=*\\secret*");
+  std::wstring allowed = world_.File(L"a.txt"), blocked = world_.File(L"secret.txt");
+  std::wstring client = world_.ClientCopy(L"Feishu.exe");
+  ClientRun run = world_.Start(Q(client) + L" --type=utility --utility-sub-type=chrome.mojom.UtilWin init , state , check " +
+                         Q(allowed) + L" , check " + Q(blocked) + L" , state");
+  EXPECT_EQ(5, run.exitCode);
+  EXPECT_GE(run.ms, 2900u);
+  EXPECT_EQ((std::vector<std::string>{"init=1", "state app=28 enabled=1 host=7 utility=1", "check verdict=0"}),
+            run.lines);
+  EXPECT_EQ(2u, world_.EngineCalls("CheckFile").size());
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// The DLP link's own rules, called in-process with explicit inputs: the
+// verdict cache, the child-process gates, the names, the shell-menu list,
+// the method-table patch and the detours' fallbacks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dlp/dlp_detours.h"
+#include "dlp/dlp_engine.h"
+#include "dlp/dlp_hooks.h"
+#include "dlp/dlp_start.h"
+#include "common/test_support.h"
+
+namespace {
+
+TEST(VerdictCache, ReusesAVerdictForThreeSecondsFromTheStartOfItsCheck) {
+  struct Step {
+    const wchar_t* path;
+    DWORD now;
+    bool fresh;
+    uint32_t store;  // stored after a check; ignored when fresh
+  };
+  const DWORD wrapStart = 0xFFFFF000;
+  const Step steps[] = {
+      {L"C:\\a.txt", 1000, false, 1},        // new: check, blocked
+      {L"C:\\a.txt", 3999, true, 0},         // 2999 ms later: the cached block
+      {L"C:\\A.TXT", 3999, false, 0},        // letter case is a new entry
+      {L"C:\\a.txt", 4000, false, 0},        // 3000 ms: checked again, restarted allowed
+      {L"C:\\a.txt", 6999, true, 0},         // from the restart
+      {L"C:\\w.txt", wrapStart, false, 1},   // the tick counter wraps ...
+      {L"C:\\w.txt", 0x00000100, false, 0},  // ... 4352 ms later: expired
+      {L"C:\\v.txt", 0xFFFFFF00, false, 1},
+      {L"C:\\v.txt", 0x00000100, true, 0},   // 512 ms later across the wrap: fresh
+  };
+  CVerdictCache cache;
+  uint32_t lastStored = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(s.path)) + " at " + std::to_string(s.now));
+    uint32_t blocked = 99;
+    bool fresh = cache.Lookup(s.path, s.now, &blocked);
+    EXPECT_EQ(s.fresh, fresh);
+    if (fresh) {
+      EXPECT_EQ(lastStored, blocked);
+    } else {
+      cache.Store(s.path, s.store);
+      lastStored = s.store;
+    }
+  }
+  EXPECT_EQ(4u, cache.Size());
+}
+
+TEST(VerdictCache, AnEntryBeingCheckedAnswersAllowedToOtherThreads) {
+  CVerdictCache cache;
+  uint32_t blocked = 99;
+  ASSERT_FALSE(cache.Lookup(L"C:\\slow.doc", 100, &blocked));  // the first check is still running
+  ASSERT_TRUE(cache.Lookup(L"C:\\slow.doc", 200, &blocked));
+  EXPECT_EQ(0u, blocked);
+}
+
+TEST(DlpCheck, AnswersAllowedWhileOffAndNothingWithoutAVerdictPointer) {
+  DlpEnabled.store(0);
+  uint32_t verdict = 7;
+  DlpCheckFile(L"C:\\x.txt", &verdict);
+  EXPECT_EQ(0u, verdict);
+  DlpEnabled.store(1);
+  size_t before = VerdictCache().Size();
+  DlpCheckFile(L"C:\\never.txt", nullptr);
+  DlpCheckFileA("C:\\never.txt", nullptr);
+  EXPECT_EQ(before, VerdictCache().Size());
+  // Null and empty paths are allowed without an entry.
+  for (const wchar_t* path : {static_cast<const wchar_t*>(nullptr), L""}) {
+    verdict = 7;
+    DlpCheckFile(path, &verdict);
+    EXPECT_EQ(0u, verdict);
+  }
+  EXPECT_EQ(before, VerdictCache().Size());
+  // Without an engine (none lies beside this program) every file is allowed.
+  EXPECT_EQ(0u, DlpAnyBlocked({L"C:\\one.txt", L"", L"C:\\two.txt"}));
+  EXPECT_EQ(1u, DlpAllAllowedAnsi({}));
+  EXPECT_EQ(1u, DlpAllAllowedAnsi({L"C:\\" + std::wstring(400, L'l'), L"C:\\\u4e2d.txt"}));
+  DlpEnabled.store(0);
+}
+
+TEST(DlpGates, ChildProcessesOfTheClientsStayOff) {
+  const wchar_t* utility =
+      L"\"C:\\Program Files\\Feishu\\app\\Feishu.exe\" --type=utility --utility-sub-type=chrome.mojom.UtilWin --x";
+  struct Case {
+    uint32_t toolId;
+    const wchar_t* commandLine;
+    bool passes;
+    uint32_t utility;
+  };
+  const Case cases[] = {
+      {7, L"\"C:\\QQ\\QQ.exe\"", true, 0},
+      {7, L"\"C:\\QQ\\QQ.exe\" --type=renderer", false, 0},
+      {7, L"\"C:\\QQ\\QQ.exe\" --TYPE=gpu", false, 0},
+      {1001, L"DingTalk.exe --type=renderer", false, 0},
+      {62, L"WeiyunApp.exe --type=gpu-process", false, 0},
+      {72, L"aDrive.exe --type=renderer", false, 0},
+      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\" --type=renderer", false, 0},
+      {1008, utility, true, 1},
+      {1008, L"\"C:\\F\\APP\\FEISHU.EXE\" --TYPE=UTILITY --UTILITY-SUB-TYPE=CHROME.MOJOM.UTILWIN ", true, 1},
+      // Without the blank that ends it, it is an ordinary child.
+      {1008, L"\"C:\\F\\app\\Feishu.exe\" --type=utility --utility-sub-type=chrome.mojom.UtilWin", false, 0},
+      {50, L"WeChat.exe --type=renderer", true, 0},
+      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\"", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.commandLine)));
+    IsFeishuUtility.store(0);
+    EXPECT_EQ(c.passes, PassesDlpChildGate(c.toolId, c.commandLine));
+    EXPECT_EQ(c.utility, IsFeishuUtility.load());
+  }
+  IsFeishuUtility.store(0);
+}
+
+TEST(DlpGates, OnlyTheEnginesApplicationsStartAndOnlyWholeHostNamesAreHosts) {
+  EXPECT_EQ(25u, DlpAppIdFor(7));
+  EXPECT_EQ(26u, DlpAppIdFor(50));
+  EXPECT_EQ(43u, DlpAppIdFor(72));
+  EXPECT_EQ(0u, DlpAppIdFor(0));  // TIM and WXWork
+  EXPECT_EQ(0u, DlpAppIdFor(1005));
+  EXPECT_FALSE(IsDlpStartingAppId(0));
+  EXPECT_FALSE(IsDlpStartingAppId(44));
+  EXPECT_TRUE(IsDlpStartingAppId(45));
+  EXPECT_TRUE(IsDlpHostToken(";TIM.EXE;"));
+  EXPECT_TRUE(IsDlpHostToken(";WEIXIN.EXE;"));
+  EXPECT_FALSE(IsDlpHostToken(";QQ.EX;"));
+  EXPECT_FALSE(IsDlpHostToken(";Q.EXE;"));
+  EXPECT_FALSE(IsDlpHostToken(";FEISHU CORE.EXE;"));
+  EXPECT_EQ(13u, DlpHostCodeFor(L"WEIXIN.EXE"));
+  EXPECT_EQ(10u, DlpHostCodeFor(L"adrive.exe"));
+  EXPECT_EQ(0u, DlpHostCodeFor(L"Feishu Core.exe"));
+}
+
+TEST(DlpNames, HostNameTokenModuleFolderAndEventNames) {
+  SetDlpNames(L"C:\\Program Files\\Tencent\\WeChat\\Weixin.exe", L"C:\\Program Files\\VornSafe\\bin\\Tolmar64.dll");
+  EXPECT_STREQ("WEIXIN.EXE", DlpHostName);
+  EXPECT_STREQ(L"WEIXIN.EXE", DlpHostNameW);
+  EXPECT_STREQ(";WEIXIN.EXE;", DlpHostToken);
+  EXPECT_STREQ("C:\\PROGRAM FILES\\VORNSAFE\\BIN", DlpModuleDir);
+  wchar_t update[320], stop[320];
+  DlpEventNames(0x1A2C, DlpHostNameW, update, stop);
+  EXPECT_STREQ(L"Global\\QVornDLPUPDATE_1a2c_WEIXIN.EXE", update);
+  EXPECT_STREQ(L"Global\\QVornDLPSTOP_1a2c_WEIXIN.EXE", stop);
+
+  // A path without a folder, and a name longer than the fields: cut, never
+  // written past.
+  std::wstring longName = L"C:\\" + std::wstring(300, L'n') + L".exe";
+  SetDlpNames(longName.c_str(), L"Tolmar64.dll");
+  EXPECT_EQ(259u, strlen(DlpHostName));
+  EXPECT_EQ(std::string(259, 'N'), DlpHostName);
+  EXPECT_EQ(261u, strlen(DlpHostToken));
+  EXPECT_STREQ("", DlpModuleDir);
+}
+
+TEST(MenuShell, TheListAfterTheSwitchSplitAtSemicolons) {
+  std::wstring longPath = L"C:\\" + std::wstring(300, L'p') + L".txt";
+  struct Case {
+    std::wstring commandLine;
+    std::vector<std::wstring> parts;
+  };
+  const Case cases[] = {
+      {L"\"C:\\W\\WeiyunApp\\WeiyunApp.exe\" menushell \"C:\\a.txt;D:\\b c\\d.doc\"", {L"C:\\a.txt", L"D:\\b c\\d.doc"}},
+      {L"x MENUSHELL \";;C:\\a;;;C:\\b;\"", {L"C:\\a", L"C:\\b"}},
+      {L"x menushell \"\"", {}},
+      {L"x menushell \"", {}},
+      {L"x menushell C:\\a", {}},
+      {L"x menushell \"C:\\a\";\"C:\\b\"", {L"C:\\a\"", L"\"C:\\b"}},
+      {L"x menushell \"C:\\a;\"\"", {L"C:\\a", L"\""}},
+      {L"x menushell \"" + longPath + L";" + longPath + L"\"", {longPath, longPath}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.commandLine));
+    EXPECT_EQ(c.parts, MenuShellParts(c.commandLine.c_str()));
+  }
+  EXPECT_TRUE(MenuShellParts(nullptr).empty());
+
+  // The longest command line there is, nearly all empty parts.
+  std::wstring huge = L"\"C:\\W\\WeiyunApp\\WeiyunApp.exe\" menushell \"C:\\a";
+  while (huge.size() < 32765) huge += L";";
+  huge += L"\"";
+  EXPECT_EQ(std::vector<std::wstring>{L"C:\\a"}, MenuShellParts(huge.c_str()));
+}
+
+TEST(MenuShell, OnlyExistingFilesAreChecked) {
+  testsupport::TempDir dir(L"menushell");
+  std::wstring file = dir / L"picked.txt";
+  testsupport::WriteFileBytes(file, "x");
+  std::wstring missing = L"x menushell \"" + (dir / L"gone.txt") + L";;" + (dir / L"none") + L"\"";
+  EXPECT_EQ(0, WeiyunMenuShellCheck(missing.c_str()));
+  std::wstring present = L"x menushell \"" + (dir / L"gone.txt") + L";" + file + L"\"";
+  EXPECT_EQ(1, WeiyunMenuShellCheck(present.c_str()));  // no engine here: allowed, the process goes on
+  EXPECT_EQ(41u, DlpAppId.load());
+}
+
+void* Original(void*) { return nullptr; }
+void* Replacement(void*) { return nullptr; }
+
+TEST(PatchMethodSlot, ReplacesOneEntryOrLeavesAnUnchangeableTableAlone) {
+  // A table in read-only memory whose protection can be changed.
+  void** table = static_cast<void**>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(nullptr, table);
+  for (int i = 0; i < 8; ++i) table[i] = reinterpret_cast<void*>(&Original);
+  DWORD old = 0;
+  VirtualProtect(table, 4096, PAGE_READONLY, &old);
+  void* object[1] = {table};
+  EXPECT_EQ(reinterpret_cast<void*>(&Original), PatchMethodSlot(object, 6, reinterpret_cast<void*>(&Replacement)));
+  EXPECT_EQ(reinterpret_cast<void*>(&Replacement), table[6]);
+  EXPECT_EQ(reinterpret_cast<void*>(&Original), table[5]);
+  MEMORY_BASIC_INFORMATION info;
+  VirtualQuery(table, &info, sizeof info);
+  EXPECT_EQ(DWORD(PAGE_READONLY), info.Protect);
+
+  // A table in a read-only view of a section cannot be made writable.
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+  ASSERT_NE(nullptr, section);
+  void** writable = static_cast<void**>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 4096));
+  void** readOnly = static_cast<void**>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, 4096));
+  ASSERT_TRUE(writable && readOnly);
+  writable[3] = reinterpret_cast<void*>(&Original);
+  void* view[1] = {readOnly};
+  if (VirtualProtect(readOnly, 8, PAGE_READWRITE, &old)) {
+    VirtualProtect(readOnly, 8, old, &old);
+    GTEST_SKIP() << "this system lets a read-only view become writable";
+  }
+  EXPECT_EQ(reinterpret_cast<void*>(&Original), PatchMethodSlot(view, 3, reinterpret_cast<void*>(&Replacement)));
+  EXPECT_EQ(reinterpret_cast<void*>(&Original), readOnly[3]);
+
+  // An object or table that cannot be read.
+  void* unreadable[1] = {reinterpret_cast<void*>(0x10)};
+  EXPECT_EQ(nullptr, PatchMethodSlot(unreadable, 0, reinterpret_cast<void*>(&Replacement)));
+  EXPECT_EQ(nullptr, PatchMethodSlot(reinterpret_cast<void*>(0x20), 0, reinterpret_cast<void*>(&Replacement)));
+  UnmapViewOfFile(readOnly);
+  UnmapViewOfFile(writable);
+  CloseHandle(section);
+  VirtualFree(table, 0, MEM_RELEASE);
+}
+
+TEST(DlpMinOs, VistaAndLaterReadsTheVersionBitsAsANumber) {
+  struct Case {
+    uint32_t flags;
+    bool met;
+  };
+  const Case cases[] = {{0x2, false}, {0x22, false}, {0x1, false}, {0x21, false}, {0x0, false},
+                        {0x4, true},  {0x24, true},  {0x8, true},  {0x30, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.met, DlpMinOsMet(kDlpVistaAndLater, c.flags)) << c.flags;
+    EXPECT_TRUE(DlpMinOsMet(kDlpAnyOs, c.flags));
+  }
+}
+
+TEST(DlpDetours, WithoutACallThroughPointerEachReturnsItsFallback) {
+  // Nothing is installed in this process, so no row has a pointer.
+  struct Case {
+    const char* name;
+    uintptr_t (*call)();
+    uintptr_t fallback;
+  };
+  const Case cases[] = {
+      {"RegisterDragDrop", [] { return uintptr_t(RegisterDragDropDetour(nullptr, nullptr)); }, 1},
+      {"DragQueryFileW", [] { return uintptr_t(DragQueryFileWDetour(nullptr, 0, nullptr, 0)); }, 0},
+      {"OleGetClipboard", [] { return uintptr_t(ULONG(OleGetClipboardDetour(nullptr))); }, 0x80070057},
+      {"GetClipboardData", [] { return uintptr_t(GetClipboardDataDetour(CF_HDROP)); }, 0},
+      {"GetOpenFileNameW", [] { return uintptr_t(GetOpenFileNameWDetour(nullptr)); }, 0},
+      {"Advise", [] { return uintptr_t(FileDialogAdviseDetour(nullptr, nullptr, nullptr)); }, 1},
+      {"SHBrowseForFolderW", [] { return uintptr_t(SHBrowseForFolderWDetour(nullptr)); }, 0},
+      {"ShowWindow", [] { return uintptr_t(ShowWindowDetour(nullptr, SW_SHOW)); }, 0},
+      {"GetResults", [] { return uintptr_t(FileOpenDialogGetResultsDetour(nullptr, nullptr)); }, 1},
+      {"CreateWindowExW",
+       [] {
+         return uintptr_t(CreateWindowExWDetour(0, L"x", L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr));
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SetLastError(4321);
+    EXPECT_EQ(c.fallback, c.call()) << c.name;
+    EXPECT_EQ(4321u, GetLastError()) << c.name;
+  }
+}
+
+}  // namespace

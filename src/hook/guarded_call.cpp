@@ -2,7 +2,7 @@
 
 // Frame: rbx pushed, 48 bytes below it (32 of them the callee's home area).
 // From the routine's body, the entry's fifth argument (a4) lies at
-// rsp + 96 and the sixth (faulted) at rsp + 104. rbx holds `faulted` across
+// rsp + 96 and the sixth (fault) at rsp + 104. rbx holds `fault` across
 // the call: the callee keeps it, and unwinding to the routine restores it.
 // The nop after the call keeps the return address out of the epilogue,
 // which the unwinder would otherwise take for a frame being left. The file
@@ -47,6 +47,9 @@ extern "C" char GuardedCall4Resume[];
 
 namespace {
 
+// Where the frame of GuardedCall4 keeps its sixth argument (see above).
+constexpr size_t kFaultArgument = 104;
+
 // The codes of the exceptions that GCC's own unwinder raises: it finds the
 // catching frame itself and cannot be unwound to another one, so those pass.
 constexpr DWORD kGccThrow = 0x20474343;
@@ -62,6 +65,15 @@ extern "C" EXCEPTION_DISPOSITION GuardedCallHandler(EXCEPTION_RECORD* record, vo
                                                     DISPATCHER_CONTEXT* dispatch) {
   if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
   if (record->ExceptionCode == kGccThrow || record->ExceptionCode == kGccUnwind) return ExceptionContinueSearch;
+  // The frame is GuardedCall4's own stack pointer after its prologue.
+  if (tag_GuardedFault* fault = *reinterpret_cast<tag_GuardedFault**>(static_cast<char*>(frame) + kFaultArgument)) {
+    fault->code = record->ExceptionCode;
+    const bool access = record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION ||
+                        record->ExceptionCode == STATUS_GUARD_PAGE_VIOLATION ||
+                        record->ExceptionCode == EXCEPTION_IN_PAGE_ERROR;
+    fault->address = access && record->NumberParameters >= 2 ? record->ExceptionInformation[1]
+                                                           : reinterpret_cast<uintptr_t>(record->ExceptionAddress);
+  }
   RtlUnwindEx(frame, GuardedCall4Resume, record, nullptr, context, dispatch->HistoryTable);
   return ExceptionContinueSearch;
 }

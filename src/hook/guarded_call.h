@@ -15,8 +15,15 @@
 
 #include <cstdint>
 
+// What ended a guarded call.
+struct tag_GuardedFault {
+  volatile LONG faulted;  // 1 when an exception left the called function
+  DWORD code;             // its exception code
+  uintptr_t address;      // for an access fault the address touched, else where it was raised
+};
+
 // fn(a1, a2, a3, a4) with the four arguments in rcx, rdx, r8 and r9; its
-// rax. When an exception leaves fn: *faulted (may be null) is set to 1 and
-// the result is 0.
+// rax. When an exception leaves fn: *fault (may be null) says which, and the
+// result is 0.
 extern "C" uintptr_t GuardedCall4(void* fn, uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4,
-                                  volatile LONG* faulted);
+                                  tag_GuardedFault* fault);

@@ -313,8 +313,9 @@ uintptr_t NavigateThroughMonitor(CWeixinUrlMon& mon, uintptr_t a1, uintptr_t a2,
     NoThrow([&] { PrepareNavigation(mon, a3, &rewrite); });
   }
   void* real = mon.m_real;
-  volatile LONG callFaulted = 0;
-  const uintptr_t result = real ? GuardedCall4(real, a1, a2, a3, a4, &callFaulted) : 0;
+  tag_GuardedFault fault = {};
+  const uintptr_t result = real ? GuardedCall4(real, a1, a2, a3, a4, &fault) : 0;
+  const bool callFaulted = fault.faulted != 0;
   if (callFaulted) NoteFault();
   if (rewrite.Buffer) {
     CSavedLastError saved;

@@ -68,7 +68,7 @@ int main() {
   Navigate_t volatile real = reinterpret_cast<Navigate_t>(mon.m_real);
   const uintptr_t p = reinterpret_cast<uintptr_t>(&params);
   const double navigatePlain = MedianNsPerCall(200000, [&] { g_Sink = g_Sink + real(1, 2, p, 4); });
-  const double navigateHooked = MedianNsPerCall(2000, [&] { g_Sink = g_Sink + hooked(1, 2, p, 4); });
+  const double navigateHooked = MedianNsPerCall(200000, [&] { g_Sink = g_Sink + hooked(1, 2, p, 4); });
 
   // The message-text method: a length field of 10 for a 12-character text,
   // and the value 3, which passes before any read.
@@ -84,11 +84,11 @@ int main() {
   Method_t volatile methodReal = reinterpret_cast<Method_t>(g_MessageTextReal);
   void* self = &text;
   const double methodPlain = MedianNsPerCall(200000, [&] { g_Sink = g_Sink + methodReal(self, 0, &text); });
-  const double methodHooked = MedianNsPerCall(1000, [&] { g_Sink = g_Sink + method(self, 0, &text); });
+  const double methodHooked = MedianNsPerCall(200000, [&] { g_Sink = g_Sink + method(self, 0, &text); });
   const double valueHooked = MedianNsPerCall(200000, [&] { g_Sink = g_Sink + method(self, 3, &text); });
 
   uint8_t copy[96];
-  const double read = MedianNsPerCall(2000, [&] { g_Sink = g_Sink + ReadHostMemory(params.url, copy, sizeof copy); });
+  const double read = MedianNsPerCall(200000, [&] { g_Sink = g_Sink + ReadHostMemory(params.url, copy, sizeof copy); });
 
   printf("weixin_navigate_nonhttp_ns: %.1f\n", navigateHooked - navigatePlain);
   printf("weixin_navigate_nonhttp_goal_ratio: %.2f\n", (navigateHooked - navigatePlain) / 100.0);  // goal: at most 1

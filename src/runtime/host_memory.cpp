@@ -6,9 +6,21 @@
 
 namespace {
 
-// The copy itself; a fault can only come from the two ranges.
-uintptr_t CopyBytes(uintptr_t to, uintptr_t from, uintptr_t size, uintptr_t) {
-  memcpy(reinterpret_cast<void*>(to), reinterpret_cast<const void*>(from), size);
+// The copy itself; a fault can only come from the two ranges. Small copies
+// (the fields a detour reads) are a loop of our own that touches no vector
+// register, so a caller that saved only the general registers and the lower
+// vector halves (the message-text stub) keeps the rest; larger ones use the
+// library's copy.
+constexpr uintptr_t kSmallCopy = 64;
+__attribute__((optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize"))) uintptr_t CopyBytes(
+    uintptr_t to, uintptr_t from, uintptr_t size, uintptr_t) {
+  if (size > kSmallCopy) {
+    memcpy(reinterpret_cast<void*>(to), reinterpret_cast<const void*>(from), size);
+    return 1;
+  }
+  volatile uint8_t* out = reinterpret_cast<volatile uint8_t*>(to);
+  const volatile uint8_t* in = reinterpret_cast<const volatile uint8_t*>(from);
+  for (uintptr_t i = 0; i < size; ++i) out[i] = in[i];
   return 1;
 }
 

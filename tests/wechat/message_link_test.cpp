@@ -194,6 +194,11 @@ TEST_F(MessageLink, TextsThatAreNotPlainStringsPassUnchecked) {
     SCOPED_TRACE(c.what);
     DeleteFileW((BinDir() + L"\\warder64.log").c_str());
     tag_WxString string = {c.text, c.length, 0};
+    // The hook's first stage sends on at most what the full check would
+    // query ("a length field of 30" reads past the text: either answer is
+    // sound there, the full check rejects it).
+    if (c.queried) EXPECT_EQ(1u, MessageTextNeedsCheck(c.value, &string));
+    if (!c.queried && c.length != 30) EXPECT_EQ(0u, MessageTextNeedsCheck(c.value, &string));
     SetLastError(0x1234);
     EXPECT_TRUE(CheckMessageLink(control, c.value, &string));  // no tray here: nothing is blocked
     EXPECT_EQ(0x1234u, GetLastError());
@@ -203,6 +208,7 @@ TEST_F(MessageLink, TextsThatAreNotPlainStringsPassUnchecked) {
   }
   DeleteFileW((BinDir() + L"\\warder64.log").c_str());
   EXPECT_TRUE(CheckMessageLink(control, 0, reinterpret_cast<const void*>(16)));  // no string object
+  EXPECT_EQ(0u, MessageTextNeedsCheck(0, reinterpret_cast<const void*>(16)));
   EXPECT_TRUE(Queries().empty());
 }
 

@@ -12,8 +12,9 @@ namespace {
 // vector halves (the message-text stub) keeps the rest; larger ones use the
 // library's copy.
 constexpr uintptr_t kSmallCopy = 64;
-__attribute__((optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize"))) uintptr_t CopyBytes(
-    uintptr_t to, uintptr_t from, uintptr_t size, uintptr_t) {
+// (The accesses are volatile, so no compiler turns the loop into a library
+// copy or into vector code.)
+uintptr_t CopyBytes(uintptr_t to, uintptr_t from, uintptr_t size, uintptr_t) {
   if (size > kSmallCopy) {
     memcpy(reinterpret_cast<void*>(to), reinterpret_cast<const void*>(from), size);
     return 1;

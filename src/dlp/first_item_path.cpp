@@ -30,17 +30,8 @@ std::wstring FromItemArray(IShellItemArray* items) {
   if (FAILED(items->GetCount(&count)) || count == 0) return std::wstring();
   ComRef<IShellItem> item;
   if (FAILED(items->GetItemAt(0, item.Out())) || !item) return std::wstring();
-  wchar_t* name = nullptr;
-  if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &name)) || !name) return std::wstring();
   std::wstring path;
-  try {
-    path = name;
-  } catch (...) {
-    CoTaskMemFree(name);
-    throw;
-  }
-  CoTaskMemFree(name);
-  return path;
+  return ShellItemName(item.get(), SIGDN_FILESYSPATH, path) ? path : std::wstring();
 }
 
 // The first name of a drop list held in global memory; false when the
@@ -96,6 +87,19 @@ std::wstring GetFirstItemPath(IUnknown* object) {
     if (QueryInto(object, IID_IDataObject, data)) return FromDataObject(data.get());
   }
   return std::wstring();
+}
+
+bool ShellItemName(IShellItem* item, SIGDN kind, std::wstring& name) {
+  wchar_t* text = nullptr;
+  if (!item || FAILED(item->GetDisplayName(kind, &text)) || !text) return false;
+  try {
+    name = text;
+  } catch (...) {
+    CoTaskMemFree(text);
+    throw;
+  }
+  CoTaskMemFree(text);
+  return true;
 }
 
 bool IsDropListInBounds(const void* memory, size_t size) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <windows.h>
 #include <unknwn.h>
+#include <shobjidl.h>
 
 #include <cstddef>
 #include <string>
@@ -13,6 +14,10 @@
 // IDataObject; no other way is tried once one is offered. May throw
 // std::bad_alloc (callers run it under NoThrow).
 std::wstring GetFirstItemPath(IUnknown* object);
+
+// The item's name of that kind; false when it cannot be had. May throw
+// std::bad_alloc (the name is freed in any case).
+bool ShellItemName(IShellItem* item, SIGDN kind, std::wstring& name);
 
 // True when `size` bytes of drop-list memory (a DROPFILES header and its
 // name list) hold a name list that ends inside them, so that DragQueryFileW

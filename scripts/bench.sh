@@ -17,3 +17,5 @@ tolmar_session_start
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_url.exe" | tr -d '\r'
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_explorer_rules.exe" | tr -d '\r'
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_dlp.exe" | tr -d '\r'
+# The outbound-file detours: a clipboard read in a burst, ShowWindow of a plain window.
+"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_dlp_hooks.exe" | tr -d '\r'

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_timing.h"
 #include "hook/api_mon.h"
 #include "hook/detour_shape.h"
 #include "hook/engine/detour.h"
@@ -84,36 +85,22 @@ class DeleteFileWMon : public GuardedAPIMon {
 
 volatile unsigned g_sink;  // keeps the timed calls' results alive
 
-double Now() {
-  static LARGE_INTEGER freq;
-  if (!freq.QuadPart) QueryPerformanceFrequency(&freq);
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) * 1e9 / static_cast<double>(freq.QuadPart);
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * (v.size() - 1) + 0.5)];
-}
-double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
-
 // Nanoseconds per call of f through a pointer the compiler cannot see through.
 double TimeTrivial(void* f) {
   BenchTargetFn volatile fn = reinterpret_cast<BenchTargetFn>(f);
   unsigned sink = 0;  // wraps: a signed sum would overflow
-  const double start = Now();
+  const double start = NowNs();
   for (int i = 0; i < kTrivialCalls; ++i) sink += static_cast<unsigned>(fn(i));
-  const double ns = (Now() - start) / kTrivialCalls;
+  const double ns = (NowNs() - start) / kTrivialCalls;
   g_sink = sink;
   return ns;
 }
 
 double TimeDelete(void* f) {
   decltype(&DeleteFileW) volatile fn = reinterpret_cast<decltype(&DeleteFileW)>(f);
-  const double start = Now();
+  const double start = NowNs();
   for (int i = 0; i < kDeleteCalls; ++i) fn(kMissing);
-  return (Now() - start) / kDeleteCalls;
+  return (NowNs() - start) / kDeleteCalls;
 }
 
 // One kind of detour: where its call-through pointer lives and its entry.
@@ -147,9 +134,9 @@ bool TimeCommits(void* target, std::vector<double>* us) {
   for (int r = 0; r < kCommitRounds && ok; ++r) {
     g_jumpReal = target;
     ok = DetourTransactionBegin() == NO_ERROR && DetourAttach(&g_jumpReal, reinterpret_cast<void*>(&JumpOnlyDetour)) == NO_ERROR;
-    const double start = Now();
+    const double start = NowNs();
     ok = ok && DetourTransactionCommit() == NO_ERROR;
-    us->push_back((Now() - start) / 1000.0);
+    us->push_back((NowNs() - start) / 1000.0);
     ok = ok && DetachDetour(&g_jumpReal, reinterpret_cast<void*>(&JumpOnlyDetour));
   }
   InterlockedExchange(&g_stopBusy, 1);

@@ -7,29 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "dlp/dlp_engine.h"
-
-namespace {
-
-// Nanoseconds per call of fn: the median of seven rounds of `iterations`;
-// before each round `prepare` runs (untimed).
-template <typename Prepare, typename Fn>
-double NsPerCall(int iterations, Prepare prepare, Fn fn) {
-  LARGE_INTEGER frequency, start, end;
-  QueryPerformanceFrequency(&frequency);
-  std::vector<double> rounds;
-  for (int round = 0; round < 7; ++round) {
-    prepare();
-    QueryPerformanceCounter(&start);
-    for (int i = 0; i < iterations; ++i) fn();
-    QueryPerformanceCounter(&end);
-    rounds.push_back(double(end.QuadPart - start.QuadPart) * 1e9 / double(frequency.QuadPart) / iterations);
-  }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
-}
-
-}  // namespace
 
 int main() {
   const wchar_t* path = L"C:\\Users\\u\\Documents\\Quarterly results\\2024 report (final).docx";
@@ -37,7 +16,7 @@ int main() {
   uint32_t verdict = 0;
 
   DlpEnabled.store(0);
-  double off = NsPerCall(3000000, [] {}, [&] {
+  double off = MedianNsPerCall(3000000, [] {}, [&] {
     DlpCheckFile(path, &verdict);
     sink = sink + verdict;
   });
@@ -50,7 +29,7 @@ int main() {
   }
   // Each round starts right after a check (no engine lies beside this
   // program, so the check answers allowed), well inside the 3000 ms.
-  double cached = NsPerCall(300000, [&] { VerdictCache().Lookup(path, GetTickCount(), &verdict); }, [&] {
+  double cached = MedianNsPerCall(300000, [&] { VerdictCache().Lookup(path, GetTickCount(), &verdict); }, [&] {
     DlpCheckFile(path, &verdict);
     sink = sink + verdict;
   });

@@ -7,32 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "files/attachments.h"
 #include "files/excluded_paths.h"
 #include "files/file_tracker.h"
 #include "host/drag_out_list.h"
 #include "host/global_info.h"
-
-namespace {
-
-// Nanoseconds per call of fn: the median of seven rounds of `iterations`.
-template <typename Fn>
-double NsPerCall(int iterations, Fn fn) {
-  LARGE_INTEGER frequency, start, end;
-  QueryPerformanceFrequency(&frequency);
-  for (int i = 0; i < iterations / 10; ++i) fn();  // warm up
-  std::vector<double> rounds;
-  for (int round = 0; round < 7; ++round) {
-    QueryPerformanceCounter(&start);
-    for (int i = 0; i < iterations; ++i) fn();
-    QueryPerformanceCounter(&end);
-    rounds.push_back(double(end.QuadPart - start.QuadPart) * 1e9 / double(frequency.QuadPart) / iterations);
-  }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
-}
-
-}  // namespace
 
 int main() {
   HostIdentity explorer{L"C:\\Windows\\explorer.exe", L"C:\\suite\\Tolmar64.dll", L"explorer.exe"};
@@ -49,7 +29,7 @@ int main() {
   };
 
   // No mail client has published anything: the list is looked for each time.
-  printf("explorer_create_nolist_ns: %.2f\n", NsPerCall(20000, create));
+  printf("explorer_create_nolist_ns: %.2f\n", MedianNsPerCall(20000, create));
 
   // Outlook published ten names a moment ago; none is this file's.
   CreateDragOutList();
@@ -58,7 +38,7 @@ int main() {
   for (int i = 0; i < 10; ++i) names.push_back(L"Attachment " + std::to_wstring(i) + L" of the mail.pdf");
   for (const std::wstring& n : names) pointers.push_back(n.c_str());
   WriteDragOutList(pointers.data(), 10);
-  const double nomatch = NsPerCall(300000, create);
+  const double nomatch = MedianNsPerCall(300000, create);
   printf("explorer_create_nomatch_ns: %.2f\n", nomatch);
   printf("explorer_create_nomatch_goal_ratio: %.2f\n", nomatch / 300.0);  // goal: at most 1
   return g_FileTracker && g_FileTracker->TrackedHandles().empty() ? 0 : 1;

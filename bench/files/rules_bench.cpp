@@ -6,28 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "files/download_filter.h"
 #include "files/excluded_paths.h"
 #include "host/global_info.h"
 
 namespace {
-
-// Nanoseconds per call of fn: the median of seven rounds of `iterations`.
-template <typename Fn>
-double NsPerCall(int iterations, Fn fn) {
-  LARGE_INTEGER frequency, start, end;
-  QueryPerformanceFrequency(&frequency);
-  for (int i = 0; i < iterations / 10; ++i) fn();  // warm up
-  std::vector<double> rounds;
-  for (int round = 0; round < 7; ++round) {
-    QueryPerformanceCounter(&start);
-    for (int i = 0; i < iterations; ++i) fn();
-    QueryPerformanceCounter(&end);
-    rounds.push_back(double(end.QuadPart - start.QuadPart) * 1e9 / double(frequency.QuadPart) / iterations);
-  }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
-}
 
 std::wstring WriteRulesIni() {
   wchar_t temp[MAX_PATH];
@@ -53,7 +37,7 @@ int main() {
                       L"chrome.exe"};
   CGlobalInfo::Get().InitFrom(chrome, 0);
   volatile int sink = 0;
-  double rename = NsPerCall(300000, [&] {
+  double rename = MedianNsPerCall(300000, [&] {
     OnMoveFileEx(TRUE, L"C:\\Users\\u\\Downloads\\quarterly report.pdf", L"C:\\Users\\u\\Downloads\\report.pdf");
     sink = sink + 1;
   });
@@ -66,7 +50,7 @@ int main() {
   LoadDownloadRulesFrom(ini.c_str());
   DeleteFileW(ini.c_str());
   const wchar_t* document = L"C:\\Users\\u\\Documents\\Projects\\2024\\quarterly report final.docx";
-  double excluded = NsPerCall(30000, [&] { sink = sink + static_cast<int>(IsExcludedPath(document)); });
+  double excluded = MedianNsPerCall(30000, [&] { sink = sink + static_cast<int>(IsExcludedPath(document)); });
   printf("excluded_path_ns: %.2f\n", excluded);
   printf("excluded_path_goal_ratio: %.2f\n", excluded / 2000.0);  // goal: at most 1
   printf("excluded_path_folders: %zu\nexcluded_path_rules: %zu\n", ExcludedFolders().size(),

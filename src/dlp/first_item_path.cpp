@@ -30,8 +30,7 @@ std::wstring FromItemArray(IShellItemArray* items) {
   if (FAILED(items->GetCount(&count)) || count == 0) return std::wstring();
   ComRef<IShellItem> item;
   if (FAILED(items->GetItemAt(0, item.Out())) || !item) return std::wstring();
-  std::wstring path;
-  return ShellItemName(item.get(), SIGDN_FILESYSPATH, path) ? path : std::wstring();
+  return ShellItemPath(item.get());
 }
 
 // The first name of a drop list held in global memory; false when the
@@ -124,4 +123,9 @@ bool IsDropListInBounds(const void* memory, size_t size) {
     }
   }
   return false;
+}
+
+std::wstring ShellItemPath(IShellItem* item) {
+  std::wstring path;
+  return ShellItemName(item, SIGDN_FILESYSPATH, path) ? path : std::wstring();
 }

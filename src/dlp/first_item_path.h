@@ -3,8 +3,8 @@
 // with a file drop list (CF_HDROP).
 #pragma once
 #include <windows.h>
-#include <unknwn.h>
 #include <shobjidl.h>
+#include <unknwn.h>
 
 #include <cstddef>
 #include <string>
@@ -15,8 +15,11 @@
 // std::bad_alloc (callers run it under NoThrow).
 std::wstring GetFirstItemPath(IUnknown* object);
 
-// The item's name of that kind; false when it cannot be had. May throw
-// std::bad_alloc (the name is freed in any case).
+// The file-system path of a shell item, empty when it has none. May throw
+// std::bad_alloc.
+std::wstring ShellItemPath(IShellItem* item);
+// The item's name of that kind; false when it cannot be had (a null item
+// included). May throw std::bad_alloc (the name is freed in any case).
 bool ShellItemName(IShellItem* item, SIGDN kind, std::wstring& name);
 
 // True when `size` bytes of drop-list memory (a DROPFILES header and its

@@ -83,21 +83,6 @@ uint32_t SinkDecision(CopyHost host, IFileOperationProgressSink* sink, IShellIte
 
 }  // namespace
 
-std::wstring ShellItemPath(IShellItem* item) {
-  if (!item) return std::wstring();
-  wchar_t* name = nullptr;
-  if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &name)) || !name) return std::wstring();
-  std::wstring path;
-  try {
-    path = name;
-  } catch (...) {
-    CoTaskMemFree(name);
-    throw;
-  }
-  CoTaskMemFree(name);
-  return path;
-}
-
 void OnFileOperationAdvise(HRESULT result, IFileOperation* self, IFileOperationProgressSink* sink,
                            const DWORD* cookie, DWORD stateSlot, IFileOpSinkClasses& classes) {
   if (FAILED(result) || !sink || !cookie || stateSlot == TLS_OUT_OF_INDEXES) return;

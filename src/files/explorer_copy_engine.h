@@ -57,6 +57,3 @@ void OnFileOperationItems(HRESULT result, IFileOperation* self, IUnknown* items,
 void OnSinkPostItem(HRESULT result, IFileOperationProgressSink* sink, IShellItem* item, IShellItem* folder,
                     const wchar_t* newName, HRESULT itemResult, HRESULT expectedItemResult, DWORD stateSlot);
 
-// The file-system path of a shell item (SIGDN_FILESYSPATH), empty when it
-// has none. May throw std::bad_alloc.
-std::wstring ShellItemPath(IShellItem* item);

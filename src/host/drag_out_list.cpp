@@ -127,7 +127,11 @@ int FindListedName(volatile tag_DragOutList* list, const wchar_t* path, BOOL app
 }  // namespace
 
 BOOL MatchDragOutList(const wchar_t* path, BOOL applyAgeLimit, wchar_t sourceApp[261]) {
-  volatile tag_DragOutList* list = OpenDragOutList();
+  return MatchDragOutListIn(OpenDragOutList(), path, applyAgeLimit, sourceApp);
+}
+
+BOOL MatchDragOutListIn(volatile tag_DragOutList* list, const wchar_t* path, BOOL applyAgeLimit,
+                        wchar_t sourceApp[261]) {
   if (!list || !path) return FALSE;
   const int i = FindListedName(list, path, applyAgeLimit);
   if (i < 0) return FALSE;

@@ -59,12 +59,6 @@ tag_ResolvedPath* ResolveToNode(const wchar_t* iniPath, const wchar_t* text, BOO
   return node;
 }
 
-void ReadFolders(const wchar_t* iniPath, tag_LibConfig* config) {
-  wchar_t* section = ReadSection(iniPath, L"Runtime\\DefaultDllDirectories");
-  for (wchar_t* line = section; line && *line; line += wcslen(line) + 1)
-    if (tag_ResolvedPath* node = ResolveToNode(iniPath, line, TRUE)) AppendPath(&config->Folders, node);
-  Free(section);
-}
 
 // "name=path;path;..." into a new entry; null when the line has no name or
 // no value.
@@ -90,18 +84,15 @@ tag_KnownDll* ParseKnownDllLine(const wchar_t* iniPath, wchar_t* line) {
   return entry;
 }
 
+void ReadFolders(const wchar_t* iniPath, tag_LibConfig* config) {
+  wchar_t* section = ReadSection(iniPath, L"Runtime\\DefaultDllDirectories");
+  AddFolderLines(iniPath, section, config);
+  Free(section);
+}
+
 void ReadKnownDlls(const wchar_t* iniPath, tag_LibConfig* config) {
   wchar_t* section = ReadSection(iniPath, L"Runtime\\KnownDLLs");
-  tag_KnownDll** tail = &config->KnownDlls;
-  while (*tail) tail = &(*tail)->Next;
-  for (wchar_t* line = section; line && *line;) {
-    wchar_t* next = line + wcslen(line) + 1;
-    if (tag_KnownDll* entry = ParseKnownDllLine(iniPath, line)) {
-      *tail = entry;
-      tail = &entry->Next;
-    }
-    line = next;
-  }
+  AddKnownDllLines(iniPath, section, config);
   Free(section);
 }
 
@@ -212,6 +203,24 @@ void tag_Text::Clear() {
   if (Chars) Chars[0] = 0;
 }
 
+void AddFolderLines(const wchar_t* iniPath, wchar_t* section, tag_LibConfig* config) {
+  for (wchar_t* line = section; line && *line; line += wcslen(line) + 1)
+    if (tag_ResolvedPath* node = ResolveToNode(iniPath, line, TRUE)) AppendPath(&config->Folders, node);
+}
+
+void AddKnownDllLines(const wchar_t* iniPath, wchar_t* section, tag_LibConfig* config) {
+  tag_KnownDll** tail = &config->KnownDlls;
+  while (*tail) tail = &(*tail)->Next;
+  for (wchar_t* line = section; line && *line;) {
+    wchar_t* next = line + wcslen(line) + 1;
+    if (tag_KnownDll* entry = ParseKnownDllLine(iniPath, line)) {
+      *tail = entry;
+      tail = &entry->Next;
+    }
+    line = next;
+  }
+}
+
 const wchar_t* FileNamePart(const wchar_t* path) {
   const wchar_t* name = path;
   for (const wchar_t* p = path; *p; ++p)
@@ -303,6 +312,12 @@ BOOL ResolveConfigPath(const wchar_t* iniPath, const wchar_t* text, tag_Resolved
     return 0;
   }
   out->Length = CollapseBackslashes(out->Path);
+  // Canonicalising can take the separator off again: ".\" right after a
+  // colon counts as the current folder of a drive ("x:.\" becomes "x:").
+  if (trailing && out->Length && out->Path[out->Length - 1] != L'\\') {
+    out->Path[out->Length++] = L'\\';
+    out->Path[out->Length] = 0;
+  }
   return 1;
 }
 

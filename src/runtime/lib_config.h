@@ -41,6 +41,11 @@ struct tag_Text {
 bool FindLibConfigFile(const wchar_t* startFolder, wchar_t* iniPath);
 // Reads one search file into config (appends).
 void ReadLibConfigFile(const wchar_t* iniPath, tag_LibConfig* config);
+// The lines of a section as GetPrivateProfileSectionW returns it (each line
+// ended by a zero, the list by an empty line), resolved relative to iniPath
+// and appended to config; the KnownDLLs lines are cut apart in place.
+void AddFolderLines(const wchar_t* iniPath, wchar_t* section, tag_LibConfig* config);
+void AddKnownDllLines(const wchar_t* iniPath, wchar_t* section, tag_LibConfig* config);
 void FreeLibConfig(tag_LibConfig* config);
 
 // Reads "SVorn.ini" once per process, starting at the host executable's folder.

@@ -50,6 +50,7 @@ TEST_F(LibConfigTest, ResolvesRelativeEnvironmentAndRegistryPaths) {
       {L"a\\\\\\b", FALSE, dir_ + L"\\a\\b"},
       {L"C:\\A\\..\\B", FALSE, L"C:\\B"},
       {L"d:\\x", TRUE, L"d:\\x\\"},
+      {L"C:\\a\\b:.", TRUE, L"C:\\a\\b:\\"},
       {L"\\\\server\\share\\x", FALSE, L"\\\\server\\share\\x"},
       {L"%RT_CFG_ROOT%\\env", TRUE, dir_ + L"\\env\\"},
       {reg + L"@Folder>", TRUE, dir_ + L"\\fromreg\\"},

@@ -109,14 +109,17 @@ bool IsDropListInBounds(const void* memory, size_t size) {
   const size_t unit = header.fWide ? sizeof(wchar_t) : 1;
   size_t pos = header.pFiles;
   if (pos < sizeof(DROPFILES) || pos > size) return false;
-  // Names follow one another, each ended by a zero; an empty name ends the list.
-  bool atNameStart = true;
+  // Names follow one another, each ended by a zero; an empty name ends the
+  // list, but not as the first: DragQueryFileW takes the first name
+  // whatever it holds and goes on reading after it.
+  bool first = true, atNameStart = true;
   while (size - pos >= unit) {
     wchar_t c = 0;
     memcpy(&c, bytes + pos, unit);
     pos += unit;
     if (c == 0) {
-      if (atNameStart) return true;
+      if (atNameStart && !first) return true;
+      first = false;
       atNameStart = true;
     } else {
       atNameStart = false;

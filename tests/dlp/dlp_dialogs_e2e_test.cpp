@@ -132,6 +132,9 @@ TEST_F(Dialogs, EachClientSkipsTheDialogsThatDoNotUpload) {
       {"DingTalk from elsewhere", L"DingTalk.exe", nullptr, L"", false},
       {"Feishu on build 7601", L"Feishu.exe", L"win7", L"foreground other ,", false},
       {"Feishu on Windows 10", L"Feishu.exe", L"win10", L"foreground other ,", true},
+      {"Feishu with its light bar", L"Feishu.exe", L"win10", L"feishu F7F6F5 ,", false},
+      {"Feishu with its dark bar", L"Feishu.exe", L"win10", L"feishu 262626 ,", false},
+      {"Feishu with another bar", L"Feishu.exe", L"win7", L"feishu 262627 ,", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,7 +146,9 @@ TEST_F(Dialogs, EachClientSkipsTheDialogsThatDoNotUpload) {
     EXPECT_EQ("0", pick.at("show"));
     EXPECT_EQ(c.checked ? "8000ffff" : "0", pick.at("results"));
     EXPECT_EQ(c.checked, WasChecked(world_, secret_));
-    if (run.Has("foreground set=0")) ADD_FAILURE() << "the client's window did not come to the front";
+    if (run.Has("foreground set=0") || run.Has("feishu bar=0 foreground=0") || run.Has("feishu bar=1 foreground=0"))
+      ADD_FAILURE() << "the client's window did not come to the front";
+    if (run.Has("feishu bar=0 foreground=1")) ADD_FAILURE() << "the bar is not the first child's next sibling";
   }
 }
 

@@ -29,6 +29,8 @@
 //   foreground TITLE       a window titled TITLE made the foreground window
 //                          (it stays; GetResults is asked with it in front)
 //   pointat TITLE          a topmost window titled TITLE under the cursor
+//   feishu COLOUR          Feishu's main window in front, the bar below its
+//                          first child painted COLOUR (hex 0xBBGGRR)
 //   chrome COLOUR          aDrive's main window (class Chrome_WidgetWin_1)
 //                          painted COLOUR (hex 0xBBGGRR), its "Chrome Legacy
 //                          Window" child created, a click released over it
@@ -326,7 +328,11 @@ int OpPick(wchar_t** a) {
   DWORD error = 0;
   Nested([&] {
     WithDriver(job, [&] { shown = dialog->Show(owner); });
-    if (g_Foreground) SetForegroundWindow(g_Foreground);
+    // The window in front again and drawn where the dialog was.
+    if (g_Foreground) {
+      SetForegroundWindow(g_Foreground);
+      Pump(300);
+    }
     SetLastError(kSentinel);
     results = dialog->GetResults(&items);
     error = GetLastError();
@@ -583,6 +589,47 @@ int OpForeground(wchar_t** a) {
   SetForegroundWindow(g_Foreground);
   Pump(200);
   Say(std::string("foreground set=") + (GetForegroundWindow() == g_Foreground ? "1" : "0"));
+  return 1;
+}
+
+// Windows painted in the colour kept in their user data.
+LRESULT CALLBACK PaintedProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(window, &ps);
+    HBRUSH brush = CreateSolidBrush(COLORREF(GetWindowLongPtrW(window, GWLP_USERDATA)));
+    FillRect(dc, &ps.rcPaint, brush);
+    DeleteObject(brush);
+    EndPaint(window, &ps);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+HWND Painted(HWND parent, COLORREF colour, int x, int y, int w, int h) {
+  static ATOM atom = PlainClass(L"dlp_ui_painted", PaintedProc);
+  (void)atom;
+  HWND window = CreateWindowExW(0, L"dlp_ui_painted", L"", WS_CHILD | WS_VISIBLE, x, y, w, h, parent, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+  SetWindowLongPtrW(window, GWLP_USERDATA, LONG_PTR(colour));
+  return window;
+}
+
+// Feishu's main window in front: a bar painted COLOUR below a top strip.
+int OpFeishu(wchar_t** a) {
+  if (g_Foreground) DestroyWindow(g_Foreground);
+  g_Foreground = NewWindow(L"Feishu", WS_EX_TOPMOST, 40, 40, 400, 300);
+  // A child created later lies below the earlier ones: the strip is the
+  // first child, the bar its next sibling.
+  Painted(g_Foreground, 0xFFFFFF, 0, 0, 400, 50);
+  HWND bar = Painted(g_Foreground, COLORREF(wcstoul(a[0], nullptr, 16)), 0, 50, 400, 200);
+  ShowWindow(g_Foreground, SW_SHOW);
+  SetForegroundWindow(g_Foreground);
+  UpdateWindow(g_Foreground);
+  Pump(300);
+  HWND next = GetWindow(GetWindow(g_Foreground, GW_CHILD), GW_HWNDNEXT);
+  Say(std::string("feishu bar=") + (next == bar ? "1" : "0") +
+      " foreground=" + (GetForegroundWindow() == g_Foreground ? "1" : "0"));
   return 1;
 }
 
@@ -938,6 +985,7 @@ const Operation kOperations[] = {
     {L"open", 2, OpOpen},         {L"pick", 2, OpPick},           {L"browse", 1, OpBrowse},
     {L"select", 1, OpSelect},     {L"box", 2, OpBox},             {L"mainframe", 2, OpMainFrame},
     {L"window", 1, OpWindow},     {L"foreground", 1, OpForeground}, {L"pointat", 1, OpPointAt},
+    {L"feishu", 1, OpFeishu},
     {L"chrome", 1, OpChrome},     {L"drop", 2, OpDrop},           {L"dragquery", 1, OpDragQuery},
     {L"clip", 1, OpClip},         {L"readclip", 0, OpReadClip},   {L"oleclip", 0, OpOleClip},
     {L"badtargets", 0, OpBadTargets}, {L"sleep", 1, OpSleep},

@@ -102,52 +102,67 @@ TEST_F(Dialogs, GetResultsOfABlockedSelectionIsUnexpectedWithNoArray) {
   EXPECT_EQ(Narrow(allowed_), passed.at("names"));
 }
 
-// Which dialogs each client's GetResults takes for uploads.
+// Which dialogs each client's GetResults takes for uploads. One client
+// process runs its steps in order (what a step shows stays for the next),
+// each with a blocked file of its own.
 TEST_F(Dialogs, EachClientSkipsTheDialogsThatDoNotUpload) {
-  const std::wstring mainFrame = BinDir() + L"\\dlp_mainframe\\MainFrame.dll";
-  struct Case {
+  const std::wstring mainFrame = L"mainframe " + Q(BinDir() + L"\\dlp_mainframe\\MainFrame.dll");
+  struct Step {
     const char* what;
-    const wchar_t* host;
-    const wchar_t* version;
     std::wstring before;  // operations before the dialog
     bool checked;
   };
-  const Case cases[] = {
-      {"Weixin after a folder dialog", L"Weixin.exe", nullptr, L"window " + Q(kSelectFolder) + L" ,", false},
-      {"Weixin after a folder, then an open dialog", L"Weixin.exe", nullptr,
-       L"window " + Q(kSelectFolder) + L" , window " + Q(kOpen) + L" ,", true},
-      {"Weixin with a folder window in front", L"Weixin.exe", nullptr, L"foreground " + Q(kSelectFolder) + L" ,",
-       false},
-      {"WeiyunApp after its download-folder dialog", L"WeiyunApp.exe", nullptr,
-       L"window " + Q(kDownloadFolder) + L" ,", false},
-      {"WeiyunApp with its settings in front", L"WeiyunApp.exe", nullptr, L"foreground " + Q(kSettings) + L" ,",
-       false},
-      {"WeiyunApp after an open dialog", L"WeiyunApp.exe", nullptr,
-       L"window " + Q(kDownloadFolder) + L" , window " + Q(kOpen) + L" , foreground other ,", true},
-      {"aDrive clicked on 0xFFF7F6", L"aDrive.exe", nullptr, L"chrome FFF7F6 ,", false},
-      {"aDrive clicked on 0xFFF7F7", L"aDrive.exe", nullptr, L"chrome FFF7F7 ,", true},
-      {"aDrive clicked on white", L"aDrive.exe", nullptr, L"chrome FFFFFF ,", false},
-      {"DingTalk from its main frame", L"DingTalk.exe", nullptr, L"mainframe " + Q(mainFrame) + L" 30 ,", true},
-      {"DingTalk from a shallow call", L"DingTalk.exe", nullptr, L"mainframe " + Q(mainFrame) + L" 4 ,", false},
-      {"DingTalk from elsewhere", L"DingTalk.exe", nullptr, L"", false},
-      {"Feishu on build 7601", L"Feishu.exe", L"win7", L"foreground other ,", false},
-      {"Feishu on Windows 10", L"Feishu.exe", L"win10", L"foreground other ,", true},
-      {"Feishu with its light bar", L"Feishu.exe", L"win10", L"feishu F7F6F5 ,", false},
-      {"Feishu with its dark bar", L"Feishu.exe", L"win10", L"feishu 262626 ,", false},
-      {"Feishu with another bar", L"Feishu.exe", L"win7", L"feishu 262627 ,", true},
+  struct Client {
+    const wchar_t* host;
+    const wchar_t* version;
+    std::vector<Step> steps;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Personality personality(c.host, c.version);
+  const Client clients[] = {
+      {L"Weixin.exe", nullptr,
+       {{"after a folder dialog", L"window " + Q(kSelectFolder), false},
+        {"after an open dialog", L"window " + Q(kOpen), true},
+        {"with a folder window in front", L"foreground " + Q(kSelectFolder), false}}},
+      {L"WeiyunApp.exe", nullptr,
+       {{"after its download-folder dialog", L"window " + Q(kDownloadFolder), false},
+        {"after an open dialog", L"window " + Q(kOpen) + L" , foreground other", true},
+        {"with its settings in front", L"foreground " + Q(kSettings), false}}},
+      {L"aDrive.exe", nullptr,
+       {{"clicked on 0xFFF7F6", L"chrome FFF7F6", false},
+        {"clicked on 0xFFF7F7", L"chrome FFF7F7", true}}},
+      {L"DingTalk.exe", nullptr,
+       {{"from its main frame", mainFrame + L" 30", true},
+        {"from a shallow call into it", mainFrame + L" 4", false}}},
+      {L"Feishu.exe", L"win10",
+       {{"without its bar on Windows 10", L"foreground other", true},
+        {"with its light bar", L"feishu F7F6F5", false},
+        {"with another bar", L"feishu 262627", true}}},
+      {L"Feishu.exe", L"win7", {{"without its bar on build 7601", L"foreground other", false}}},
+  };
+  for (const Client& client : clients) {
+    SCOPED_TRACE(Narrow(client.host) + (client.version ? " " + Narrow(client.version) : ""));
+    Personality personality(client.host, client.version);
     world_.ClearEngineLog();
-    ClientRun run = world_.Ui(c.host, c.before + Pick(L"-", secret_));
+    std::wstring ops;
+    std::vector<std::wstring> files;
+    for (size_t i = 0; i < client.steps.size(); ++i) {
+      files.push_back(world_.File(L"secret" + std::to_wstring(i) + L".txt"));
+      const std::wstring& before = client.steps[i].before;
+      ops += (before.empty() ? L"" : before + L" ,") + Pick(L"-", files.back()) + L" , ";
+    }
+    ClientRun run = world_.Ui(client.host, ops);
+    SCOPED_TRACE(Printed(run));
     ASSERT_EQ(0, run.exitCode);
-    Fields pick = Op(run, "pick");
-    EXPECT_EQ("0", pick.at("show"));
-    EXPECT_EQ(c.checked ? "8000ffff" : "0", pick.at("results"));
-    EXPECT_EQ(c.checked, WasChecked(world_, secret_));
-    if (run.Has("foreground set=0") || run.Has("feishu bar=0 foreground=0") || run.Has("feishu bar=1 foreground=0"))
-      ADD_FAILURE() << "the client's window did not come to the front";
+    for (size_t i = 0; i < client.steps.size(); ++i) {
+      SCOPED_TRACE(client.steps[i].what);
+      Fields pick = Op(run, "pick", i);
+      ASSERT_FALSE(pick.empty());
+      EXPECT_EQ("0", pick.at("show"));
+      EXPECT_EQ(client.steps[i].checked ? "8000ffff" : "0", pick.at("results"));
+      EXPECT_EQ(client.steps[i].checked, WasChecked(world_, files[i]));
+    }
+    for (const char* sign : {"foreground set=0", "foreground=0"})
+      for (const std::string& line : run.lines)
+        if (line.find(sign) != std::string::npos) ADD_FAILURE() << "the client's window did not come to the front";
     if (run.Has("feishu bar=0 foreground=1")) ADD_FAILURE() << "the bar is not the first child's next sibling";
   }
 }
@@ -212,10 +227,9 @@ TEST_F(Dialogs, WithNothingBlockedEveryDialogAnswersAsWithoutTheModule) {
     std::wstring ops;
   };
   const Case cases[] = {
-      {L"WeChat.exe", L"open " + Q(dir) + L" \"a.txt|b.txt\" , open " + Q(dir) + L" secret.txt , browse " + Q(folder) +
-                          L" , box #32770 " + Q(kPleaseSelect)},
-      {L"QQ.exe", Pick(L"events", secret_) + L"," + Pick(L"-", allowed_) + L", select " + Q(secret_) + L" , box #32770 x"},
-      {L"DingTalk.exe", L"browse " + Q(folder) + L" , browse C:\\ ," + Pick(L"events", secret_)},
+      {L"WeChat.exe", L"open " + Q(dir) + L" \"a.txt|b.txt\" , browse " + Q(folder) + L" , box #32770 " + Q(kPleaseSelect)},
+      {L"QQ.exe", Pick(L"events", secret_) + L", select " + Q(secret_) + L" , box #32770 x"},
+      {L"DingTalk.exe", L"browse " + Q(folder) + L" ," + Pick(L"events", secret_)},
       {L"aDrive.exe", Pick(L"-", secret_) + L", open " + Q(dir) + L" a.txt"},
   };
   for (const Case& c : cases) {

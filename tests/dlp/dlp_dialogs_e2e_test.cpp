@@ -50,11 +50,13 @@ TEST_F(Dialogs, AnOpenDialogWithABlockedFileInItsSelectionReturnsCancelled) {
   }
   EXPECT_EQ("1", passed.at("result"));
   EXPECT_EQ(Narrow(dir) + "|a.txt|b.txt", passed.at("names"));
-  // Each chosen file is folder + name.
+  // Each chosen file is folder + name; the first selection's check stops
+  // at the blocked file.
   std::vector<std::string> checked = CheckedPaths(world_);
   ASSERT_GE(checked.size(), 3u);
-  EXPECT_EQ((std::vector<std::string>{Narrow(allowed_), Narrow(secret_), Narrow(other_)}),
-            std::vector<std::string>(checked.begin(), checked.begin() + 3));
+  EXPECT_EQ((std::vector<std::string>{Narrow(allowed_), Narrow(secret_)}),
+            std::vector<std::string>(checked.begin(), checked.begin() + 2));
+  EXPECT_TRUE(WasChecked(world_, other_));
 }
 
 TEST_F(Dialogs, TheItemDialogStaysOpenOnABlockedSelectionUnlessItSaves) {
@@ -159,10 +161,11 @@ TEST_F(Dialogs, EachClientSkipsTheDialogsThatDoNotUpload) {
       EXPECT_EQ("0", pick.at("show"));
       EXPECT_EQ(client.steps[i].checked ? "8000ffff" : "0", pick.at("results"));
       EXPECT_EQ(client.steps[i].checked, WasChecked(world_, files[i]));
+      // The steps that put a window in front are about that window.
+      if (pick.count("front")) {
+        EXPECT_EQ("1", pick.at("front")) << "the client's window did not come to the front";
+      }
     }
-    for (const char* sign : {"foreground set=0", "foreground=0"})
-      for (const std::string& line : run.lines)
-        if (line.find(sign) != std::string::npos) ADD_FAILURE() << "the client's window did not come to the front";
     if (run.Has("feishu bar=0 foreground=1")) ADD_FAILURE() << "the bar is not the first child's next sibling";
   }
 }

@@ -208,6 +208,17 @@ void Nested(Fn fn) {
 
 HWND g_Foreground = nullptr;
 
+// Brings the window to the front, asking again while another program's
+// window (of a test running beside this one) keeps it; true when it is.
+bool BringToFront(HWND window) {
+  for (int i = 0; i < 20; ++i) {
+    SetForegroundWindow(window);
+    Pump(50);
+    if (GetForegroundWindow() == window) return true;
+  }
+  return false;
+}
+
 HWND NewWindow(const wchar_t* title, DWORD exStyle, int x, int y, int w, int h);
 
 // --- the common item dialog's events -----------------------------------------
@@ -324,14 +335,15 @@ int OpPick(wchar_t** a) {
   DriveJob job;
   job.text = a[1];
   HRESULT shown = E_FAIL, results = E_FAIL;
+  bool front = false;
   IShellItemArray* items = reinterpret_cast<IShellItemArray*>(1);
   DWORD error = 0;
   Nested([&] {
     WithDriver(job, [&] { shown = dialog->Show(owner); });
     // The window in front again and drawn where the dialog was.
     if (g_Foreground) {
-      SetForegroundWindow(g_Foreground);
-      Pump(300);
+      front = BringToFront(g_Foreground);
+      Pump(250);
     }
     SetLastError(kSentinel);
     results = dialog->GetResults(&items);
@@ -340,7 +352,8 @@ int OpPick(wchar_t** a) {
   std::string names = SUCCEEDED(results) ? ItemNames(items) : "";
   Say("pick advise=" + Hex(ULONG(advised)) + " show=" + Hex(ULONG(shown)) + " stayed=" + (job.stayed ? "1" : "0") +
       " fileok=" + std::to_string(events.fileOk - fileOkBefore) + " results=" + Hex(ULONG(results)) +
-      " array=" + (items ? "1" : "0") + " error=" + std::to_string(error) + " names=" + names);
+      " array=" + (items ? "1" : "0") + " error=" + std::to_string(error) +
+      (g_Foreground ? std::string(" front=") + (front ? "1" : "0") : "") + " names=" + names);
   if (SUCCEEDED(results) && items) items->Release();
   if (advised == S_OK) dialog->Unadvise(cookie);
   dialog->Release();
@@ -586,9 +599,7 @@ int OpForeground(wchar_t** a) {
   if (g_Foreground) DestroyWindow(g_Foreground);
   g_Foreground = NewWindow(a[0], 0, 40, 40, 200, 150);
   ShowWindow(g_Foreground, SW_SHOW);
-  SetForegroundWindow(g_Foreground);
-  Pump(200);
-  Say(std::string("foreground set=") + (GetForegroundWindow() == g_Foreground ? "1" : "0"));
+  Say(std::string("foreground set=") + (BringToFront(g_Foreground) ? "1" : "0"));
   return 1;
 }
 
@@ -624,12 +635,12 @@ int OpFeishu(wchar_t** a) {
   Painted(g_Foreground, 0xFFFFFF, 0, 0, 400, 50);
   HWND bar = Painted(g_Foreground, COLORREF(wcstoul(a[0], nullptr, 16)), 0, 50, 400, 200);
   ShowWindow(g_Foreground, SW_SHOW);
-  SetForegroundWindow(g_Foreground);
+  bool front = BringToFront(g_Foreground);
   UpdateWindow(g_Foreground);
   Pump(300);
   HWND next = GetWindow(GetWindow(g_Foreground, GW_CHILD), GW_HWNDNEXT);
   Say(std::string("feishu bar=") + (next == bar ? "1" : "0") +
-      " foreground=" + (GetForegroundWindow() == g_Foreground ? "1" : "0"));
+      " foreground=" + (front ? "1" : "0"));
   return 1;
 }
 

@@ -302,3 +302,87 @@ for i in "${!up_keys[@]}"; do
   wine reg delete "${up_keys[$i]}" /f >/dev/null 2>&1 || true
   [ -f "$demo/regsave/up$i.reg" ] && wine reg import "$(win "$demo/regsave/up$i.reg")" >/dev/null 2>&1 || true
 done
+
+# --- WeChat: a link in a chat message, and the built-in browser ----------------
+echo
+echo "== WeChat: a dangerous link clicked in a chat message, and opened in the built-in browser =="
+wx="$demo/wechat"
+mkdir -p "$wx/module" "$wx/client" "$wx/browser"
+cp "$bin/Tolmar64.dll" "$bin/host_channel/warder64.dll" "$wx/module/"
+printf 'phishing.example result=1 category=4 flags=0x80000\n' >"$wx/module/warder64.rules"
+echo m >"$wx/module/vornsafe_pro.dat"  # the consumer product's marker (the client's window hook is not for the enterprise one)
+cp "$bin/wechat_host.exe" "$wx/client/WeChat.exe"
+cp "$bin/wechat/WeChatWin.dll" "$wx/client/"
+cp "$bin/testhost_v3963.exe" "$wx/browser/WeChatAppEx.exe"
+cp "$bin/wechat/flue.dll" "$wx/browser/"
+wxmod=$(win "$wx/module")
+wxApp='HKLM\SOFTWARE\Wow6432Node\Microsoft\Windows\CurrentVersion\App Paths\VornSafe.exe'
+wine reg export "$wxApp" "$(win "$demo/regsave/wechat.reg")" /y >/dev/null 2>&1 || true
+wine reg add "$wxApp" /v Path /d "$wxmod\\" /f >/dev/null 2>&1
+wine reg add "$warn_key" /v PublicKey /d "$(cat "$bin/warnkey/service.pub")" /f >/dev/null 2>&1
+wine reg add "$warn_key" /v KeyId /t REG_DWORD /d 1 /f >/dev/null 2>&1
+wine reg add "$warn_key" /v SignSalt /d "$(cat "$bin/warnkey/sign.salt")" /f >/dev/null 2>&1
+asked() { [ -f "$wx/module/warder64.log" ] && sed 's/^/   verdict asked: /' "$wx/module/warder64.log" | tr '\t' ' ' || echo "   verdict asked: nothing"; }
+
+echo "-- WeChat.exe (test client, 3.9.8.25): the first releases in its main window find the message class, then"
+echo "   a chat message's link reaches the patched method; the tray answers 1 (do not open) --"
+printf '1' >"$demo/tray_answer"
+rm -f "$wx/module/warder64.log"
+before=$(wc -l <"$reports")
+run "$bin/tolmar-inject.exe" --dll "$wxmod\\Tolmar64.dll" -- "$(win "$wx/client/WeChat.exe")" \
+  window , focus textview , click 0 hello , focus message , click 0 "look: http://phishing.example/login" , \
+  click 0 "http://news.example/today" , hooks | tr -d '\r' | grep -v '^sent' | sed 's/^/   /'
+sleep 0.3
+asked
+python3 - "$reports" "$before" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8").read().splitlines()[int(sys.argv[2]):]:
+    r = json.loads(line)
+    if r.get("tag") == "IUGM":
+        items = {i["key"]: i["value"] for i in r["items"]}
+        print(f"   tray asked the user: url {items.get('url')} class {items.get('class')} -> answer 1")
+PY
+echo "   (ran=0: the method did not run, and its caller found every register and the flags as it set them)"
+
+echo
+echo "-- chrmweb.dat for the test flue.dll, made and checked with tolmar-hookpoints.exe --"
+flue_rva=$(python3 - "$bin/wechat/flue.dll" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+pe = struct.unpack_from("<I", data, 0x3C)[0]
+count = struct.unpack_from("<H", data, pe + 6)[0]
+optional = struct.unpack_from("<H", data, pe + 20)[0]
+for i in range(count):
+    at = pe + 24 + optional + 40 * i
+    if data[at:at + 8].rstrip(b"\0") == b".flnav":
+        print(hex(struct.unpack_from("<I", data, at + 12)[0]))
+PY
+)
+cat >"$wx/chrmweb.txt" <<DESC
+magic HKDW
+section kind=1
+section kind=2 min=3.0.0.0 max=4.0.0.0
+entry from=3.9.0.0 to=3.9.99.99 type=1
+record target=$(printf '0x%x' $((flue_rva + 0x40))) pattern=0f1f440000e9cccccccce9f6ffff url-object=24
+entry from=3.9.6.43 type=1
+record target=$flue_rva pattern=0f1f440000e9cccccccce9f6ffff url-object=24
+DESC
+run "$bin/tolmar-hookpoints.exe" build "$(win "$wx/chrmweb.txt")" "$wxmod\\chrmweb.dat" | tr -d '\r' | sed 's/^/   /'
+run "$bin/tolmar-hookpoints.exe" match "$wxmod\\chrmweb.dat" 3.9.6.43 "$(win "$wx/browser/flue.dll")" | tr -d '\r' | sed 's/^/   /'
+
+echo
+echo "-- WeChatAppEx.exe (3.9.6.43) loads flue.dll late and navigates --"
+rm -f "$wx/module/warder64.log"
+run "$bin/tolmar-inject.exe" --dll "$wxmod\\Tolmar64.dll" -- "$(win "$wx/browser/WeChatAppEx.exe")" \
+  load "$(win "$wx/browser")\\flue.dll" , call flue.dll FlueNavigate long "http://phishing.example/" , \
+  call flue.dll FlueNavigate long "http://news.example/today" | tr -d '\r' | grep -E '^(navigate|after)' \
+  | tee "$wx/browser.out" | cut -c1-150 | sed 's/^/   /'
+asked
+grep -o 'seen=https://[^ ]*' "$wx/browser.out" | head -1 | cut -c6- >"$wx/warning.txt" || true
+echo "   the warning address the navigation got, opened with tolmar-warntoken.exe:"
+run "$bin/tolmar-warntoken.exe" --key "$(win "$bin/warnkey/service.key")" --salt "$(win "$bin/warnkey/sign.salt")" \
+  --file "$(win "$wx/warning.txt")" | tr -d '\r' | grep -E 'digest|from|type|url|ver =|equal' | sed 's/^/      /' || true
+# The prefix gets its own settings back.
+wine reg delete "$warn_key" /f >/dev/null 2>&1 || true
+wine reg delete "$wxApp" /f >/dev/null 2>&1 || true
+[ -f "$demo/regsave/wechat.reg" ] && wine reg import "$(win "$demo/regsave/wechat.reg")" >/dev/null 2>&1 || true

@@ -26,6 +26,10 @@ TOLMAR_DECLARE_MON(CloseHandleMon, GuardedAPIMon)
 
 #undef TOLMAR_DECLARE_MON
 
-// The window procedure of WeChat's main window once RegisterClassW saw its
-// class (null before).
-WNDPROC HookedWeChatMainWndProc();
+// CreateProcessW for a process the module starts itself (the browser it opens
+// when the user goes on to a stopped address): called past the module's own
+// CreateProcessW detour, so the module never stops its own start.
+BOOL CreateProcessPastDetour(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                             LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
+                             LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
+                             LPPROCESS_INFORMATION info);

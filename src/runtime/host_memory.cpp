@@ -1,32 +1,43 @@
 #include "runtime/host_memory.h"
 
+#include <cstring>
+
+#include "hook/guarded_call.h"
+
 namespace {
 
-constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-                            PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+// The copy itself; a fault can only come from the two ranges.
+uintptr_t CopyBytes(uintptr_t to, uintptr_t from, uintptr_t size, uintptr_t) {
+  memcpy(reinterpret_cast<void*>(to), reinterpret_cast<const void*>(from), size);
+  return 1;
+}
 
-// True when every page of [begin, end) is committed, readable and unguarded.
-bool RangeIsReadable(uintptr_t begin, uintptr_t end) {
-  uintptr_t at = begin;
-  while (at < end) {
-    MEMORY_BASIC_INFORMATION info;
-    if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) != sizeof info) return false;
-    if (info.State != MEM_COMMIT || (info.Protect & PAGE_GUARD) || !(info.Protect & kReadable)) return false;
-    uintptr_t regionEnd = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
-    if (regionEnd <= at) return false;
-    at = regionEnd;
-  }
-  return true;
+// Touching a guard page raised the fault and took the guard off; it is put
+// back as it was.
+void RestoreGuard(uintptr_t address) {
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<const void*>(address), &info, sizeof info) != sizeof info) return;
+  DWORD old;
+  VirtualProtect(info.BaseAddress, 1, info.Protect | PAGE_GUARD, &old);
+}
+
+bool GuardedCopy(uintptr_t to, uintptr_t from, size_t size) {
+  if (!to || !from || size == 0 || to + size < to || from + size < from) return false;
+  tag_GuardedFault fault = {};
+  GuardedCall4(reinterpret_cast<void*>(&CopyBytes), to, from, size, 0, &fault);
+  if (!fault.faulted) return true;
+  if (fault.code == STATUS_GUARD_PAGE_VIOLATION) RestoreGuard(fault.address);
+  return false;
 }
 
 }  // namespace
 
 bool ReadHostMemory(const void* address, void* out, size_t size) {
-  uintptr_t begin = reinterpret_cast<uintptr_t>(address);
-  if (!out || !begin || size == 0 || begin + size < begin) return false;
-  if (!RangeIsReadable(begin, begin + size)) return false;
-  SIZE_T got = 0;
-  return ReadProcessMemory(GetCurrentProcess(), address, out, size, &got) && got == size;
+  return GuardedCopy(reinterpret_cast<uintptr_t>(out), reinterpret_cast<uintptr_t>(address), size);
+}
+
+bool WriteHostMemory(void* address, const void* data, size_t size) {
+  return GuardedCopy(reinterpret_cast<uintptr_t>(address), reinterpret_cast<uintptr_t>(data), size);
 }
 
 bool ReadHostString(const void* address, char* out, size_t size) {

@@ -1,12 +1,13 @@
-// Reads of memory that the module does not own (a host's objects, another
-// module's tables) that can never fault.
+// Reads and writes of memory that the module does not own (a host's
+// objects, another module's tables) that never fault the host.
 //
-// Every read first asks VirtualQuery whether each page of the range is
-// committed, readable and not a guard page, then copies with
-// ReadProcessMemory on the own process, which reports a failure instead of
-// raising an exception when the memory changes in between. No exception
-// handler is installed, so nothing here interferes with the host's own
-// handlers, and the reads are safe on any thread.
+// The copy runs under GuardedCall4 (hook/guarded_call.h), whose frame
+// handler ends it when it touches memory that is not there or not allowed:
+// the copy then reports failure. A copy that succeeds costs a call and the
+// bytes; nothing is asked of the system first. A guard page that a copy
+// touched has its guard put back, so the thread whose stack it guards still
+// sees its stack grow. Vectored handlers of the host see such a fault first,
+// as they would see one in a __try block.
 #pragma once
 #include <windows.h>
 
@@ -21,6 +22,11 @@ template <typename T>
 bool ReadHostValue(uintptr_t address, T* out) {
   return ReadHostMemory(reinterpret_cast<const void*>(address), out, sizeof(T));
 }
+
+// Copies size bytes from data to address, the same way round: the range
+// must be writable as it is (no protection is changed). False when a byte
+// could not be written; the bytes before it may have been.
+bool WriteHostMemory(void* address, const void* data, size_t size);
 
 // Reads a zero-terminated 8-bit string of at most size - 1 characters into
 // out; false when the string cannot be read or does not end within that many.

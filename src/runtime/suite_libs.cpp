@@ -1,5 +1,7 @@
 #include "runtime/suite_libs.h"
 
+#include "hook/thread_block.h"
+
 #include <bcrypt.h>
 #include <shlwapi.h>
 
@@ -72,8 +74,7 @@ TrustVerifier VerifierFor(const wchar_t* fileName) {
 }
 
 void OsVersionFromPeb(DWORD* major, DWORD* minor, DWORD* build) {
-  const uint8_t* peb;
-  __asm__("movq %%gs:0x60, %0" : "=r"(peb));
+  const uint8_t* peb = threadblock::Peb();
   *major = *reinterpret_cast<const ULONG*>(peb + 0x118);
   *minor = *reinterpret_cast<const ULONG*>(peb + 0x11C);
   *build = *reinterpret_cast<const USHORT*>(peb + 0x120);

@@ -2,20 +2,19 @@
 
 #include <shlwapi.h>
 
-#include <cstring>
 #include <cwchar>
 #include <new>
-#include <vector>
 
+#include "hook/file_api_mons.h"
 #include "host/os_version.h"
 
 namespace {
 
 constexpr wchar_t kUserChoiceKey[] =
     L"Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\http\\UserChoice";
-constexpr char kHtmlFileCommandKey[] = "htmlfile\\shell\\open\\command";
-constexpr char kIeAppPathsKey[] = "SoftWare\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE";
-constexpr char kQuotedPlaceholder[] = "\"%1\"";
+constexpr wchar_t kHtmlFileCommandKey[] = L"htmlfile\\shell\\open\\command";
+constexpr wchar_t kIeAppPathsKey[] = L"SoftWare\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE";
+constexpr wchar_t kQuotedPlaceholder[] = L"\"%1\"";
 
 bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
@@ -34,81 +33,83 @@ bool ReadRegStringW(HKEY root, const wchar_t* subKey, const wchar_t* name, wchar
   return valid;
 }
 
-// The narrow form of a string value, `size` bytes of room.
-bool ReadRegStringA(HKEY root, const char* subKey, const char* name, char* out, DWORD room) {
-  out[0] = 0;
-  HKEY key;
-  if (RegOpenKeyExA(root, subKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  DWORD type = REG_SZ, size = room;
-  LONG status = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(out), &size);
-  RegCloseKey(key);
-  bool valid = status == ERROR_SUCCESS && IsStringType(type) && size >= 1 && out[size - 1] == 0;
-  if (!valid) out[0] = 0;
-  return valid;
+// The address is 8-bit text in the thread's code page. Everything that builds
+// the command line works on its UTF-16 form: in double-byte code pages a
+// quote or backslash byte can be the second half of a character, so quoting
+// the bytes could end the argument early.
+bool AddressText(const char* url, std::wstring* text) {
+  int n = MultiByteToWideChar(CP_THREAD_ACP, 0, url, -1, nullptr, 0);
+  if (n <= 0) return false;
+  text->assign(static_cast<size_t>(n), L'\0');
+  if (MultiByteToWideChar(CP_THREAD_ACP, 0, url, -1, &(*text)[0], n) != n) return false;
+  text->resize(static_cast<size_t>(n - 1));
+  return true;
 }
 
-std::string ToThreadAnsi(const wchar_t* text) {
-  int n = WideCharToMultiByte(CP_THREAD_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_THREAD_ACP, 0, text, -1, &out[0], n, nullptr, nullptr);
-  out.resize(static_cast<size_t>(n - 1));
-  return out;
-}
-
-BOOL StartCommand(const std::string& commandLine) {
-  std::vector<char> buffer(commandLine.begin(), commandLine.end());
-  buffer.push_back('\0');
-  STARTUPINFOA si;
+// Past the module's own CreateProcessW detour: in a host where it checks
+// command lines, it would stop the browser the user chose to open.
+BOOL StartCommand(std::wstring commandLine) {
+  STARTUPINFOW si;
   ZeroMemory(&si, sizeof(si));
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi;
-  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return FALSE;
+  if (!CreateProcessPastDetour(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return FALSE;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return TRUE;
 }
 
 // "program" address-argument
-std::string ProgramCommand(const std::string& program, const char* url) {
-  return "\"" + program + "\" " + QuoteCommandArgument(url);
+std::wstring ProgramCommand(const wchar_t* program, const std::wstring& address) {
+  return L"\"" + std::wstring(program) + L"\" " + QuoteCommandArgument(address.c_str());
 }
 
-void OpenWithIe(const char* url) {
-  char ie[MAX_PATH];
-  if (GetIePath(ie)) StartCommand(ProgramCommand(ie, url));
+// Internet Explorer's program from its App Paths key, as GetIePath describes.
+BOOL IePath(wchar_t path[MAX_PATH]) {
+  path[0] = 0;
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kIeAppPathsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return FALSE;
+  RegCloseKey(key);
+  ReadRegStringW(HKEY_LOCAL_MACHINE, kIeAppPathsKey, L"Path", path);  // missing: empty
+  if (StrRStrIW(path, nullptr, L".exe")) return TRUE;  // the value names the program itself
+  size_t length = wcslen(path);
+  if (length && path[length - 1] == L';') path[length - 1] = 0;
+  PathAppendW(path, L"iexplore.exe");
+  return TRUE;
 }
 
-void OpenWithUserChoice(const char* url) {
+void OpenWithIe(const std::wstring& address) {
+  wchar_t ie[MAX_PATH];
+  if (IePath(ie)) StartCommand(ProgramCommand(ie, address));
+}
+
+void OpenWithUserChoice(const std::wstring& address) {
   wchar_t browser[MAX_PATH];
-  if (!GetDefaultBrowserPath(browser)) {
-    OpenWithIe(url);
-    return;
-  }
   // A command from which no program could be taken falls back like a failed
   // HTML-file start does.
-  if (!browser[0]) {
-    OpenWithIe(url);
+  if (!GetDefaultBrowserPath(browser) || !browser[0]) {
+    OpenWithIe(address);
     return;
   }
-  StartCommand(ProgramCommand(ToThreadAnsi(browser), url));
+  StartCommand(ProgramCommand(browser, address));
 }
 
-void OpenWithHtmlFile(const char* url) {
-  char command[520];
+void OpenWithHtmlFile(const std::wstring& address) {
+  wchar_t command[520];
   DWORD type = 0, size = sizeof(command);
-  if (SHGetValueA(HKEY_CLASSES_ROOT, kHtmlFileCommandKey, nullptr, &type, command, &size) != ERROR_SUCCESS ||
+  if (SHGetValueW(HKEY_CLASSES_ROOT, kHtmlFileCommandKey, nullptr, &type, command, &size) != ERROR_SUCCESS ||
       !IsStringType(type))
     return;
-  command[sizeof(command) - 1] = '\0';
-  std::string line = command;
-  std::string argument = QuoteCommandArgument(url);
+  command[ARRAYSIZE(command) - 1] = 0;
+  std::wstring line = command;
+  std::wstring argument = QuoteCommandArgument(address.c_str());
   size_t placeholder = line.find(kQuotedPlaceholder);
-  if (placeholder != std::string::npos)
-    line.replace(placeholder, strlen(kQuotedPlaceholder), argument);
+  if (placeholder != std::wstring::npos)
+    line.replace(placeholder, wcslen(kQuotedPlaceholder), argument);
   else
-    line += " " + argument;
-  if (!StartCommand(line)) OpenWithIe(url);
+    line += L" " + argument;
+  if (!StartCommand(line)) OpenWithIe(address);
 }
 
 bool IsUserChoiceWindows() {
@@ -118,21 +119,21 @@ bool IsUserChoiceWindows() {
 
 }  // namespace
 
-std::string QuoteCommandArgument(const char* text) {
-  std::string out = "\"";
+std::wstring QuoteCommandArgument(const wchar_t* text) {
+  std::wstring out = L"\"";
   size_t backslashes = 0;
-  for (const char* p = text ? text : ""; *p; ++p) {
-    if (*p == '\\') {
+  for (const wchar_t* p = text ? text : L""; *p; ++p) {
+    if (*p == L'\\') {
       ++backslashes;
       continue;
     }
     // Backslashes before a quote are doubled, and the quote gets one more.
-    out.append(*p == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    out.append(*p == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
     out += *p;
     backslashes = 0;
   }
-  out.append(backslashes * 2, '\\');  // they stand before the closing quote
-  out += '"';
+  out.append(backslashes * 2, L'\\');  // they stand before the closing quote
+  out += L'"';
   return out;
 }
 
@@ -167,26 +168,21 @@ BOOL GetDefaultBrowserPath(wchar_t path[MAX_PATH]) {
 
 BOOL GetIePath(char path[MAX_PATH]) {
   path[0] = '\0';
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kIeAppPathsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return FALSE;
-  RegCloseKey(key);
-  char value[MAX_PATH];
-  ReadRegStringA(HKEY_LOCAL_MACHINE, kIeAppPathsKey, "Path", value, sizeof(value));  // missing: empty
-  lstrcpynA(path, value, MAX_PATH);
-  if (StrRStrIA(path, nullptr, ".exe")) return TRUE;  // the value names the program itself
-  size_t length = strlen(path);
-  if (length && path[length - 1] == ';') path[length - 1] = '\0';
-  PathAppendA(path, "iexplore.exe");
+  wchar_t wide[MAX_PATH];
+  if (!IePath(wide)) return FALSE;
+  if (!WideCharToMultiByte(CP_ACP, 0, wide, -1, path, MAX_PATH, nullptr, nullptr)) path[0] = '\0';
   return TRUE;
 }
 
 void OpenUrlInBrowser(const char* url) {
   if (!url) return;
   try {
+    std::wstring address;
+    if (!AddressText(url, &address)) return;
     if (IsUserChoiceWindows())
-      OpenWithUserChoice(url);
+      OpenWithUserChoice(address);
     else
-      OpenWithHtmlFile(url);
+      OpenWithHtmlFile(address);
   } catch (const std::bad_alloc&) {
   }
 }

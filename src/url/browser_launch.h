@@ -4,7 +4,8 @@
 #include <windows.h>
 #include <string>
 
-// Starts the user's browser (at most two attempts) with the 8-bit address.
+// Starts the user's browser (at most two attempts) with the address, 8-bit
+// text in the thread's code page; the browser gets it as one UTF-16 argument.
 void OpenUrlInBrowser(const char* url);
 // The program of the user's chosen http handler. 1 when the handler and its
 // command were read.
@@ -13,7 +14,7 @@ BOOL GetDefaultBrowserPath(wchar_t path[MAX_PATH]);
 BOOL GetIePath(char path[MAX_PATH]);
 // The address as exactly one command-line argument: quoted, with quotes and
 // the backslashes before them escaped the way CommandLineToArgvW undoes it.
-std::string QuoteCommandArgument(const char* text);
+std::wstring QuoteCommandArgument(const wchar_t* text);
 // The program part of a registered command line: the text between its first
 // two quotes, or, for an unquoted command, the text up to the first ".exe"
 // that ends a word, else up to the first space.

@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,9 @@ class ChildProcess {
     std::wstring cmd = commandLine;
     BOOL ok = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr,
                              workingDir.empty() ? nullptr : workingDir.c_str(), &si, &pi_);
+    // Why a start failed is the first thing to know (1359: the new process
+    // ended before its start-up was done).
+    if (!ok) fwprintf(stderr, L"cannot start %ls: error %lu\n", commandLine.c_str(), GetLastError());
     if (out) CloseHandle(out);
     return ok != 0;
   }

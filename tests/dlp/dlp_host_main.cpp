@@ -244,7 +244,10 @@ int OpCalls(wchar_t**) {
   return 0;
 }
 
-// Cancels the dialogs that the main thread opens, one after the other.
+// Cancels the dialogs that the main thread opens, one after the other, for
+// as long as it opens them: a first dialog in a new prefix on a busy machine
+// can take far longer than usual to appear.
+volatile LONG g_dialogsDone;
 DWORD WINAPI Canceller(LPVOID mainThread) {
   auto enumWindows = Lookup<decltype(&EnumThreadWindows)>(L"user32.dll", "EnumThreadWindows");
   auto postMessage = Lookup<decltype(&PostMessageW)>(L"user32.dll", "PostMessageW");
@@ -253,7 +256,7 @@ DWORD WINAPI Canceller(LPVOID mainThread) {
     decltype(isVisible) visible;
     decltype(postMessage) post;
   } ctx{isVisible, postMessage};
-  for (int i = 0; i < 600; ++i) {
+  while (!g_dialogsDone) {
     Sleep(50);
     enumWindows(
         static_cast<DWORD>(reinterpret_cast<uintptr_t>(mainThread)),
@@ -289,7 +292,8 @@ int OpDialogs(wchar_t**) {
   SetLastError(0xBEEF);
   PIDLIST_ABSOLUTE chosen = browse(&info);
   Print("SHBrowseForFolderW", chosen ? 1 : 0, GetLastError());
-  TerminateThread(canceller, 0);
+  InterlockedExchange(&g_dialogsDone, 1);
+  WaitForSingleObject(canceller, INFINITE);
   CloseHandle(canceller);
   return 0;
 }

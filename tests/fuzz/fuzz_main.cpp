@@ -329,7 +329,9 @@ void DescribeFault(char* out, size_t room) {
              IsGuardPage(a) ? " (a guard page: past the end of a block)" : "");
 }
 
-LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
+// The filter for exceptions nothing handles: a fault that the module's own
+// guarded reads of host memory catch (they expect some) never reaches it.
+LONG WINAPI OnException(EXCEPTION_POINTERS* info) {
   DWORD code = info->ExceptionRecord->ExceptionCode;
   bool fatal = code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_STACK_OVERFLOW ||
                code == EXCEPTION_ILLEGAL_INSTRUCTION || code == EXCEPTION_INT_DIVIDE_BY_ZERO ||
@@ -635,7 +637,7 @@ int main(int argc, char** argv) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   g_fuzzThread = GetCurrentThreadId();
   g_faultEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  AddVectoredExceptionHandler(1, OnException);
+  SetUnhandledExceptionFilter(OnException);
   signal(SIGABRT, OnAbort);
   HANDLE watchdog = CreateThread(nullptr, 0, Watchdog, nullptr, 0, nullptr);
   if (!g_faultEvent || !watchdog) return kExitUsage;

@@ -215,4 +215,30 @@ TEST(HostMemory, ReadsOnlyRangesThatAreWhollyReadable) {
   VirtualFree(pages, 0, MEM_RELEASE);
 }
 
+TEST(HostMemory, WritesOnlyRangesThatAreWhollyWritableAsTheyAre) {
+  uint8_t* pages = static_cast<uint8_t*>(VirtualAlloc(nullptr, 3 * 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(nullptr, pages);
+  memset(pages, 0, 3 * 4096);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(pages + 4096, 4096, PAGE_READONLY, &old));
+  ASSERT_TRUE(VirtualProtect(pages + 8192, 4096, PAGE_READWRITE | PAGE_GUARD, &old));
+  const uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  EXPECT_TRUE(WriteHostMemory(pages + 4096 - 16, data, 16));
+  EXPECT_EQ(0, memcmp(pages + 4096 - 16, data, 16));
+  // Into a read-only page: nothing is written and the page stays read-only.
+  EXPECT_FALSE(WriteHostMemory(pages + 4096 - 8, data, 16));
+  EXPECT_EQ(1, pages[4096 - 16]);
+  EXPECT_EQ(0, pages[4096]);
+  MEMORY_BASIC_INFORMATION info;
+  VirtualQuery(pages + 4096, &info, sizeof info);
+  EXPECT_EQ(static_cast<DWORD>(PAGE_READONLY), info.Protect);
+  // A guard page keeps its guard.
+  EXPECT_FALSE(WriteHostMemory(pages + 8192, data, 1));
+  VirtualQuery(pages + 8192, &info, sizeof info);
+  EXPECT_TRUE(info.Protect & PAGE_GUARD);
+  EXPECT_FALSE(WriteHostMemory(pages, data, 0));
+  EXPECT_FALSE(WriteHostMemory(reinterpret_cast<void*>(~uintptr_t(0) - 4), data, 16));
+  VirtualFree(pages, 0, MEM_RELEASE);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <shlwapi.h>
+#include <tlhelp32.h>
 
 #include <string>
 #include <vector>
@@ -39,23 +40,33 @@ std::wstring Widen(const std::string& s) {
   return w;
 }
 
-std::vector<std::wstring> SplitLikeTheBrowser(const std::string& commandLine) {
+// For messages and for comparing with the module's 8-bit paths (ASCII here).
+std::string Narrow(const std::wstring& w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string s(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
+  return s;
+}
+
+std::vector<std::wstring> SplitLikeTheBrowser(const std::wstring& commandLine) {
   int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(Widen(commandLine).c_str(), &argc);
+  wchar_t** argv = CommandLineToArgvW(commandLine.c_str(), &argc);
   std::vector<std::wstring> args(argv, argv + argc);
   LocalFree(argv);
   return args;
 }
 
 TEST(QuoteCommandArgument, EveryAddressComesBackAsOneArgument) {
-  std::vector<std::string> urls(std::begin(kTrickyUrls), std::end(kTrickyUrls));
-  urls.push_back(std::string(2047, '\\') + "\"");
-  for (const std::string& url : urls) {
-    std::vector<std::wstring> args = SplitLikeTheBrowser("prog.exe " + QuoteCommandArgument(url.c_str()));
-    ASSERT_EQ(2u, args.size()) << url;
-    EXPECT_EQ(Widen(url), args[1]) << url;
+  std::vector<std::wstring> urls;
+  for (const char* url : kTrickyUrls) urls.push_back(Widen(url));
+  urls.push_back(std::wstring(2047, L'\\') + L"\"");
+  urls.push_back(L"http://a/\u4E57\\\" --x \"\u4E57\\");
+  for (const std::wstring& url : urls) {
+    std::vector<std::wstring> args = SplitLikeTheBrowser(L"prog.exe " + QuoteCommandArgument(url.c_str()));
+    ASSERT_EQ(2u, args.size()) << Narrow(url);
+    EXPECT_EQ(url, args[1]) << Narrow(url);
   }
-  EXPECT_EQ("\"a\\\\b\\\"c\\\\\"", QuoteCommandArgument("a\\\\b\"c\\"));
+  EXPECT_EQ(L"\"a\\\\b\\\"c\\\\\"", QuoteCommandArgument(L"a\\\\b\"c\\"));
 }
 
 TEST(CommandProgram, QuotedAndUnquotedCommands) {
@@ -121,12 +132,20 @@ class BrowserLaunch : public ::testing::Test {
     SetEnvironmentVariableW(L"TOLMAR_RECORD_FILE", record_.c_str());
     DeleteFileW(record_.c_str());
     recorder_ = BinDir() + L"\\browser_recorder.exe";
-    // A folder with a space in its name, holding the recorder under two names.
+    // A folder with a space in its name, holding the recorder under three names.
     folder_ = BinDir() + L"\\browser folder";
     CreateDirectoryW(folder_.c_str(), nullptr);
     spaced_ = folder_ + L"\\recorder.exe";
-    ASSERT_TRUE(CopyFileW(recorder_.c_str(), spaced_.c_str(), FALSE));
-    ASSERT_TRUE(CopyFileW(recorder_.c_str(), (folder_ + L"\\iexplore.exe").c_str(), FALSE));
+    fallback_ = folder_ + L"\\fallback.exe";
+    for (const std::wstring& copy : {spaced_, folder_ + L"\\iexplore.exe", fallback_})
+      ASSERT_TRUE(CopyFileW(recorder_.c_str(), copy.c_str(), FALSE))
+          << "error " << GetLastError() << " copying to " << Narrow(copy);
+    // Every command the module can find starts a recorder until a test says
+    // otherwise, so no test reaches the real browser or Wine's own programs;
+    // a fallback the test did not ask for shows as the fallback recorder.
+    SetUserChoice(L"\"" + recorder_ + L"\" \"%1\"");
+    htmlfile_.Set(L"\"" + recorder_ + L"\" \"%1\"");
+    iePath_.Set(fallback_);
   }
   void TearDown() override {
     SHDeleteKeyW(HKEY_CLASSES_ROOT, kProgId);
@@ -139,6 +158,7 @@ class BrowserLaunch : public ::testing::Test {
     OpenUrlInBrowser(url);
     return WaitForRecord(20000);
   }
+  // The arguments of the recorder that ran, once every recorder has ended.
   std::vector<std::wstring> WaitForRecord(DWORD ms) {
     for (DWORD waited = 0; waited < ms; waited += 50) {
       HANDLE file = CreateFileW(record_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -154,39 +174,94 @@ class BrowserLaunch : public ::testing::Test {
           args.push_back(all.substr(at, end - at));
           at = end + 1;
         }
+        WaitForRecorders();
         return args;
       }
       Sleep(50);
     }
     return {};
   }
+  // A recorder writes its record just before it ends; the next start or copy
+  // of the same program must not meet it still running.
+  void WaitForRecorders() {
+    const std::wstring copies[] = {recorder_, spaced_, folder_ + L"\\iexplore.exe", fallback_};
+    for (DWORD waited = 0; waited < 10000; waited += 20) {
+      bool running = false;
+      HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+      PROCESSENTRY32W entry = {sizeof entry};
+      for (BOOL more = Process32FirstW(snapshot, &entry); more && !running; more = Process32NextW(snapshot, &entry)) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process) continue;
+        wchar_t image[MAX_PATH];
+        DWORD size = MAX_PATH;
+        if (QueryFullProcessImageNameW(process, 0, image, &size))
+          for (const std::wstring& copy : copies) running = running || _wcsicmp(image, copy.c_str()) == 0;
+        CloseHandle(process);
+      }
+      CloseHandle(snapshot);
+      if (!running) return;
+      Sleep(20);
+    }
+    ADD_FAILURE() << "a recorder is still running 10 s after writing its record";
+  }
   void SetUserChoice(const std::wstring& command) {
     choice_.Set(kProgId);
     SHSetValueW(HKEY_CLASSES_ROOT, kProgIdCommand, nullptr, REG_SZ, command.c_str(),
                 static_cast<DWORD>((command.size() + 1) * 2));
   }
-  static std::string Narrow(const std::wstring& w) {
-    std::string s;
-    for (wchar_t c : w) s += static_cast<char>(c);
-    return s;
-  }
 
-  std::wstring record_, recorder_, folder_, spaced_;
+  std::wstring record_, recorder_, folder_, spaced_, fallback_;
   SavedValue choice_{HKEY_CURRENT_USER, kUserChoice, L"Progid"};
   SavedValue htmlfile_{HKEY_CLASSES_ROOT, kHtmlFileCommand, nullptr};
   SavedValue iePath_{HKEY_LOCAL_MACHINE, kIeAppPaths, L"Path"};
 };
 
 TEST_F(BrowserLaunch, TrickyAddressesArriveAsOneArgument) {
-  if (IsWindows7Personality())
-    SetUserChoice(L"\"" + recorder_ + L"\" --from-registry -- \"%1\"");
-  else
-    htmlfile_.Set(L"\"" + recorder_ + L"\" \"%1\"");
+  if (IsWindows7Personality()) SetUserChoice(L"\"" + recorder_ + L"\" --from-registry -- \"%1\"");
   for (const char* url : kTrickyUrls) {
     std::vector<std::wstring> args = Open(url);
     ASSERT_EQ(2u, args.size()) << url;
-    EXPECT_EQ(recorder_, args[0]);
+    EXPECT_EQ(recorder_, args[0]) << url;
     EXPECT_EQ(Widen(url), args[1]) << url;
+  }
+}
+
+// Sets the thread's locale to Chinese (PRC), whose code page is 936, for the
+// life of the object.
+class ThreadCodePage936 {
+ public:
+  ThreadCodePage936() : saved_(GetThreadLocale()) {
+    SetThreadLocale(MAKELCID(MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED), SORT_DEFAULT));
+  }
+  ~ThreadCodePage936() { SetThreadLocale(saved_); }
+
+ private:
+  LCID saved_;
+};
+
+TEST_F(BrowserLaunch, DoubleByteAddressesArriveWhole) {
+  // In code page 936 the bytes 81 5C are one character (U+4E57): the 5C is
+  // not a backslash, and the quote after it must not close the argument.
+  struct Case {
+    const char* url;
+    const wchar_t* arrives;
+  } cases[] = {
+      {"http://a/\x81\x5C\" --gpu-launcher=calc \"", L"http://a/\u4E57\" --gpu-launcher=calc \""},
+      {"http://a/\x81\x5C", L"http://a/\u4E57"},
+      {"http://a/x\x81", L"http://a/x?"},  // a lone lead byte at the end reads as "?"
+  };
+  if (!IsWindows7Personality()) htmlfile_.Set(L"\"" + recorder_ + L"\" \"%1\" -last");
+  std::vector<std::wstring> after;  // what follows the address
+  if (!IsWindows7Personality()) after.push_back(L"-last");
+  ThreadCodePage936 codePage;
+  wchar_t probe[4] = {};
+  ASSERT_EQ(2, MultiByteToWideChar(CP_THREAD_ACP, 0, "\x81\x5C", -1, probe, 4));
+  ASSERT_EQ(L'\u4E57', probe[0]) << "the thread's code page is not 936";
+  for (const Case& c : cases) {
+    std::vector<std::wstring> args = Open(c.url);
+    std::vector<std::wstring> expected = {recorder_, c.arrives};
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(expected, args) << Narrow(c.arrives);
   }
 }
 

@@ -1,0 +1,335 @@
+#include "url/weixin_url_mon.h"
+
+#include <cstring>
+#include <new>
+
+#include "hook/detour_shape.h"
+#include "hook/guarded_call.h"
+#include "hook/hook_transaction.h"
+#include "hook/no_throw.h"
+#include "runtime/host_memory.h"
+#include "url/url_query.h"
+#include "url/warning_url.h"
+
+volatile LONG g_WeixinUrlFaulted = 0;
+
+namespace {
+
+constexpr wchar_t kFlueModule[] = L"flue.dll";
+constexpr wchar_t kWarningFromTag[] = L"weixin_webmon";
+
+// The client vendor's own pages, never queried.
+const char* const kVendorPageFragments[] = {
+    "//weixin.qq.com/",
+    "//mp.weixin.qq.com/",
+    "//res.wx.qq.com/",
+    "//work.weixin.qq.com/",
+};
+
+// The parts the rewrite sets and the restore puts back.
+const UrlPartIndex kRewrittenParts[] = {kUrlScheme, kUrlHost, kUrlPath, kUrlQuery};
+
+void NoteFault() { InterlockedExchange(&g_WeixinUrlFaulted, 1); }
+
+bool Faulted() { return g_WeixinUrlFaulted != 0; }
+
+uint64_t Word64(const uint8_t* bytes) {
+  uint64_t v;
+  memcpy(&v, bytes, sizeof v);
+  return v;
+}
+
+bool IsLongForm(const uint8_t (&string)[kHostStringBytes]) { return (string[23] & 0x80) != 0; }
+
+// The position after the record's last present part (0 when none is).
+int64_t PartsEnd(const tag_UrlPart (&parts)[kUrlPartCount]) {
+  for (size_t i = kUrlPartCount; i-- > 0;)
+    if (parts[i].Length >= 0) return int64_t(parts[i].Begin) + parts[i].Length;
+  return 0;
+}
+
+bool StartsWithHttp(const char* text, size_t length) {
+  return (length >= 7 && _strnicmp(text, "http://", 7) == 0) || (length >= 8 && _strnicmp(text, "https://", 8) == 0);
+}
+
+bool AllAscii(const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (static_cast<unsigned char>(text[i]) < 1 || static_cast<unsigned char>(text[i]) > 127) return false;
+  return true;
+}
+
+bool ContainsNoCase(const std::string& text, const char* fragment) {
+  const size_t n = strlen(fragment);
+  for (size_t i = 0; i + n <= text.size(); ++i)
+    if (_strnicmp(text.c_str() + i, fragment, n) == 0) return true;
+  return false;
+}
+
+void FreeChain(tag_SavedUrlParts* saved) {
+  while (saved) {
+    tag_SavedUrlParts* next = saved->Nested;
+    delete saved;
+    saved = next;
+  }
+}
+
+// A copy of the record at `at` and of its nested records; null when a read
+// failed (then the fault is noted) or memory ran out.
+tag_SavedUrlParts* CopyPartsRecord(uintptr_t at) {
+  tag_SavedUrlParts* head = nullptr;
+  tag_SavedUrlParts** link = &head;
+  for (int depth = 0; at && depth < kUrlNestedCopyDepth; ++depth) {
+    tag_SavedUrlParts* copy = new (std::nothrow) tag_SavedUrlParts();
+    if (!copy) break;
+    *link = copy;
+    link = &copy->Nested;
+    if (!ReadHostValue(at, &copy->Record)) {
+      NoteFault();
+      FreeChain(head);
+      return nullptr;
+    }
+    at = static_cast<uintptr_t>(copy->Record.Nested);
+  }
+  return head;
+}
+
+// The warning address's parts written into the object's record; the other
+// parts stay. false when the record could not be written.
+bool WriteWarningParts(uintptr_t object, const tag_UrlPart (&current)[kUrlPartCount], const std::string& warning) {
+  tag_UrlPart parsed[kUrlPartCount];
+  ParseUrlParts(warning.data(), warning.size(), parsed);
+  tag_UrlPart updated[kUrlPartCount];
+  memcpy(updated, current, sizeof updated);
+  for (UrlPartIndex i : kRewrittenParts) updated[i] = parsed[i];
+  return WriteHostMemory(reinterpret_cast<void*>(object + kUrlPartsOffset), updated, sizeof updated);
+}
+
+struct tag_Rewrite {
+  uintptr_t Object = 0;
+  uint8_t String[kHostStringBytes] = {};
+  char* Buffer = nullptr;
+  tag_SavedUrlParts* Saved = nullptr;
+};
+
+// Steps before the call: read, ask, rewrite.
+void PrepareNavigation(CWeixinUrlMon& mon, uintptr_t params, tag_Rewrite* rewrite) {
+  const UrlHookPoint* point = mon.m_hookPoint;
+  if (Faulted() || !point) return;
+  const uintptr_t object = params + point->UrlObjectOffset;
+  if (!object) return;
+  std::string text;
+  tag_HostUrlHead head;
+  if (!ReadHostUrl(object, &text, &head) || Faulted()) return;
+  const uint32_t verdictClass = CheckWeixinWebUrl(text.data(), text.size());
+  if (verdictClass == 0) return;
+  memcpy(rewrite->String, head.String, kHostStringBytes);
+  const size_t capacity = IsLongForm(head.String)
+                              ? static_cast<size_t>(Word64(head.String + 16) & ~kHostStringLongBit)
+                              : kHostStringInlineCapacity;
+  if (ReplaceWithWarningUrl(mon, object, verdictClass, text, capacity, &rewrite->Buffer, &rewrite->Saved))
+    rewrite->Object = object;
+}
+
+}  // namespace
+
+void FreeSavedUrlParts(tag_SavedUrlParts* saved) { FreeChain(saved); }
+
+BOOL CWeixinUrlMon::ReceiveHookPoints(void* context, uint32_t type, const std::vector<tag_HookPointItem>& items) {
+  return context ? static_cast<CWeixinUrlMon*>(context)->SetHookPoints(type, items) : FALSE;
+}
+
+BOOL CWeixinUrlMon::SetHookPoints(uint32_t type, const std::vector<tag_HookPointItem>& items) {
+  if (m_hookPoint) return TRUE;  // the first one stays
+  UrlHookPoint point;
+  const UrlHookPointFill fill = FillUrlHookPoint(type, items, &point);
+  if (fill == kUrlPointNone) return FALSE;
+  UrlHookPoint* held = new (std::nothrow) UrlHookPoint(point);
+  if (!held) return FALSE;
+  m_hookPoint = held;
+  return fill == kUrlPointComplete;
+}
+
+void CWeixinUrlMon::SetHostVersion(uint32_t versionMS, uint32_t versionLS) {
+  lstrcpynA(m_hostVersion, HookVersionText(versionMS, versionLS).c_str(), sizeof m_hostVersion);
+}
+
+LONG CWeixinUrlMon::Hook() {
+  const UrlHookPoint* point = m_hookPoint;
+  const uintptr_t flue = reinterpret_cast<uintptr_t>(GetModuleHandleW(kFlueModule));
+  if (!point || !flue || point->TargetOffset == 0) return 0;
+  if (point->PatternLength) {
+    uint8_t code[sizeof point->Pattern];
+    const uintptr_t at = flue + point->TargetOffset + intptr_t(point->PatternOffset);
+    if (!ReadHostMemory(reinterpret_cast<const void*>(at), code, point->PatternLength) ||
+        !HookPatternMatches(code, point->Pattern, point->PatternLength))
+      return 0;
+  }
+  m_real = reinterpret_cast<void*>(flue + point->TargetOffset);
+  if (!AttachDetour(&m_real, reinterpret_cast<void*>(&UrlNavigateDetour))) {
+    m_real = nullptr;
+    return 0;
+  }
+  return 1;
+}
+
+LONG CWeixinUrlMon::UnHook() {
+  if (m_real) DetachDetour(&m_real, reinterpret_cast<void*>(&UrlNavigateDetour));
+  m_real = nullptr;
+  return 1;
+}
+
+BOOL ReadHostUrl(uintptr_t object, std::string* text, tag_HostUrlHead* headOut) {
+  text->clear();
+  tag_HostUrlHead head;
+  if (!ReadHostValue(object, &head)) {
+    NoteFault();
+    return FALSE;
+  }
+  if (headOut) *headOut = head;
+  const bool isLong = IsLongForm(head.String);
+  const uint64_t length = isLong ? Word64(head.String + 8) : head.String[23] & 0x7F;
+  // The cheap tests first: nothing of the text is read for an address that
+  // fails them.
+  if (length == 0 || (!isLong && length > kHostStringInlineCapacity)) return FALSE;
+  if (length < kUrlQueryMinLength || length > kUrlQueryMaxLength) return FALSE;
+  if (PartsEnd(head.Part) <= 0 || Faulted()) return FALSE;
+  if (!isLong) {
+    text->assign(reinterpret_cast<const char*>(head.String), static_cast<size_t>(length));
+  } else {
+    const uintptr_t at = static_cast<uintptr_t>(Word64(head.String));
+    char start[8];
+    if (!ReadHostMemory(reinterpret_cast<const void*>(at), start, sizeof start)) {
+      NoteFault();
+      return FALSE;
+    }
+    if (!StartsWithHttp(start, sizeof start)) return FALSE;
+    text->resize(static_cast<size_t>(length));
+    if (!ReadHostMemory(reinterpret_cast<const void*>(at), &(*text)[0], text->size())) {
+      NoteFault();
+      text->clear();
+      return FALSE;
+    }
+  }
+  if (!StartsWithHttp(text->data(), text->size()) || !AllAscii(text->data(), text->size())) {
+    text->clear();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+uint32_t CheckWeixinWebUrl(const char* text, size_t length) {
+  if (!text) return 0;
+  return NoThrow(0u, [&]() -> uint32_t {
+    const std::string copy(text, length);
+    for (const char* fragment : kVendorPageFragments)
+      if (ContainsNoCase(copy, fragment)) return 0;
+    return QueryWeixinWebUrl(copy.c_str());
+  });
+}
+
+BOOL ReplaceWithWarningUrl(CWeixinUrlMon& mon, uintptr_t object, uint32_t verdictClass, const std::string& text,
+                           size_t capacity, char** buffer, tag_SavedUrlParts** saved) {
+  *buffer = nullptr;
+  *saved = nullptr;
+  const std::string warning = BuildWarningUrl(text.c_str(), verdictClass, kWarningFromTag, mon.m_hostVersion);
+  if (warning.empty()) return FALSE;
+  struct {
+    uint8_t String[kHostStringBytes];
+    uint8_t Gap[8];
+    tag_UrlPartsRecord Parts;
+  } seen;
+  static_assert(sizeof seen == kUrlPartsOffset + sizeof(tag_UrlPartsRecord), "URL object layout");
+  if (!ReadHostValue(object, &seen)) {
+    NoteFault();
+    return FALSE;
+  }
+  const uint64_t oldLength = IsLongForm(seen.String) ? Word64(seen.String + 8) : seen.String[23] & 0x7F;
+
+  if (IsLongForm(seen.String) && warning.size() < capacity) {
+    // In place: the warning address and zeros over the old text.
+    std::string bytes = warning;
+    bytes.resize(static_cast<size_t>(oldLength > warning.size() ? oldLength : warning.size()) + 1, '\0');
+    const uint64_t newLength = warning.size();
+    const uintptr_t at = static_cast<uintptr_t>(Word64(seen.String));
+    // A failed write may leave the object partly rewritten; in this form it
+    // keeps what it holds either way.
+    if (!WriteHostMemory(reinterpret_cast<void*>(at), bytes.data(), bytes.size()) ||
+        !WriteHostMemory(reinterpret_cast<void*>(object + 8), &newLength, sizeof newLength) ||
+        !WriteWarningParts(object, seen.Parts.Part, warning))
+      NoteFault();
+    return TRUE;
+  }
+
+  // A new buffer for the one call.
+  tag_SavedUrlParts* copy = CopyPartsRecord(object + kUrlPartsOffset);
+  if (!copy) return FALSE;
+  char* fresh = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, warning.size() + 3));
+  if (!fresh) {
+    FreeChain(copy);
+    return FALSE;
+  }
+  memcpy(fresh, warning.c_str(), warning.size() + 1);
+  uint8_t string[kHostStringBytes];
+  const uint64_t pointer = reinterpret_cast<uintptr_t>(fresh), length = warning.size(),
+                 stored = (warning.size() + 3) | kHostStringLongBit;
+  memcpy(string, &pointer, 8);
+  memcpy(string + 8, &length, 8);
+  memcpy(string + 16, &stored, 8);
+  if (!WriteHostMemory(reinterpret_cast<void*>(object), string, sizeof string)) {
+    NoteFault();
+    HeapFree(GetProcessHeap(), 0, fresh);
+    FreeChain(copy);
+    return FALSE;
+  }
+  // From here the object points to the buffer: it is handed back whatever
+  // happens, so that the restore runs.
+  *buffer = fresh;
+  *saved = copy;
+  if (!WriteWarningParts(object, seen.Parts.Part, warning)) NoteFault();
+  return TRUE;
+}
+
+void RestoreHostUrl(uintptr_t object, const uint8_t (&string)[kHostStringBytes], char* buffer,
+                    tag_SavedUrlParts* saved) {
+  if (WriteHostMemory(reinterpret_cast<void*>(object), string, kHostStringBytes)) {
+    if (buffer) HeapFree(GetProcessHeap(), 0, buffer);
+  } else {
+    NoteFault();  // the object may still point to the buffer: it stays allocated
+  }
+  tag_UrlPart current[kUrlPartCount];
+  if (saved && ReadHostValue(object + kUrlPartsOffset, &current)) {
+    for (UrlPartIndex i : kRewrittenParts) current[i] = saved->Record.Part[i];
+    if (!WriteHostMemory(reinterpret_cast<void*>(object + kUrlPartsOffset), current, sizeof current)) NoteFault();
+  } else if (saved) {
+    NoteFault();
+  }
+  FreeChain(saved);
+}
+
+uintptr_t NavigateThroughMonitor(CWeixinUrlMon& mon, uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4) {
+  tag_Rewrite rewrite;
+  {
+    CSavedLastError entry;  // the real function sees the caller's value
+    NoThrow([&] { PrepareNavigation(mon, a3, &rewrite); });
+  }
+  void* real = mon.m_real;
+  tag_GuardedFault fault = {};
+  const uintptr_t result = real ? GuardedCall4(real, a1, a2, a3, a4, &fault) : 0;
+  const bool callFaulted = fault.faulted != 0;
+  if (callFaulted) NoteFault();
+  if (rewrite.Buffer) {
+    CSavedLastError saved;
+    if (callFaulted) {
+      // The object's state after a fault is unknown: it keeps what it holds,
+      // and the buffer it may point to stays allocated.
+      FreeChain(rewrite.Saved);
+    } else {
+      NoThrow([&] { RestoreHostUrl(rewrite.Object, rewrite.String, rewrite.Buffer, rewrite.Saved); });
+    }
+  }
+  return result;
+}
+
+uintptr_t UrlNavigateDetour(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4) {
+  return NavigateThroughMonitor(CWeixinUrlMon::Get(), a1, a2, a3, a4);
+}

@@ -17,5 +17,7 @@ tolmar_session_start
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_url.exe" | tr -d '\r'
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_explorer_rules.exe" | tr -d '\r'
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_dlp.exe" | tr -d '\r'
+# The outbound-file detours: a clipboard read in a burst, ShowWindow of a plain window.
+"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_dlp_hooks.exe" | tr -d '\r'
 # WeChat's message-text hook and the built-in browser's navigation detour.
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_wechat.exe" | tr -d '\r'

@@ -259,6 +259,50 @@ for i in "${!dlp_keys[@]}"; do
   [ -f "$demo/regsave/dlp$i.reg" ] && wine reg import "$(win "$demo/regsave/dlp$i.reg")" >/dev/null 2>&1 || true
 done
 
+# --- outbound file control: uploads refused in a WeChat client ---------------
+echo
+echo "== outbound file control: WeChat refuses a blocked file in its open dialog and on the clipboard =="
+up="$demo/dlp_upload"
+mkdir -p "$up/app" "$up/Program Files/WeChat" "$up/my files"
+cp "$bin/Tolmar64.dll" "$bin/dlp_engines/maker/good/drelkmon64.dll" "$up/app/"
+cp "$bin/dlp_ui.exe" "$up/Program Files/WeChat/WeChat.exe"
+printf '[general]\r\nenable_imd1=1\r\n' >"$up/app/wd.ini"
+printf '[rules]\r\napps=26\r\nblock=*\\secret*\r\n' >"$up/app/drelkmon64.ini"
+for marker in vornsafe_pro.dat vornsafe_ent_a.dat vornsafe_ent_b.dat; do echo m >"$up/app/$marker"; done
+echo report >"$up/my files/report.docx"
+echo secret >"$up/my files/secret plan.docx"
+upApp=$(win "$up/app")
+upFiles=$(win "$up/my files")
+upAppPaths='HKLM\SOFTWARE\Wow6432Node\Microsoft\Windows\CurrentVersion\App Paths\VornSafe.exe'
+upGate='HKLM\SOFTWARE\WOW6432Node\VornSafe\VornEntSecurity\drelkmon'
+upWarder='HKLM\SOFTWARE\VornSafe\warder'
+up_keys=("$upAppPaths" "$upGate" "$upWarder")
+mkdir -p "$demo/regsave"
+for i in "${!up_keys[@]}"; do wine reg export "${up_keys[$i]}" "$(win "$demo/regsave/up$i.reg")" /y >/dev/null 2>&1 || true; done
+wine reg add "$upAppPaths" /v Path /d "$upApp" /f >/dev/null 2>&1
+wine reg add "$upGate" /v LogAction2 /t REG_DWORD /d 1 /f >/dev/null 2>&1
+wine reg add "$upWarder" /v MakerCertificates /d "$(cat "$bin/runtime_fixtures/certs/maker.sha256")" /f >/dev/null 2>&1
+echo "engine rules: application 26 (WeChat), block *\\secret*; the client picks its files itself"
+wechat() {
+  run "$bin/tolmar-inject.exe" --dll "$upApp\\Tolmar64.dll" -- "$(win "$up/Program Files/WeChat/WeChat.exe")" "$@" \
+    2> >(grep -v 'Read access denied for device' >&2) | tr -d '\r' | sed 's/^/   /'
+}
+echo
+echo "-- the open dialog: report.docx and secret plan.docx picked together, then report.docx alone --"
+echo "   (result=0 with an empty buffer: the client sees a cancelled dialog)"
+wechat open "$upFiles" "report.docx|secret plan.docx" , open "$upFiles" "report.docx"
+echo
+echo "-- the clipboard: secret plan.docx copied and pasted, then report.docx --"
+echo "   (text=0 files=0: while a blocked file is on the clipboard the client can read no format at all)"
+wechat clip "$upFiles\\secret plan.docx" , readclip , clip "$upFiles\\report.docx" , readclip
+echo
+echo "-- what the engine was asked (drelkmon64.log: process id, call) --"
+tr -d '\r' <"$up/app/drelkmon64.log" | sed 's/^/   /'
+for i in "${!up_keys[@]}"; do
+  wine reg delete "${up_keys[$i]}" /f >/dev/null 2>&1 || true
+  [ -f "$demo/regsave/up$i.reg" ] && wine reg import "$(win "$demo/regsave/up$i.reg")" >/dev/null 2>&1 || true
+done
+
 # --- WeChat: a link in a chat message, and the built-in browser ----------------
 echo
 echo "== WeChat: a dangerous link clicked in a chat message, and opened in the built-in browser =="

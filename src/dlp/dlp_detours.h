@@ -1,7 +1,8 @@
-// The detours of the outbound-file hook set. Each finds its own call-through
+// The detours of the outbound-file hook set and the methods and window
+// procedures they put in place. Each detour finds its own call-through
 // pointer with FindDlpHookReal and returns its row's fallback value when
-// there is none; today each passes the call through unchanged (result and
-// last-error value as the real function left them).
+// there is none; it keeps the real function's result and last-error value
+// unless a blocked file makes it refuse the call.
 #pragma once
 #include <windows.h>
 #include <commdlg.h>
@@ -16,6 +17,10 @@ UINT WINAPI DragQueryFileWDetour(HDROP drop, UINT index, LPWSTR buffer, UINT siz
 HRESULT WINAPI OleGetClipboardDetour(IDataObject** data);
 HANDLE WINAPI GetClipboardDataDetour(UINT format);
 
+// Put into the Drop entry (position 6) of each drop-target class the client
+// registers: a drop with a blocked file gets DragLeave instead of Drop.
+HRESULT STDMETHODCALLTYPE MyDrop(IDropTarget* target, IDataObject* data, DWORD keys, POINTL point, DWORD* effect);
+
 // File selection dialogs.
 BOOL WINAPI GetOpenFileNameWDetour(OPENFILENAMEW* ofn);
 HRESULT STDMETHODCALLTYPE FileDialogAdviseDetour(IFileDialog* dialog, IFileDialogEvents* events, DWORD* cookie);
@@ -24,3 +29,17 @@ BOOL WINAPI ShowWindowDetour(HWND window, int command);
 HRESULT STDMETHODCALLTYPE FileOpenDialogGetResultsDetour(IFileOpenDialog* dialog, IShellItemArray** results);
 HWND WINAPI CreateWindowExWDetour(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y,
                                   int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
+
+// Put into the OnFileOk (position 3) and OnSelectionChange (position 6)
+// entries of the common item dialog's events classes.
+HRESULT STDMETHODCALLTYPE MyOnFileOk(IFileDialogEvents* events, IFileDialog* dialog);
+HRESULT STDMETHODCALLTYPE MyOnSelectionChange(IFileDialogEvents* events, IFileDialog* dialog);
+// The procedure of the watched dialog boxes: a blocked selection swallows
+// their OK button.
+LRESULT CALLBACK DialogWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// aDrive: detour on its main window procedure (the colour under the last
+// left-button release).
+LRESULT CALLBACK AdriveWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// EnumWindows callback: the first top-level window of this process of class
+// "Chrome_WidgetWin_1" into *(HWND*)found.
+BOOL CALLBACK FindMainChromeWindow(HWND window, LPARAM found);

@@ -1,50 +1,552 @@
-// File-dialog detours of the outbound-file hook set.
+// File-dialog detours of the outbound-file hook set, and the patches they
+// add: the events class of the common item dialog (OnFileOk,
+// OnSelectionChange), the watched dialog boxes (their OK button) and
+// aDrive's main window procedure (the colour under the last click). A
+// blocked selection is refused the way each dialog allows: failure or an
+// empty selection, a swallowed OK click, or a dialog that stays open.
+#include <map>
+#include <vector>
+
 #include "dlp/dlp_detours.h"
+#include "dlp/dlp_dialog_rules.h"
+#include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
+#include "dlp/dlp_titles.h"
+#include "dlp/first_item_path.h"
+#include "files/com_ref.h"
+#include "hook/caller_module.h"
 #include "hook/detour_shape.h"
+#include "hook/hook_transaction.h"
+#include "host/os_version.h"
+#include "runtime/host_memory.h"
 
 namespace {
 
+constexpr uint32_t kQQ = 1, kDingTalk = 6, kFeishu = 7, kWeiyunApp = 8, kECloud = 9, kADrive = 10, kWeixin = 13;
+constexpr size_t kEventsOnFileOk = 3, kEventsOnSelectionChange = 6;
+constexpr int kTitleChars = 259, kForegroundTitleChars = 63, kClassChars = 127;
+constexpr int kFeishuBarY = 60;
+constexpr char kDialogClass[] = "#32770";
+constexpr wchar_t kChromeMainClass[] = L"Chrome_WidgetWin_1";
+constexpr wchar_t kMainFrameModule[] = L"MainFrame.dll";
+constexpr char kDingTalkExe[] = "dingtalk.exe";
+const SIGDN kDesktopAbsoluteParsing = SIGDN(0x80028000);
+
 typedef HRESULT(STDMETHODCALLTYPE* Advise_t)(IFileDialog*, IFileDialogEvents*, DWORD*);
 typedef HRESULT(STDMETHODCALLTYPE* GetResults_t)(IFileOpenDialog*, IShellItemArray**);
+typedef HRESULT(STDMETHODCALLTYPE* EventsMethod_t)(IFileDialogEvents*, IFileDialog*);
+
+const IID kIidObjectWithSite = {0xFC4801A3, 0x2BA9, 0x11CF, {0xA2, 0x29, 0x00, 0xAA, 0x00, 0x3D, 0x73, 0x52}};
+const IID kIidMarshal = {0x00000003, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const IID kIidOleWindow = {0x00000114, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const IID kIidFileOpenDialog = {0xD57C7288, 0xD4AD, 0x4768, {0xBE, 0x02, 0x9D, 0x96, 0x95, 0x32, 0xD9, 0x60}};
+const IID kIidServiceProvider = {0x6D5140C1, 0x7436, 0x11CE, {0x80, 0x34, 0x00, 0xAA, 0x00, 0x60, 0x09, 0xFA}};
+const IID kIidShellBrowser = {0x000214E2, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const GUID kSidTopLevelBrowser = {0x4C96BE40, 0x915C, 0x11CF, {0x99, 0xD3, 0x00, 0xAA, 0x00, 0x4A, 0xE8, 0x37}};
+const IID kIidFolderView = {0xCDE725B0, 0xCCC9, 0x4519, {0x91, 0x7E, 0x32, 0x5D, 0x72, 0xFA, 0xB4, 0xCE}};
+const IID kIidShellItemArray = {0xB63EA76D, 0x1F85, 0x456F, {0xA1, 0x9C, 0x48, 0x15, 0x9E, 0xFA, 0x85, 0x8B}};
 
 template <typename Detour>
 void* RealOf(const char* module, Detour detour) {
   return FindDlpHookReal(module, reinterpret_cast<void*>(detour));
 }
 
+template <typename F>
+void* Code(F function) {
+  return reinterpret_cast<void*>(function);
+}
+
+// The dialog-side state of the process. The maps and the list are written
+// and read by the hosts' user-interface threads; one lock keeps them whole
+// and is never held while a host's code runs.
+struct DialogState {
+  SRWLOCK Lock = SRWLOCK_INIT;
+  std::map<void*, void*> SavedFileOk;           // events method table -> OnFileOk before the patch
+  std::map<void*, void*> SavedSelectionChange;  // the same for OnSelectionChange
+  std::map<HWND, WNDPROC> SubclassedDialogs;    // dialog box -> its procedure before
+  std::vector<std::wstring> SelectionList;      // QQ and eCloud: the last selection of a COM dialog
+};
+
+// Built on first use and never destroyed: a hook may run while the process ends.
+DialogState& State() {
+  static DialogState* state = new DialogState();
+  return *state;
+}
+
+class CStateLock {
+ public:
+  CStateLock() { AcquireSRWLockExclusive(&State().Lock); }
+  ~CStateLock() { ReleaseSRWLockExclusive(&State().Lock); }
+  CStateLock(const CStateLock&) = delete;
+  CStateLock& operator=(const CStateLock&) = delete;
+};
+
+std::atomic<uint32_t> DialogKind{kDialogNone};
+std::atomic<COLORREF> LastClickColour{0};
+std::atomic<uint32_t> ClickBusy{0};
+// aDrive's main window procedure: the call-through pointer once its detour
+// is attached (written by the attach while every other thread is stopped);
+// non-null once the one attempt was made.
+void* MainWndProcReal = nullptr;
+
+template <typename Key>
+void* SavedEntry(std::map<Key, void*>& map, Key key) {
+  CStateLock lock;
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second;
+}
+
+void* MethodTable(const void* object) {
+  void* table = nullptr;
+  return ReadMethodSlot(object, 0, &table, nullptr) ? table : nullptr;
+}
+
+void WindowTitle(HWND window, wchar_t (&title)[kTitleChars + 1]) { ReadWindowTitle(window, title, kTitleChars); }
+
+bool ForegroundTitleIs(DlpTitle name) {
+  wchar_t title[kForegroundTitleChars + 1];
+  ReadWindowTitle(GetForegroundWindow(), title, kForegroundTitleChars);
+  return IsTitle(title, name);
+}
+
+bool ParentTitleHasSettings(HWND window) {
+  wchar_t title[kTitleChars + 1];
+  WindowTitle(GetParent(window), title);
+  return HasTitle(title, kTitleSettings);
+}
+
+DWORD BuildNumber() { return GetOsVersionInfo().dwBuildNumber; }
+
+// The screen colour at a point; false without the screen's device context.
+bool ScreenColour(POINT point, COLORREF* colour) {
+  HDC screen = GetDC(nullptr);
+  if (!screen) return false;
+  *colour = GetPixel(screen, point.x, point.y);
+  ReleaseDC(nullptr, screen);
+  return true;
+}
+
+// --- the common item dialog's events -------------------------------------
+
+// True when the events object is left unpatched: it cannot be read, it is
+// a site object (outside QQ), or a marshalled one on a newer system.
+bool EventsLeftAlone(IFileDialogEvents* events) {
+  if (!ReadMethodSlot(events, 0, nullptr, nullptr)) return true;
+  if (DlpHostCode != kQQ) {
+    ComRef<IUnknown> site;
+    if (QueryInto(events, kIidObjectWithSite, site)) return true;
+  }
+  const DWORD build = BuildNumber();
+  if (build != 0 && build > kMarshalledEventsBuild) {
+    ComRef<IUnknown> marshal;
+    if (QueryInto(events, kIidMarshal, marshal)) return true;
+  }
+  return false;
+}
+
+// Puts `replacement` into the events class's entry `index` and records what
+// was there, unless the class was recorded before. The record exists before
+// the table changes, so a call that arrives meanwhile finds its way on.
+bool PatchEventsSlot(std::map<void*, void*>& saved, void* table, IFileDialogEvents* events, size_t index,
+                     void* replacement) {
+  if (!ReadMethodSlot(events, index, nullptr, nullptr)) return false;
+  auto inserted = saved.emplace(table, nullptr);
+  if (!inserted.second) return false;
+  void* previous = PatchMethodSlot(events, index, replacement);
+  if (!previous || previous == replacement) {
+    saved.erase(inserted.first);
+    return false;
+  }
+  inserted.first->second = previous;
+  return true;
+}
+
+void PatchEvents(IFileDialogEvents* events) {
+  void* table = MethodTable(events);
+  if (!table) return;
+  DialogState& state = State();
+  CStateLock lock;
+  if (!PatchEventsSlot(state.SavedFileOk, table, events, kEventsOnFileOk, Code(&MyOnFileOk))) return;
+  if (DlpHostCode == kQQ || DlpHostCode == kECloud)
+    PatchEventsSlot(state.SavedSelectionChange, table, events, kEventsOnSelectionChange, Code(&MyOnSelectionChange));
+}
+
+// The paths a dialog returns: its one result, or else every item of its
+// results; false when they cannot be had.
+bool DialogSelection(IFileDialog* dialog, std::vector<std::wstring>& paths) {
+  ComRef<IShellItem> item;
+  if (SUCCEEDED(dialog->GetResult(item.Out())) && item) {
+    std::wstring name;
+    if (!ShellItemName(item.get(), SIGDN_FILESYSPATH, name)) return false;
+    if (!name.empty()) paths.push_back(name);
+    return true;
+  }
+  ComRef<IFileOpenDialog> open;
+  if (!QueryInto(dialog, kIidFileOpenDialog, open)) return false;
+  ComRef<IShellItemArray> items;
+  if (FAILED(open->GetResults(items.Out())) || !items) return false;
+  DWORD count = 0;
+  if (FAILED(items->GetCount(&count))) return false;
+  for (DWORD i = 0; i < count; ++i) {
+    ComRef<IShellItem> one;
+    std::wstring name;
+    if (SUCCEEDED(items->GetItemAt(i, one.Out())) && one && ShellItemName(one.get(), SIGDN_FILESYSPATH, name))
+      paths.push_back(name);
+  }
+  return true;
+}
+
+// A save dialog, or in QQ one opened from its settings window.
+bool IsUncheckedFileDialog(IFileDialog* dialog) {
+  ComRef<IOleWindow> oleWindow;
+  if (!QueryInto(dialog, kIidOleWindow, oleWindow)) return false;
+  HWND window = nullptr;
+  if (oleWindow->GetWindow(&window) != S_OK) return false;
+  wchar_t title[kTitleChars + 1];
+  WindowTitle(window, title);
+  AsciiLower(title);
+  if (IsSaveDialogTitle(title)) return true;
+  return DlpHostCode == kQQ && ParentTitleHasSettings(window);
+}
+
+bool FileOkRefused(IFileDialog* dialog) {
+  if (!ReadMethodSlot(dialog, 0, nullptr, nullptr) || IsUncheckedFileDialog(dialog)) return false;
+  std::vector<std::wstring> paths;
+  if (!DialogSelection(dialog, paths)) return false;
+  return !DlpAllAllowedAnsi(paths);
+}
+
+// The items selected in the dialog's view, by their desktop parsing names;
+// empty at the first step that fails.
+std::vector<std::wstring> ViewSelection(IFileDialog* dialog) {
+  std::vector<std::wstring> names;
+  ComRef<IServiceProvider> provider;
+  if (!ReadMethodSlot(dialog, 0, nullptr, nullptr) || !QueryInto(dialog, kIidServiceProvider, provider))
+    return names;
+  ComRef<IShellBrowser> browser;
+  if (FAILED(provider->QueryService(kSidTopLevelBrowser, kIidShellBrowser, browser.OutVoid())) || !browser)
+    return names;
+  ComRef<IShellView> view;
+  if (FAILED(browser->QueryActiveShellView(view.Out())) || !view) return names;
+  ComRef<IFolderView> folder;
+  if (!QueryInto(view.get(), kIidFolderView, folder)) return names;
+  ComRef<IShellItemArray> items;
+  if (FAILED(folder->Items(SVGIO_SELECTION, kIidShellItemArray, items.OutVoid())) || !items) return names;
+  DWORD count = 0;
+  if (FAILED(items->GetCount(&count))) return names;
+  for (DWORD i = 0; i < count; ++i) {
+    ComRef<IShellItem> item;
+    std::wstring name;
+    if (SUCCEEDED(items->GetItemAt(i, item.Out())) && item && ShellItemName(item.get(), kDesktopAbsoluteParsing, name))
+      names.push_back(name);
+  }
+  return names;
+}
+
+// --- the watched dialog boxes --------------------------------------------
+
+void Subclass(HWND window) {
+  WNDPROC current = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(window, GWLP_WNDPROC));
+  if (!current || current == &DialogWndProc) return;
+  DialogState& state = State();
+  bool inserted = false;
+  {
+    CStateLock lock;
+    inserted = state.SubclassedDialogs.emplace(window, current).second;
+  }
+  SetLastError(0);
+  LONG_PTR previous = SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&DialogWndProc));
+  if (previous || GetLastError() == 0) {
+    if (inserted && previous && reinterpret_cast<WNDPROC>(previous) != current) {
+      CStateLock lock;
+      state.SubclassedDialogs[window] = reinterpret_cast<WNDPROC>(previous);
+    }
+    return;
+  }
+  if (inserted) {
+    CStateLock lock;
+    state.SubclassedDialogs.erase(window);
+  }
+}
+
+void WatchShownWindow(HWND window) {
+  if (DlpHostCode == kWeiyunApp || DlpHostCode == kWeixin) {
+    wchar_t title[kTitleChars + 1];
+    WindowTitle(window, title);
+    DialogKind.store(DialogKindAfter(DlpHostCode, title, DialogKind.load()));
+  }
+  char title[260];
+  int n = GetWindowTextA(window, title, sizeof title);
+  title[n > 0 && n < int(sizeof title) ? n : 0] = 0;
+  if (!IsWatchedDialogTitle(title)) return;
+  char className[sizeof kDialogClass + 1];
+  if (GetClassNameA(window, className, sizeof className) <= 0 || lstrcmpA(className, kDialogClass) != 0) return;
+  Subclass(window);
+}
+
+bool OkRefused(HWND window) {
+  if (DlpHostCode == kQQ && ParentTitleHasSettings(window)) return false;
+  std::vector<std::wstring> selection;
+  {
+    CStateLock lock;
+    selection = State().SelectionList;
+  }
+  return DlpAnyBlocked(selection) != 0;
+}
+
+// --- the upload-dialog tests of GetResults ---------------------------------
+
+bool DingTalkNotUpload() {
+  void* frames[kDingTalkFrames] = {};
+  const ULONG count = CaptureCallerFrames(frames, kDingTalkFrames);
+  if (count == 0) return true;
+  const HMODULE mainFrame = GetModuleHandleW(kMainFrameModule);
+  unsigned inMainFrame = 0;
+  for (ULONG i = 0; i < count && mainFrame; ++i) {
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(frames[i]), &module) &&
+        module == mainFrame)
+      ++inMainFrame;
+  }
+  return inMainFrame < kDingTalkMainFrameFrames;
+}
+
+bool ADriveNotUpload() { return IsADriveSaveClickColour(LastClickColour.load()); }
+
+bool WeiyunAppNotUpload() {
+  return ForegroundTitleIs(kTitleSettings) || DialogKind.load() == kDialogDownloadFolder;
+}
+
+bool WeixinNotUpload() { return ForegroundTitleIs(kTitleSelectFolder) || DialogKind.load() == kDialogSelectFolder; }
+
+bool FeishuNotUpload() {
+  HWND foreground = GetForegroundWindow();
+  HWND child = foreground ? GetWindow(foreground, GW_CHILD) : nullptr;
+  HWND bar = child ? GetWindow(child, GW_HWNDNEXT) : nullptr;
+  if (!bar) {
+    const DWORD build = BuildNumber();
+    return build == 0 || build < kFeishuMinUploadBuild;
+  }
+  RECT rect;
+  if (!GetWindowRect(bar, &rect)) return false;
+  POINT point = {(rect.right - rect.left) / 2, kFeishuBarY};
+  COLORREF colour = 0;
+  return ClientToScreen(bar, &point) && ScreenColour(point, &colour) && IsFeishuNonUploadColour(colour);
+}
+
+struct UploadTestRow {
+  uint32_t HostCode;
+  bool (*NotUpload)();
+};
+const UploadTestRow kUploadTests[] = {
+    {kDingTalk, DingTalkNotUpload}, {kADrive, ADriveNotUpload}, {kWeiyunApp, WeiyunAppNotUpload},
+    {kWeixin, WeixinNotUpload},     {kFeishu, FeishuNotUpload},
+};
+
+bool IsNotUploadDialog() {
+  for (const UploadTestRow& row : kUploadTests)
+    if (row.HostCode == DlpHostCode) return row.NotUpload();
+  return false;
+}
+
+bool ResultsHaveBlockedItem(IShellItemArray* items) {
+  DWORD count = 0;
+  if (!ReadMethodSlot(items, 0, nullptr, nullptr) || FAILED(items->GetCount(&count))) return false;
+  std::vector<std::wstring> paths;
+  for (DWORD i = 0; i < count; ++i) {
+    ComRef<IShellItem> item;
+    std::wstring name;
+    if (SUCCEEDED(items->GetItemAt(i, item.Out())) && item && ShellItemName(item.get(), SIGDN_FILESYSPATH, name))
+      paths.push_back(name);
+  }
+  return !DlpAllAllowedAnsi(paths);
+}
+
+// --- aDrive's main window ----------------------------------------------------
+
+bool IsDingTalk() { return _stricmp(DlpHostName, kDingTalkExe) == 0; }
+
+void HookMainChromeWindow() {
+  HWND main = nullptr;
+  EnumWindows(&FindMainChromeWindow, reinterpret_cast<LPARAM>(&main));
+  if (!main) return;
+  void* procedure = reinterpret_cast<void*>(GetWindowLongPtrW(main, GWLP_WNDPROC));
+  if (!procedure) return;
+  MainWndProcReal = procedure;
+  // A procedure that is not readable code (a handle standing for one) is
+  // not patched; the attempt counts as made.
+  unsigned char code[16];
+  if (ReadHostMemory(procedure, code, sizeof code)) AttachDetour(&MainWndProcReal, Code(&AdriveWndProc));
+}
+
 }  // namespace
 
 BOOL WINAPI GetOpenFileNameWDetour(OPENFILENAMEW* ofn) {
-  return PassThrough<decltype(&GetOpenFileNameW)>(RealOf("Comdlg32.dll", &GetOpenFileNameWDetour), FALSE,
-                                                  TLS_OUT_OF_INDEXES, [](BOOL) {}, ofn);
+  void* real = RealOf("Comdlg32.dll", &GetOpenFileNameWDetour);
+  if (!real) return FALSE;
+  const BOOL result = CallReal<decltype(&GetOpenFileNameW)>(real, ofn);
+  CSavedLastError saved;
+  if (!result || !ofn || !ofn->lpstrFile || ofn->nMaxFile == 0) return result;
+  const bool blocked = NoThrow(false, [&] {
+    std::vector<std::wstring> paths;
+    if (ofn->Flags & OFN_ALLOWMULTISELECT) {
+      paths = ParseOpenFileNameBuffer(ofn->lpstrFile, ofn->nMaxFile);
+    } else {
+      size_t length = 0;
+      while (length < ofn->nMaxFile && ofn->lpstrFile[length]) ++length;
+      if (length > 0 && length < ofn->nMaxFile) paths.emplace_back(ofn->lpstrFile, length);
+    }
+    return !DlpAllAllowedAnsi(paths);
+  });
+  if (!blocked) return result;
+  ofn->lpstrFile[0] = 0;
+  if (ofn->nMaxFile > 1) ofn->lpstrFile[1] = 0;
+  ofn->nFileOffset = 0;
+  return FALSE;
 }
 
 HRESULT STDMETHODCALLTYPE FileDialogAdviseDetour(IFileDialog* dialog, IFileDialogEvents* events, DWORD* cookie) {
-  return PassThrough<Advise_t>(RealOf("IFileDialog", &FileDialogAdviseDetour), HRESULT(1), TLS_OUT_OF_INDEXES,
-                               [](HRESULT) {}, dialog, events, cookie);
+  void* real = RealOf("IFileDialog", &FileDialogAdviseDetour);
+  if (!real) return HRESULT(1);
+  bool leftAlone = true;
+  {
+    CSavedLastError saved;
+    leftAlone = EventsLeftAlone(events);
+  }
+  const HRESULT result = CallReal<Advise_t>(real, dialog, events, cookie);
+  if (leftAlone) return result;
+  CSavedLastError saved;
+  NoThrow([&] { PatchEvents(events); });
+  return result;
+}
+
+HRESULT STDMETHODCALLTYPE MyOnFileOk(IFileDialogEvents* events, IFileDialog* dialog) {
+  void* saved = NoThrow(static_cast<void*>(nullptr), [&] { return SavedEntry(State().SavedFileOk, MethodTable(events)); });
+  if (!saved) return S_FALSE;
+  const HRESULT result = reinterpret_cast<EventsMethod_t>(saved)(events, dialog);
+  CSavedLastError lastError;
+  return NoThrow(result, [&] { return FileOkRefused(dialog) ? S_FALSE : result; });
+}
+
+HRESULT STDMETHODCALLTYPE MyOnSelectionChange(IFileDialogEvents* events, IFileDialog* dialog) {
+  void* saved = NoThrow(static_cast<void*>(nullptr),
+                        [&] { return SavedEntry(State().SavedSelectionChange, MethodTable(events)); });
+  if (!saved) return S_FALSE;
+  const HRESULT result = reinterpret_cast<EventsMethod_t>(saved)(events, dialog);
+  CSavedLastError lastError;
+  {
+    CStateLock lock;
+    State().SelectionList.clear();
+  }
+  NoThrow([&] {
+    std::vector<std::wstring> selection = ViewSelection(dialog);
+    CStateLock lock;
+    State().SelectionList.swap(selection);
+  });
+  return result;
 }
 
 PIDLIST_ABSOLUTE WINAPI SHBrowseForFolderWDetour(BROWSEINFOW* info) {
-  return PassThrough<decltype(&SHBrowseForFolderW)>(RealOf("shell32.dll", &SHBrowseForFolderWDetour),
-                                                    PIDLIST_ABSOLUTE(nullptr), DlpGuardSlot(kGuardBrowseForFolder),
-                                                    [](PIDLIST_ABSOLUTE) {}, info);
+  void* real = RealOf("shell32.dll", &SHBrowseForFolderWDetour);
+  if (!real) return nullptr;
+  PIDLIST_ABSOLUTE result = CallReal<decltype(&SHBrowseForFolderW)>(real, info);
+  CSavedLastError saved;
+  if (!result || !IsDingTalk()) return result;
+  TlsReentryGuard guard(DlpGuardSlot(kGuardBrowseForFolder));
+  if (guard.IsNested()) return result;
+  const bool blocked = NoThrow(false, [&] {
+    wchar_t path[MAX_PATH] = {};
+    if (!SHGetPathFromIDListW(result, path)) path[0] = 0;
+    path[MAX_PATH - 1] = 0;
+    if (wcslen(path) <= 3) return false;
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    return DlpAnyBlocked({path}) != 0;
+  });
+  if (!blocked) return result;
+  CoTaskMemFree(result);
+  return nullptr;
 }
 
 BOOL WINAPI ShowWindowDetour(HWND window, int command) {
-  return PassThrough<decltype(&ShowWindow)>(RealOf("User32.dll", &ShowWindowDetour), FALSE,
-                                            DlpGuardSlot(kGuardShowWindow), [](BOOL) {}, window, command);
+  void* real = RealOf("User32.dll", &ShowWindowDetour);
+  if (!real) return FALSE;
+  TlsReentryGuard guard(DlpGuardSlot(kGuardShowWindow));
+  if (!guard.IsNested()) {
+    CSavedLastError saved;
+    NoThrow([&] { WatchShownWindow(window); });
+  }
+  return CallReal<decltype(&ShowWindow)>(real, window, command);
+}
+
+LRESULT CALLBACK DialogWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  DialogState& state = State();
+  WNDPROC previous = nullptr;
+  {
+    CStateLock lock;
+    auto it = state.SubclassedDialogs.find(window);
+    if (it != state.SubclassedDialogs.end()) previous = it->second;
+    // The last message the window gets: its entry goes (the handle may be
+    // reused), and the message still reaches the dialog's own procedure.
+    if (previous && message == WM_NCDESTROY) state.SubclassedDialogs.erase(it);
+  }
+  if (!previous) return 0;
+  if (message == WM_COMMAND && LOWORD(wParam) == IDOK && HIWORD(wParam) == 0) {
+    CSavedLastError saved;
+    if (NoThrow(false, [&] { return OkRefused(window); })) return 0;
+  }
+  return CallWindowProcW(previous, window, message, wParam, lParam);
 }
 
 HRESULT STDMETHODCALLTYPE FileOpenDialogGetResultsDetour(IFileOpenDialog* dialog, IShellItemArray** results) {
-  return PassThrough<GetResults_t>(RealOf("IFileOpenDialog", &FileOpenDialogGetResultsDetour), HRESULT(1),
-                                   TLS_OUT_OF_INDEXES, [](HRESULT) {}, dialog, results);
+  void* real = RealOf("IFileOpenDialog", &FileOpenDialogGetResultsDetour);
+  if (!real) return HRESULT(1);
+  const HRESULT result = CallReal<GetResults_t>(real, dialog, results);
+  CSavedLastError saved;
+  if (FAILED(result) || !results || !*results) return result;
+  IShellItemArray* items = *results;
+  if (!NoThrow(false, [&] { return !IsNotUploadDialog() && ResultsHaveBlockedItem(items); })) return result;
+  items->Release();
+  *results = nullptr;
+  return E_UNEXPECTED;
 }
 
 HWND WINAPI CreateWindowExWDetour(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y,
                                   int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
-  return PassThrough<decltype(&CreateWindowExW)>(RealOf("User32.dll", &CreateWindowExWDetour), HWND(nullptr),
-                                                 DlpGuardSlot(kGuardCreateWindow), [](HWND) {}, exStyle, className,
-                                                 windowName, style, x, y, width, height, parent, menu, instance,
-                                                 param);
+  void* real = RealOf("User32.dll", &CreateWindowExWDetour);
+  if (!real) return nullptr;
+  HWND window = CallReal<decltype(&CreateWindowExW)>(real, exStyle, className, windowName, style, x, y, width, height,
+                                                     parent, menu, instance, param);
+  CSavedLastError saved;
+  if (MainWndProcReal || (exStyle & WS_EX_TOPMOST) || !windowName || IS_INTRESOURCE(windowName) ||
+      !IsTitle(windowName, kTitleChromeLegacyWindow))
+    return window;
+  TlsReentryGuard guard(DlpGuardSlot(kGuardCreateWindow));
+  if (!guard.IsNested()) NoThrow([] { HookMainChromeWindow(); });
+  return window;
+}
+
+BOOL CALLBACK FindMainChromeWindow(HWND window, LPARAM found) {
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  if (process != GetCurrentProcessId()) return TRUE;
+  wchar_t className[kClassChars + 1];
+  const int n = GetClassNameW(window, className, kClassChars + 1);
+  if (n <= 0 || wcscmp(className, kChromeMainClass) != 0) return TRUE;
+  *reinterpret_cast<HWND*>(found) = window;
+  return FALSE;
+}
+
+LRESULT CALLBACK AdriveWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  uint32_t idle = 0;
+  if (message == WM_LBUTTONUP && ClickBusy.compare_exchange_strong(idle, 1)) {
+    CSavedLastError saved;
+    POINT cursor;
+    COLORREF colour = 0;
+    if (GetCursorPos(&cursor) && ScreenColour(cursor, &colour)) LastClickColour.store(colour);
+    ClickBusy.store(0);
+  }
+  WNDPROC procedure = reinterpret_cast<WNDPROC>(MainWndProcReal);
+  return procedure ? procedure(window, message, wParam, lParam) : DefWindowProcW(window, message, wParam, lParam);
 }

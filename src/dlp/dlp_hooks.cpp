@@ -171,6 +171,18 @@ void* PatchMethodSlot(void* object, size_t index, void* function) {
   return previous;
 }
 
+bool ReadMethodSlot(const void* object, size_t index, void** table, void** entry) {
+  uintptr_t vtable = 0;
+  void* method = nullptr;
+  unsigned char code = 0;
+  if (!object || !ReadHostValue(reinterpret_cast<uintptr_t>(object), &vtable) || !vtable ||
+      !ReadHostValue(vtable + index * sizeof(void*), &method) || !method || !ReadHostMemory(method, &code, 1))
+    return false;
+  if (table) *table = reinterpret_cast<void*>(vtable);
+  if (entry) *entry = method;
+  return true;
+}
+
 void* GetComMethodAddress(const tag_DlpHookEntry& row) {
   if (!row.IsComMethod || !row.Interface || !DlpRowWanted(row, DlpHostCode, OsVersionFlags)) return nullptr;
   char server[260];

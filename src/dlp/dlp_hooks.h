@@ -65,6 +65,11 @@ void* FindDlpHookReal(const char* module, void* detour);
 // the object or its table cannot be read.
 void* PatchMethodSlot(void* object, size_t index, void* function);
 
+// Reads a COM object's method table and its entry `index` without ever
+// faulting: false when the object, its table, the entry or the first byte
+// of the code it names cannot be read (or the entry is null).
+bool ReadMethodSlot(const void* object, size_t index, void** table, void** entry);
+
 // The address of a COM row's method, taken from an instance of the
 // file-open dialog class created through its in-process server, which must
 // lie in the system folder; null on any failure or when the row's client

@@ -88,6 +88,19 @@ std::wstring GetFirstItemPath(IUnknown* object) {
   return std::wstring();
 }
 
+bool ShellItemName(IShellItem* item, SIGDN kind, std::wstring& name) {
+  wchar_t* text = nullptr;
+  if (!item || FAILED(item->GetDisplayName(kind, &text)) || !text) return false;
+  try {
+    name = text;
+  } catch (...) {
+    CoTaskMemFree(text);
+    throw;
+  }
+  CoTaskMemFree(text);
+  return true;
+}
+
 bool IsDropListInBounds(const void* memory, size_t size) {
   if (!memory || size < sizeof(DROPFILES)) return false;
   DROPFILES header;
@@ -96,14 +109,17 @@ bool IsDropListInBounds(const void* memory, size_t size) {
   const size_t unit = header.fWide ? sizeof(wchar_t) : 1;
   size_t pos = header.pFiles;
   if (pos < sizeof(DROPFILES) || pos > size) return false;
-  // Names follow one another, each ended by a zero; an empty name ends the list.
-  bool atNameStart = true;
+  // Names follow one another, each ended by a zero; an empty name ends the
+  // list, but not as the first: DragQueryFileW takes the first name
+  // whatever it holds and goes on reading after it.
+  bool first = true, atNameStart = true;
   while (size - pos >= unit) {
     wchar_t c = 0;
     memcpy(&c, bytes + pos, unit);
     pos += unit;
     if (c == 0) {
-      if (atNameStart) return true;
+      if (atNameStart && !first) return true;
+      first = false;
       atNameStart = true;
     } else {
       atNameStart = false;
@@ -113,16 +129,6 @@ bool IsDropListInBounds(const void* memory, size_t size) {
 }
 
 std::wstring ShellItemPath(IShellItem* item) {
-  if (!item) return std::wstring();
-  wchar_t* name = nullptr;
-  if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &name)) || !name) return std::wstring();
   std::wstring path;
-  try {
-    path = name;
-  } catch (...) {
-    CoTaskMemFree(name);
-    throw;
-  }
-  CoTaskMemFree(name);
-  return path;
+  return ShellItemName(item, SIGDN_FILESYSPATH, path) ? path : std::wstring();
 }

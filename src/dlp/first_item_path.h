@@ -18,6 +18,9 @@ std::wstring GetFirstItemPath(IUnknown* object);
 // The file-system path of a shell item, empty when it has none. May throw
 // std::bad_alloc.
 std::wstring ShellItemPath(IShellItem* item);
+// The item's name of that kind; false when it cannot be had (a null item
+// included). May throw std::bad_alloc (the name is freed in any case).
+bool ShellItemName(IShellItem* item, SIGDN kind, std::wstring& name);
 
 // True when `size` bytes of drop-list memory (a DROPFILES header and its
 // name list) hold a name list that ends inside them, so that DragQueryFileW

@@ -11,6 +11,9 @@
 
 #include "common/failing_allocator.h"
 #include "common/test_support.h"
+#include "dlp/dlp_detours.h"
+#include "dlp/dlp_engine.h"
+#include "dlp/dlp_hooks.h"
 #include "files/download_report.h"
 #include "hook/file_api_mons.h"
 #include "host/global_info.h"
@@ -192,6 +195,118 @@ TEST(NoThrowBoundaries, LaunchCheckDetourLeavesTheCallAsTheRealOneMadeIt) {
   EXPECT_GT(failedRuns, 0);
   EXPECT_EQ(real, got);
   CGlobalInfo::Get().Reset();
+}
+
+// The outbound-file detours with call-through pointers to stand-ins of the
+// real functions: the checks (no engine here, so every file is allowed)
+// build paths and cache entries, and whatever allocation fails on the way,
+// the host's call comes back as the real function made it and a drop is
+// still forwarded.
+const wchar_t kPicked[] = L"C:\\picked\0a.txt\0b.txt\0";
+BOOL WINAPI FakeGetOpenFileName(OPENFILENAMEW* ofn) {
+  memcpy(ofn->lpstrFile, kPicked, sizeof kPicked);
+  SetLastError(0xBEEF);
+  return TRUE;
+}
+UINT WINAPI FakeDragQueryFile(HDROP, UINT, LPWSTR buffer, UINT size) {
+  lstrcpynW(buffer, L"C:\\picked\\a.txt", int(size));
+  SetLastError(0xBEEF);
+  return 15;
+}
+HRESULT WINAPI FakeRegisterDragDrop(HWND, IDropTarget*) { return S_OK; }
+
+struct CountingTarget {
+  void** vtable;
+  int drops = 0;
+};
+HRESULT STDMETHODCALLTYPE TargetDrop(CountingTarget* self, IDataObject*, DWORD, POINTL, DWORD*) {
+  ++self->drops;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE TargetOther() { return S_OK; }
+
+// A data object whose only method is GetData of a one-file drop list.
+struct ListData {
+  void** vtable;
+};
+HRESULT STDMETHODCALLTYPE ListGetData(ListData*, FORMATETC* format, STGMEDIUM* medium) {
+  if (format->cfFormat != CF_HDROP) return DV_E_FORMATETC;
+  const wchar_t name[] = L"C:\\picked\\a.txt\0";
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + sizeof name);
+  DROPFILES* header = static_cast<DROPFILES*>(GlobalLock(memory));
+  header->pFiles = sizeof(DROPFILES);
+  header->fWide = TRUE;
+  memcpy(header + 1, name, sizeof name);
+  GlobalUnlock(memory);
+  medium->tymed = TYMED_HGLOBAL;
+  medium->hGlobal = memory;
+  medium->pUnkForRelease = nullptr;
+  return S_OK;
+}
+
+TEST(NoThrowBoundaries, OutboundFileDetoursLeaveTheCallAsTheRealOneMadeIt) {
+  tag_DlpHookEntry& open = g_DlpHooks[4];
+  tag_DlpHookEntry& query = g_DlpHooks[1];
+  tag_DlpHookEntry& registration = g_DlpHooks[0];
+  open.Real = reinterpret_cast<void*>(&FakeGetOpenFileName);
+  query.Real = reinterpret_cast<void*>(&FakeDragQueryFile);
+  registration.Real = reinterpret_cast<void*>(&FakeRegisterDragDrop);
+  DlpHostCode = 1;
+  DlpEnabled.store(1);
+
+  wchar_t buffer[64];
+  OPENFILENAMEW ofn = {};
+  ofn.lStructSize = sizeof ofn;
+  ofn.lpstrFile = buffer;
+  ofn.nMaxFile = 64;
+  ofn.Flags = OFN_ALLOWMULTISELECT | OFN_EXPLORER;
+  auto pick = [&] {
+    wmemset(buffer, L'#', 64);
+    SetLastError(1);
+    BOOL r = GetOpenFileNameWDetour(&ofn);
+    return Outcome(r, GetLastError(), buffer + 10);
+  };
+  auto read = [&] {
+    wmemset(buffer, L'#', 64);
+    SetLastError(1);
+    UINT n = DragQueryFileWDetour(reinterpret_cast<HDROP>(1), 0, buffer, 64);
+    return Outcome(n, GetLastError(), buffer);
+  };
+  const Outcome picked(TRUE, 0xBEEF, L"a.txt"), named(15, 0xBEEF, L"C:\\picked\\a.txt");
+  Outcome got;
+  long failedRuns = 0;
+  EXPECT_NO_THROW(failedRuns = Sweep([&] { got = pick(); }, [&](long n) { EXPECT_EQ(picked, got) << n; }));
+  EXPECT_GT(failedRuns, 0);
+  EXPECT_EQ(picked, got);
+  DlpEnabled.store(1);
+  EXPECT_NO_THROW(Sweep([&] { got = read(); }, [&](long n) { EXPECT_EQ(named, got) << n; }));
+  EXPECT_EQ(named, got);
+
+  // A drop target registered through the detour, then dropped on.
+  static void* targetTable[7] = {};
+  for (void*& entry : targetTable) entry = reinterpret_cast<void*>(&TargetOther);
+  targetTable[6] = reinterpret_cast<void*>(&TargetDrop);
+  static void* dataTable[4] = {};
+  for (void*& entry : dataTable) entry = reinterpret_cast<void*>(&TargetOther);
+  dataTable[3] = reinterpret_cast<void*>(&ListGetData);
+  CountingTarget target{targetTable};
+  ListData data{dataTable};
+  ASSERT_EQ(S_OK, RegisterDragDropDetour(nullptr, reinterpret_cast<IDropTarget*>(&target)));
+  ASSERT_EQ(reinterpret_cast<void*>(&MyDrop), targetTable[6]);
+  POINTL point = {};
+  DWORD effect = 0;
+  int drops = 0;
+  EXPECT_NO_THROW(Sweep(
+      [&] {
+        drops = target.drops;
+        MyDrop(reinterpret_cast<IDropTarget*>(&target), reinterpret_cast<IDataObject*>(&data), 0, point, &effect);
+      },
+      [&](long n) { EXPECT_EQ(drops + 1, target.drops) << n; }));
+  EXPECT_GT(target.drops, 1);
+
+  open.Real = query.Real = registration.Real = nullptr;
+  DlpEnabled.store(0);
+  DlpHostCode = 0;
 }
 
 // The first Initialize, with no memory at all: nothing leaves the export, and

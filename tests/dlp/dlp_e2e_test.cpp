@@ -144,7 +144,7 @@ TEST_F(Dlp, EveryGateKeepsTheSideOffSilently) {
   EXPECT_EQ((std::set<int>{0, 1, 2, 5, 6, 7}), PatchedRows(world_.Host(L"QQ.exe", L"hooks")));
 }
 
-TEST_F(Dlp, PassThroughDetoursKeepResultsAndLastErrors) {
+TEST_F(Dlp, DetoursKeepResultsAndLastErrorsOfCallsWithNothingToCheck) {
   for (const wchar_t* host : {L"QQ.exe", L"aDrive.exe"}) {
     SCOPED_TRACE(Narrow(host));
     ClientRun plain = world_.Plain(host, L"calls , dialogs");

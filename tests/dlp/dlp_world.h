@@ -101,6 +101,14 @@ class World {
   }
   void ClearEngineLog() { DeleteFileW((app_ + L"\\drelkmon64.log").c_str()); }
 
+  // A folder beside the files.
+  std::wstring Folder(const std::wstring& name) {
+    std::wstring path = files_ + L"\\" + name;
+    CreateDirectoryW(path.c_str(), nullptr);
+    return path;
+  }
+  const std::wstring& Files() const { return files_; }
+
   // A file in a folder whose name has a blank.
   std::wstring File(const std::wstring& name) {
     std::wstring path = files_ + L"\\" + name;
@@ -109,12 +117,14 @@ class World {
   }
   std::wstring FilePath(const std::wstring& name) const { return files_ + L"\\" + name; }
 
-  // dlp_host.exe copied as PROGRAM FILES\<folder>\<name>.
-  std::wstring HostCopy(const std::wstring& name, const std::wstring& folder = L"") {
+  // dlp_host.exe (or another client program of the bin folder) copied as
+  // PROGRAM FILES\<folder>\<name>.
+  std::wstring HostCopy(const std::wstring& name, const std::wstring& folder = L"",
+                        const wchar_t* program = L"dlp_host.exe") {
     std::wstring dir = programs_ + L"\\" + (folder.empty() ? name.substr(0, name.find(L'.')) : folder);
     CreateDirectoryW(dir.c_str(), nullptr);
     std::wstring path = dir + L"\\" + name;
-    CopyFileW((BinDir() + L"\\dlp_host.exe").c_str(), path.c_str(), FALSE);
+    CopyFileW((BinDir() + L"\\" + program).c_str(), path.c_str(), FALSE);
     return path;
   }
   // dlp_client.exe copied into the module folder as name.
@@ -132,6 +142,14 @@ class World {
   // The same client without the module.
   ClientRun Plain(const std::wstring& name, const std::wstring& arguments) {
     return Start(Quote(HostCopy(name)) + L" " + arguments);
+  }
+  // The client user interface (dlp_ui.exe) under name, injected or plain.
+  ClientRun Ui(const std::wstring& name, const std::wstring& arguments) {
+    return Start(Quote(BinDir() + L"\\tolmar-inject.exe") + L" --dll " + Quote(Module()) + L" -- " +
+                 Quote(HostCopy(name, L"", L"dlp_ui.exe")) + L" " + arguments);
+  }
+  ClientRun UiPlain(const std::wstring& name, const std::wstring& arguments) {
+    return Start(Quote(HostCopy(name, L"", L"dlp_ui.exe")) + L" " + arguments);
   }
   ClientRun Client(const std::wstring& name, const std::wstring& arguments) {
     return Start(Quote(ClientCopy(name)) + L" " + arguments);

@@ -398,7 +398,9 @@ TEST_F(CopyEngine, DesktopToolDecidesPerItemForItsLastSink) {
 TEST_F(CopyEngine, IsDropListInBounds) {
   std::string good = testutil::DropList({L"C:\\a", L"C:\\b"});
   std::string narrow = testutil::DropList({L"C:\\a"}, false);
-  std::string empty = testutil::DropList({});
+  // An empty list ends with two zeros: after a lone one DragQueryFileW reads on.
+  std::string loneZero = testutil::DropList({});
+  std::string empty = loneZero + std::string(2, '\0');
   std::string cut = good.substr(0, good.size() - 2);
   std::string headerOnly = good.substr(0, sizeof(DROPFILES));
   std::string overlapping = good;
@@ -409,6 +411,7 @@ TEST_F(CopyEngine, IsDropListInBounds) {
     bool ok;
   } cases[] = {
       {&good, good.size(), true},        {&narrow, narrow.size(), true}, {&empty, empty.size(), true},
+      {&loneZero, loneZero.size(), false},
       {&cut, cut.size(), false},         {&headerOnly, headerOnly.size(), false},
       {&overlapping, overlapping.size(), false}, {&good, 3, false},
   };

@@ -24,7 +24,9 @@
   X("im_url_text", ImUrlText, Text8(4096).Writable())                            \
   X("hook_points", HookPoints, Bytes(8192).Writable())                           \
   X("url_object", UrlObject, Record(112).Writable())                             \
-  X("url_parts", UrlParts, Bytes(2048))
+  X("url_parts", UrlParts, Bytes(2048))                                          \
+  X("open_file_name_buffer", OpenFileName, Units16(8192))                        \
+  X("drop_list", DropList, Bytes(4096).Writable())
 
 #define TOLMAR_FUZZ_DECLARE(name, prefix, shape)           \
   bool Fuzz##prefix(uint8_t*, size_t, std::string&); \

@@ -1,0 +1,93 @@
+// Cost of two outbound-file detours in a WeChat-like process, each beside
+// the unhooked function (its call-through pointer) in the same run:
+//   clipboard_burst_ns    GetClipboardData while the client reads the
+//                         clipboard in a burst (the verdict is reused)
+//   showwindow_plain_ns   ShowWindow of a window that is no watched dialog
+//                         (its titles are read)
+// Each figure is the detour's extra time; the unhooked times are printed
+// beside them, and the clipboard sequence number that the clipboard detour
+// reads on every call (a round trip to the wineserver under Wine).
+#include <windows.h>
+#include <shlobj.h>
+
+#include <cstdio>
+#include <cwchar>
+
+#include "../bench_timing.h"
+#include "dlp/dlp_engine.h"
+#include "dlp/dlp_hooks.h"
+
+namespace {
+
+constexpr uint32_t kWeChat = 2;
+constexpr size_t kGetClipboardDataRow = 3, kShowWindowRow = 7;
+
+HGLOBAL DropList(const wchar_t* file) {
+  size_t chars = wcslen(file) + 2;
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + chars * sizeof(wchar_t));
+  DROPFILES* header = static_cast<DROPFILES*>(GlobalLock(memory));
+  header->pFiles = sizeof(DROPFILES);
+  header->fWide = TRUE;
+  wcscpy(reinterpret_cast<wchar_t*>(header + 1), file);
+  GlobalUnlock(memory);
+  return memory;
+}
+
+HGLOBAL Text(const wchar_t* text) {
+  size_t bytes = (wcslen(text) + 1) * sizeof(wchar_t);
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
+  memcpy(GlobalLock(memory), text, bytes);
+  GlobalUnlock(memory);
+  return memory;
+}
+
+LRESULT CALLBACK PlainProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+int main() {
+  DlpHostCode = kWeChat;
+  DlpEnabled.store(1);  // no engine beside this program: every file is allowed
+  InstallDlpHooks();
+  auto realGetClipboardData = reinterpret_cast<decltype(&GetClipboardData)>(g_DlpHooks[kGetClipboardDataRow].Real);
+  auto realShowWindow = reinterpret_cast<decltype(&ShowWindow)>(g_DlpHooks[kShowWindowRow].Real);
+  if (!g_DlpHooks[kGetClipboardDataRow].Attached || !g_DlpHooks[kShowWindowRow].Attached) {
+    fprintf(stderr, "bench_dlp_hooks: the detours could not be attached\n");
+    return 1;
+  }
+  volatile uintptr_t sink = 0;
+
+  if (!OpenClipboard(nullptr)) {
+    fprintf(stderr, "bench_dlp_hooks: no clipboard\n");
+    return 1;
+  }
+  EmptyClipboard();
+  SetClipboardData(CF_HDROP, DropList(L"C:\\Users\\u\\Documents\\Quarterly results\\2024 report (final).docx"));
+  SetClipboardData(CF_UNICODETEXT, Text(L"a paragraph of the report"));
+  CloseClipboard();
+  OpenClipboard(nullptr);
+  double clipPlain = MedianNsPerCall(20000, [&] { sink = sink + uintptr_t(realGetClipboardData(CF_UNICODETEXT)); });
+  double clipHooked = MedianNsPerCall(20000, [&] { sink = sink + uintptr_t(GetClipboardData(CF_UNICODETEXT)); });
+  double sequence = MedianNsPerCall(20000, [&] { sink = sink + GetClipboardSequenceNumber(); });
+  CloseClipboard();
+
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = PlainProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"bench_dlp_plain";
+  RegisterClassW(&wc);
+  HWND window = CreateWindowExW(0, wc.lpszClassName, L"Quarterly results - Messenger", WS_POPUP, 0, 0, 10, 10,
+                                nullptr, nullptr, wc.hInstance, nullptr);
+  double showPlain = MedianNsPerCall(20000, [&] { sink = sink + uintptr_t(realShowWindow(window, SW_HIDE)); });
+  double showHooked = MedianNsPerCall(20000, [&] { sink = sink + uintptr_t(ShowWindow(window, SW_HIDE)); });
+  DestroyWindow(window);
+
+  printf("clipboard_burst_ns: %.1f\n", clipHooked - clipPlain);
+  printf("clipboard_unhooked_ns: %.1f\n", clipPlain);
+  printf("clipboard_sequence_number_ns: %.1f\n", sequence);
+  printf("showwindow_plain_ns: %.1f\n", showHooked - showPlain);
+  printf("showwindow_unhooked_ns: %.1f\n", showPlain);
+  return int(sink & 0);
+}

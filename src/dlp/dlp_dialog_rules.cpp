@@ -1,0 +1,81 @@
+#include "dlp/dlp_dialog_rules.h"
+
+#include "dlp/dlp_titles.h"
+
+namespace {
+
+constexpr uint32_t kWeiyunApp = 8, kWeixin = 13;
+
+struct KindRow {
+  uint32_t HostCode;
+  DlpTitle Title;
+  uint32_t Kind;
+};
+const KindRow kKinds[] = {
+    {kWeiyunApp, kTitleOpen, kDialogOpen},
+    {kWeiyunApp, kTitleSelectFolder, kDialogSelectFolder},
+    {kWeiyunApp, kTitleSelectDownloadFolder, kDialogDownloadFolder},
+    {kWeixin, kTitleOpen, kDialogOpen},
+    {kWeixin, kTitleSelectFolder, kDialogSelectFolder},
+};
+
+const DlpTitle kWatchedDialogs[] = {kTitleSelectFileOrFolder, kTitlePleaseSelect, kTitlePleaseSelectFileOrFolder};
+const DlpTitle kSaveDialogs[] = {kTitleSaveAs, kTitleSaveAsLatin, kTitleSelectSaveFolder};
+
+// aDrive's save-folder colours besides white and the one range.
+const COLORREF kADriveColours[] = {0x363131, 0x443837, 0x51403D, 0x6D4E49, 0x845A53, 0x9B675E,
+                                   0xA76D63, 0xC77E70, 0xD08375, 0xDA8979, 0xED9281, 0xF69886};
+constexpr COLORREF kADriveRangeFirst = 0xFF907A, kADriveRangeLast = 0xFFF7F6, kWhite = 0xFFFFFF;
+const COLORREF kFeishuColours[] = {0xF7F6F5, 0x262626};
+
+}  // namespace
+
+std::vector<std::wstring> ParseOpenFileNameBuffer(const wchar_t* buffer, size_t capacity) {
+  std::vector<std::wstring> strings;
+  if (!buffer) return strings;
+  size_t at = 0;
+  while (at < capacity) {
+    size_t end = at;
+    while (end < capacity && buffer[end]) ++end;
+    if (end == capacity || end == at) break;  // cut off, or the final empty string
+    strings.emplace_back(buffer + at, end - at);
+    at = end + 1;
+  }
+  if (strings.size() <= 1) return strings;
+  std::vector<std::wstring> paths;
+  paths.reserve(strings.size() - 1);
+  for (size_t i = 1; i < strings.size(); ++i) paths.push_back(strings[0] + L"\\" + strings[i]);
+  return paths;
+}
+
+uint32_t DialogKindAfter(uint32_t hostCode, const wchar_t* title, uint32_t current) {
+  for (const KindRow& row : kKinds)
+    if (row.HostCode == hostCode && IsTitle(title, row.Title)) return row.Kind;
+  return current;
+}
+
+bool IsWatchedDialogTitle(const char* title) {
+  if (!title || !title[0]) return false;
+  for (DlpTitle t : kWatchedDialogs)
+    if (IsTitleCp936(title, t)) return true;
+  return false;
+}
+
+bool IsSaveDialogTitle(const wchar_t* loweredTitle) {
+  for (DlpTitle t : kSaveDialogs)
+    if (HasTitle(loweredTitle, t)) return true;
+  return false;
+}
+
+bool IsADriveSaveClickColour(COLORREF colour) {
+  if (colour == kWhite || (colour >= kADriveRangeFirst && colour <= kADriveRangeLast)) return true;
+  for (COLORREF c : kADriveColours)
+    if (c == colour) return true;
+  return false;
+}
+
+bool IsFeishuNonUploadColour(COLORREF colour) {
+  for (COLORREF c : kFeishuColours)
+    if (c == colour) return true;
+  return false;
+}

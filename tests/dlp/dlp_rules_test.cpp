@@ -1,0 +1,228 @@
+// The outbound-file detours' own rules, called in-process with explicit
+// inputs: the open dialog's multi-selection buffer, the clients' titles and
+// colours, drop lists that lie about themselves, and the replacement
+// methods and procedures called on objects and windows they do not know.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/test_support.h"
+#include "dlp/dlp_detours.h"
+#include "dlp/dlp_dialog_rules.h"
+#include "dlp/dlp_drop_list.h"
+#include "dlp/dlp_engine.h"
+#include "dlp/dlp_titles.h"
+
+namespace {
+
+// Units placed so that the last one ends right before a page that cannot be
+// read: a read past the end faults.
+class GuardedUnits {
+ public:
+  explicit GuardedUnits(const std::wstring& units) {
+    base_ = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * kPage, MEM_RESERVE, PAGE_NOACCESS));
+    VirtualAlloc(base_, kPage, MEM_COMMIT, PAGE_READWRITE);
+    data_ = reinterpret_cast<wchar_t*>(base_ + kPage) - units.size();
+    wmemcpy(data_, units.data(), units.size());
+  }
+  ~GuardedUnits() { VirtualFree(base_, 0, MEM_RELEASE); }
+  const wchar_t* data() const { return data_; }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  BYTE* base_;
+  wchar_t* data_;
+};
+
+std::wstring Units(const wchar_t* text, size_t n) { return std::wstring(text, n); }
+
+TEST(OpenFileNameBuffer, FolderThenNamesEachEndedAndNothingReadPastTheBuffer) {
+  const std::wstring longName(300, L'n');
+  struct Case {
+    const char* what;
+    std::wstring units;  // the whole buffer, nMaxFile units
+    std::vector<std::wstring> paths;
+  };
+  const Case cases[] = {
+      {"folder and two names", Units(L"C:\\a\0x.txt\0y.txt\0\0", 19), {L"C:\\a\\x.txt", L"C:\\a\\y.txt"}},
+      {"a folder that ends in a backslash", Units(L"C:\\\0x.txt\0\0", 11), {L"C:\\\\x.txt"}},
+      {"one string is the path", Units(L"C:\\a\\x.txt\0\0", 12), {L"C:\\a\\x.txt"}},
+      {"one string and no final empty string", Units(L"C:\\a\\x.txt\0", 11), {L"C:\\a\\x.txt"}},
+      {"no final empty string", Units(L"C:\\a\0x.txt\0y.txt\0", 18), {L"C:\\a\\x.txt", L"C:\\a\\y.txt"}},
+      {"a last name cut off by the end", Units(L"C:\\a\0x.txt\0yy", 13), {L"C:\\a\\x.txt"}},
+      {"a folder cut off", Units(L"C:\\abc", 6), {}},
+      {"empty", Units(L"\0\0", 2), {}},
+      {"an empty string ends the list", Units(L"C:\\a\0\0x.txt\0\0", 14), {L"C:\\a"}},
+      {"a name of 300 characters", L"C:\\a" + Units(L"\0", 1) + longName + Units(L"\0\0", 2),
+       {L"C:\\a\\" + longName}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GuardedUnits buffer(c.units);
+    EXPECT_EQ(c.paths, ParseOpenFileNameBuffer(buffer.data(), c.units.size()));
+  }
+  EXPECT_TRUE(ParseOpenFileNameBuffer(nullptr, 10).empty());
+  GuardedUnits one(L"x");
+  EXPECT_TRUE(ParseOpenFileNameBuffer(one.data() + 1, 0).empty());
+}
+
+TEST(ClientTitles, EachCodePage936FormIsTheUtf16TitleInThatCodePage) {
+  ASSERT_TRUE(IsValidCodePage(936));
+  for (size_t i = 0; i < kDlpTitleCount; ++i) {
+    char converted[128] = {};
+    ASSERT_GT(WideCharToMultiByte(936, 0, kDlpTitles[i].Wide, -1, converted, sizeof converted, nullptr, nullptr), 0);
+    EXPECT_STREQ(converted, kDlpTitles[i].Cp936) << i;
+  }
+}
+
+TEST(ClientTitles, KindsAndWatchedAndSaveDialogs) {
+  const wchar_t* open = kDlpTitles[kTitleOpen].Wide;
+  const wchar_t* folder = kDlpTitles[kTitleSelectFolder].Wide;
+  const wchar_t* download = kDlpTitles[kTitleSelectDownloadFolder].Wide;
+  struct Kind {
+    uint32_t host;
+    const wchar_t* title;
+    uint32_t before, after;
+  };
+  const Kind kinds[] = {
+      {8, open, 3, 1},     {8, folder, 0, 2},  {8, download, 1, 3},   {13, open, 2, 1},
+      {13, folder, 1, 2},  {13, download, 1, 1},  // only WeiyunApp has the download-folder dialog
+      {8, L"\u6253\u5f00 ", 2, 2},                 // whole titles only
+      {1, open, 0, 0},     {8, nullptr, 2, 2},
+  };
+  for (const Kind& k : kinds)
+    EXPECT_EQ(k.after, DialogKindAfter(k.host, k.title, k.before)) << k.host << " " << k.before;
+
+  char pleaseSelect[32];
+  strcpy(pleaseSelect, kDlpTitles[kTitlePleaseSelect].Cp936);
+  EXPECT_TRUE(IsWatchedDialogTitle(pleaseSelect));
+  EXPECT_TRUE(IsWatchedDialogTitle(kDlpTitles[kTitleSelectFileOrFolder].Cp936));
+  EXPECT_TRUE(IsWatchedDialogTitle(kDlpTitles[kTitlePleaseSelectFileOrFolder].Cp936));
+  strcat(pleaseSelect, " ");
+  EXPECT_FALSE(IsWatchedDialogTitle(pleaseSelect));
+  EXPECT_FALSE(IsWatchedDialogTitle("\xe8\xaf\xb7\xe9\x80\x89\xe6\x8b\xa9"));  // the same title in UTF-8
+  EXPECT_FALSE(IsWatchedDialogTitle(""));
+  EXPECT_FALSE(IsWatchedDialogTitle(nullptr));
+
+  for (const wchar_t* title : {L"save as", L"report - save as", L"\u53e6\u5b58\u4e3a",
+                               L"\u9009\u62e9\u4fdd\u5b58\u76ee\u5f55 - x"})
+    EXPECT_TRUE(IsSaveDialogTitle(title)) << testing::PrintToString(std::wstring(title));
+  for (const wchar_t* title : {L"save", L"open", L"saveas", L""})
+    EXPECT_FALSE(IsSaveDialogTitle(title)) << testing::PrintToString(std::wstring(title));
+}
+
+TEST(ClientColours, ADrivesSaveClicksAndFeishusBar) {
+  for (COLORREF c : {0xFFFFFFu, 0xFF907Au, 0xFFC000u, 0xFFF7F6u, 0x363131u, 0xF69886u})
+    EXPECT_TRUE(IsADriveSaveClickColour(c)) << std::hex << c;
+  for (COLORREF c : {0xFF9079u, 0xFFF7F7u, 0xFFFFFEu, 0x363132u, 0u, CLR_INVALID})
+    EXPECT_FALSE(IsADriveSaveClickColour(c)) << std::hex << c;
+  EXPECT_TRUE(IsFeishuNonUploadColour(0xF7F6F5));
+  EXPECT_TRUE(IsFeishuNonUploadColour(0x262626));
+  EXPECT_FALSE(IsFeishuNonUploadColour(0xF7F6F6));
+}
+
+// A drop list in fixed global memory (its handle is its address), of
+// `size` bytes of which `used` are given.
+class DropMemory {
+ public:
+  DropMemory(const DROPFILES& header, const std::string& names, size_t slack = 0) {
+    size_ = sizeof header + names.size() + slack;
+    memory_ = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size_);
+    memcpy(memory_, &header, sizeof header);
+    memcpy(static_cast<BYTE*>(memory_) + sizeof header, names.data(), names.size());
+  }
+  ~DropMemory() { GlobalFree(memory_); }
+  const void* data() const { return memory_; }
+  size_t size() const { return size_; }
+
+ private:
+  HGLOBAL memory_;
+  size_t size_;
+};
+
+std::string Wide(const std::wstring& text) {
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+DROPFILES Header(BOOL wide, DWORD offset = sizeof(DROPFILES)) {
+  DROPFILES header = {};
+  header.pFiles = offset;
+  header.fWide = wide;
+  return header;
+}
+
+TEST(DropLists, NamesAreReadInFullOnlyFromListsThatEndInsideTheirMemory) {
+  testsupport::TempDir dir(L"droplist");
+  const std::wstring folder = dir / L"folder";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::wstring longName = L"C:\\" + std::wstring(300, L'l') + L".txt";
+  const uint32_t savedHost = DlpHostCode;
+  struct Case {
+    const char* what;
+    DROPFILES header;
+    std::string names;
+    size_t slack;
+    uint32_t host;
+    size_t given;  // bytes handed in; 0: all
+    std::vector<std::wstring> expected;
+  };
+  const Case cases[] = {
+      {"two names", Header(TRUE), Wide(std::wstring(L"C:\\a\0C:\\b\0\0", 12)), 0, 1, 0, {L"C:\\a", L"C:\\b"}},
+      {"8-bit names", Header(FALSE), std::string("C:\\a\0C:\\b\0\0", 12), 0, 1, 0, {L"C:\\a", L"C:\\b"}},
+      {"a name longer than 260", Header(TRUE), Wide(longName + std::wstring(L"\0\0", 2)), 0, 1, 0, {longName}},
+      {"no end inside the memory", Header(TRUE), Wide(L"C:\\a"), 0, 1, 0, {}},
+      {"the memory is shorter than it says", Header(TRUE), Wide(std::wstring(L"C:\\a\0\0", 6)), 0, 1,
+       sizeof(DROPFILES) + 6, {}},
+      {"names beyond the memory", Header(TRUE, 4096), Wide(std::wstring(L"C:\\a\0\0", 6)), 0, 1, 0, {}},
+      {"names inside the header", Header(TRUE, 4), Wide(std::wstring(L"C:\\a\0\0", 6)), 0, 1, 0, {}},
+      {"less than a header", Header(TRUE), "", 0, 1, sizeof(DROPFILES) - 1, {}},
+      {"a folder in WeChat", Header(TRUE), Wide(folder + std::wstring(L"\0C:\\a\0\0", 7)), 0, 2, 0, {L"C:\\a"}},
+      {"a folder in Weixin", Header(TRUE), Wide(folder + std::wstring(L"\0\0", 2)), 0, 13, 0, {}},
+      {"a folder in QQ", Header(TRUE), Wide(folder + std::wstring(L"\0\0", 2)), 0, 1, 0, {folder}},
+      {"no names", Header(TRUE), Wide(std::wstring(L"\0\0", 2)), 0, 1, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DlpHostCode = c.host;
+    DropMemory list(c.header, c.names, c.slack);
+    EXPECT_EQ(c.expected, ReadDropList(list.data(), c.given ? c.given : list.size(), false));
+  }
+  DlpHostCode = savedHost;
+  EXPECT_TRUE(ReadDropList(nullptr, 100, false).empty());
+  EXPECT_EQ(0u, HdropHasBlockedFile(nullptr, 0));
+  EXPECT_EQ(0u, GlobalDropListHasBlockedFile(nullptr, false));
+}
+
+LRESULT CALLBACK CountingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+TEST(ReplacementMethods, UnknownObjectsAndWindowsAreAnsweredWithoutAnything) {
+  // A drop target this module never patched, and one it cannot read.
+  void* table[8];
+  for (void*& entry : table) entry = reinterpret_cast<void*>(&CountingProc);
+  void* target[1] = {table};
+  POINTL point = {};
+  DWORD effect = 7;
+  EXPECT_EQ(S_OK, MyDrop(reinterpret_cast<IDropTarget*>(target), nullptr, 0, point, &effect));
+  EXPECT_EQ(S_FALSE, MyDrop(reinterpret_cast<IDropTarget*>(0x10), nullptr, 0, point, &effect));
+  EXPECT_EQ(7u, effect);
+  // Events classes that were never patched keep the dialog open.
+  void* events[1] = {table};
+  EXPECT_EQ(S_FALSE, MyOnFileOk(reinterpret_cast<IFileDialogEvents*>(events), nullptr));
+  EXPECT_EQ(S_FALSE, MyOnSelectionChange(reinterpret_cast<IFileDialogEvents*>(0x10), nullptr));
+  // A window that was never subclassed.
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = CountingProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"dlp_rules_plain";
+  RegisterClassW(&wc);
+  HWND window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 1, 1, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  ASSERT_NE(nullptr, window);
+  EXPECT_EQ(0, DialogWndProc(window, WM_GETTEXTLENGTH, 0, 0));
+  DestroyWindow(window);
+}
+
+}  // namespace

@@ -1,0 +1,1026 @@
+// A messenger's user interface for the outbound-file tests: real file
+// dialogs, dialog boxes, drag and drop onto a registered window and the
+// clipboard, driven by the program itself (a second thread finds the
+// dialog, sets the selection and presses OK). Copied under a client's file
+// name and started through the injector, or run plain for the side-by-side
+// runs; every operation prints one line with the results and the last-error
+// value as the calls left them.
+//
+//   dlp_ui.exe OP ARGS... [, OP ARGS...]
+//
+//   open DIR NAMES         GetOpenFileNameW (explorer style, multi-selection)
+//                          in DIR; NAMES ("a|b") typed into the name box
+//   pick OPTIONS PATH      the common item dialog (IFileOpenDialog::Show),
+//                          PATH typed into its name box, then GetResults.
+//                          OPTIONS, "," separated or "-": events (Advise an
+//                          events object), qifail (its QueryInterface fails
+//                          everything), site (it offers IObjectWithSite),
+//                          title=T (SetTitle), owner=T (shown over a window
+//                          titled T)
+//   browse PATH            SHBrowseForFolderW with PATH selected
+//   select PATHS           the events class patched through a real dialog's
+//                          Advise, then its OnSelectionChange called with a
+//                          dialog whose view has PATHS selected
+//   box CLASS TITLE        a dialog box (CLASS "#32770") or a plain window
+//                          titled TITLE, shown with ShowWindow; then its OK
+//                          button pressed and the window destroyed
+//   mainframe DLL DEPTH    later dialogs run DEPTH calls deep inside DLL
+//   window TITLE           a window titled TITLE shown and destroyed
+//   foreground TITLE       a window titled TITLE made the foreground window
+//                          (it stays; GetResults is asked with it in front)
+//   pointat TITLE          a topmost window titled TITLE under the cursor
+//   feishu COLOUR          Feishu's main window in front, the bar below its
+//                          first child painted COLOUR (hex 0xBBGGRR)
+//   chrome COLOUR          aDrive's main window (class Chrome_WidgetWin_1)
+//                          painted COLOUR (hex 0xBBGGRR), its "Chrome Legacy
+//                          Window" child created, a click released over it
+//   drop OPTIONS FILES     a drop of FILES onto a registered window
+//                          (DoDragDrop); OPTIONS: text (a data object without
+//                          a file list), late (the target reads the names
+//                          3.1 s after the drop), or "-"
+//   dragquery FILES        DragQueryFileW on a drop list of FILES
+//   clip FILES             FILES ("-": none) and a text on the clipboard
+//   readclip               GetClipboardData of the text and the file list
+//   oleclip                OleGetClipboard, then the names it holds
+//   badtargets             RegisterDragDrop with targets whose method tables
+//                          cannot be read
+//   sleep MS
+#include <windows.h>
+#include <commdlg.h>
+#include <ole2.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kSentinel = 0xBEEF;
+constexpr UINT kNameBoxId = 0x47C;  // the explorer-style open dialog's name box
+
+std::vector<std::wstring> Split(const std::wstring& list, wchar_t separator = L'|') {
+  std::vector<std::wstring> out;
+  if (list.empty() || list == L"-") return out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = list.find(separator, start);
+    out.push_back(list.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+    if (end == std::wstring::npos) return out;
+    start = end + 1;
+  }
+}
+
+std::string Narrow(const std::wstring& s) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s.c_str(), -1, &out[0], n, nullptr, nullptr);
+  return out;
+}
+
+std::string Joined(const std::vector<std::wstring>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? "|" : "") + Narrow(names[i]);
+  return out;
+}
+
+void Say(const std::string& line) {
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+}
+
+std::string Hex(unsigned long value) {
+  char text[16];
+  snprintf(text, sizeof text, "%lx", value);
+  return text;
+}
+
+// Pumps the thread's messages for ms.
+void Pump(DWORD ms) {
+  DWORD end = GetTickCount() + ms;
+  do {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    Sleep(5);
+  } while (int(end - GetTickCount()) > 0);
+}
+
+// --- the dialog driver -------------------------------------------------------
+
+// What the driver does with the first visible dialog of the main thread.
+struct DriveJob {
+  DWORD thread = 0;
+  std::wstring text;  // typed into the name box (empty: none)
+  UINT nameBox = 0;   // its control id; 0: the first edit control
+  volatile LONG* ready = nullptr;  // when given, OK waits until it is set
+  std::wstring folder;  // a folder picker's selection, asked again while not ready
+  bool stayed = false;  // the dialog was still open after OK
+};
+
+// The thread's visible dialog box (every file dialog is one).
+HWND VisibleDialogOf(DWORD thread) {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      thread,
+      [](HWND w, LPARAM out) -> BOOL {
+        wchar_t name[16];
+        if (!IsWindowVisible(w) || !GetClassNameW(w, name, 16) || wcscmp(name, L"#32770") != 0) return TRUE;
+        *reinterpret_cast<HWND*>(out) = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+HWND FirstEdit(HWND dialog) {
+  HWND found = nullptr;
+  EnumChildWindows(
+      dialog,
+      [](HWND w, LPARAM out) -> BOOL {
+        wchar_t name[32];
+        GetClassNameW(w, name, 32);
+        if (_wcsicmp(name, L"Edit") != 0) return TRUE;
+        *reinterpret_cast<HWND*>(out) = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+DWORD WINAPI Drive(LPVOID argument) {
+  DriveJob* job = static_cast<DriveJob*>(argument);
+  HWND dialog = nullptr;
+  for (int i = 0; i < 400 && !dialog; ++i) {
+    Sleep(50);
+    dialog = VisibleDialogOf(job->thread);
+  }
+  if (!dialog) return 1;
+  Sleep(300);
+  // Wine's folder picker may ignore a selection made before its tree is
+  // filled: asked again until it has arrived.
+  for (int i = 0; job->ready && !*job->ready && i < 200; ++i) {
+    if (!job->folder.empty() && i % 10 == 9)
+      SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(job->folder.c_str()));
+    Sleep(50);
+  }
+  if (!job->text.empty()) {
+    HWND box = job->nameBox ? GetDlgItem(dialog, int(job->nameBox)) : FirstEdit(dialog);
+    SendMessageW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(job->text.c_str()));
+    Sleep(100);
+  }
+  PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+  for (int i = 0; i < 30; ++i) {
+    Sleep(50);
+    if (!IsWindow(dialog) || !IsWindowVisible(dialog)) return 0;
+  }
+  job->stayed = true;
+  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  return 0;
+}
+
+// Runs show() with the driver working on the dialog it opens.
+template <typename Show>
+void WithDriver(DriveJob& job, Show show) {
+  job.thread = GetCurrentThreadId();
+  HANDLE driver = CreateThread(nullptr, 0, Drive, &job, 0, nullptr);
+  show();
+  WaitForSingleObject(driver, 30000);
+  CloseHandle(driver);
+}
+
+// Later dialogs run this many calls deep inside a module (DingTalk's
+// MainFrame.dll): its export MainFrameNest(depth, fn, arg).
+typedef void(__cdecl* Nest_t)(int, void (*)(void*), void*);
+Nest_t g_Nest = nullptr;
+int g_NestDepth = 0;
+
+template <typename Fn>
+void Nested(Fn fn) {
+  if (!g_Nest) return fn();
+  g_Nest(g_NestDepth, [](void* f) { (*static_cast<Fn*>(f))(); }, &fn);
+}
+
+HWND g_Foreground = nullptr;
+
+// Brings the window to the front, asking again while another program's
+// window (of a test running beside this one) keeps it; true when it is.
+bool BringToFront(HWND window) {
+  for (int i = 0; i < 20; ++i) {
+    SetForegroundWindow(window);
+    Pump(50);
+    if (GetForegroundWindow() == window) return true;
+  }
+  return false;
+}
+
+HWND NewWindow(const wchar_t* title, DWORD exStyle, int x, int y, int w, int h);
+
+// --- the common item dialog's events -----------------------------------------
+
+struct Events : IFileDialogEvents {
+  int fileOk = 0, selectionChange = 0;
+  bool failQueries = false, site = false;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (failQueries) return E_NOINTERFACE;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IFileDialogEvents) ||
+        (site && IsEqualIID(iid, IID_IObjectWithSite))) {
+      *out = this;
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE OnFileOk(IFileDialog*) override {
+    ++fileOk;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnFolderChanging(IFileDialog*, IShellItem*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnFolderChange(IFileDialog*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnSelectionChange(IFileDialog*) override {
+    ++selectionChange;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnShareViolation(IFileDialog*, IShellItem*, FDE_SHAREVIOLATION_RESPONSE*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnTypeChange(IFileDialog*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnOverwrite(IFileDialog*, IShellItem*, FDE_OVERWRITE_RESPONSE*) override {
+    return S_OK;
+  }
+};
+
+// Each events class is patched once, so each kind of events object is a
+// class of its own.
+struct SiteEvents : Events {};
+struct QuietEvents : Events {};
+
+Events& EventsFor(const std::vector<std::wstring>& options) {
+  static Events plain;
+  static SiteEvents site;
+  static QuietEvents quiet;
+  for (const std::wstring& o : options) {
+    if (o == L"qifail") {
+      quiet.failQueries = true;
+      return quiet;
+    }
+    if (o == L"site") {
+      site.site = true;
+      return site;
+    }
+  }
+  return plain;
+}
+
+std::wstring OptionValue(const std::vector<std::wstring>& options, const wchar_t* key) {
+  std::wstring prefix = std::wstring(key) + L"=";
+  for (const std::wstring& o : options)
+    if (o.compare(0, prefix.size(), prefix) == 0) return o.substr(prefix.size());
+  return L"";
+}
+
+bool HasOption(const std::vector<std::wstring>& options, const wchar_t* key) {
+  for (const std::wstring& o : options)
+    if (o == key) return true;
+  return false;
+}
+
+std::string ItemNames(IShellItemArray* items) {
+  std::vector<std::wstring> names;
+  DWORD count = 0;
+  if (items && SUCCEEDED(items->GetCount(&count))) {
+    for (DWORD i = 0; i < count; ++i) {
+      IShellItem* item = nullptr;
+      wchar_t* name = nullptr;
+      if (SUCCEEDED(items->GetItemAt(i, &item)) && SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &name))) {
+        names.push_back(name);
+        CoTaskMemFree(name);
+      }
+      if (item) item->Release();
+    }
+  }
+  return Joined(names);
+}
+
+int OpPick(wchar_t** a) {
+  std::vector<std::wstring> options = Split(a[0], L',');
+  Events& events = EventsFor(options);
+  int fileOkBefore = events.fileOk;
+  IFileOpenDialog* dialog = nullptr;
+  CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+                   reinterpret_cast<void**>(&dialog));
+  if (!dialog) {
+    Say("pick no dialog");
+    return 2;
+  }
+  std::wstring title = OptionValue(options, L"title");
+  if (!title.empty()) dialog->SetTitle(title.c_str());
+  DWORD cookie = 0;
+  HRESULT advised = S_FALSE;
+  if (HasOption(options, L"events") || HasOption(options, L"qifail") || HasOption(options, L"site"))
+    advised = dialog->Advise(&events, &cookie);
+  std::wstring ownerTitle = OptionValue(options, L"owner");
+  HWND owner = nullptr;
+  if (!ownerTitle.empty()) {
+    owner = NewWindow(ownerTitle.c_str(), 0, 30, 30, 300, 200);
+    ShowWindow(owner, SW_SHOWNOACTIVATE);
+  }
+  DriveJob job;
+  job.text = a[1];
+  HRESULT shown = E_FAIL, results = E_FAIL;
+  bool front = false;
+  IShellItemArray* items = reinterpret_cast<IShellItemArray*>(1);
+  DWORD error = 0;
+  Nested([&] {
+    WithDriver(job, [&] { shown = dialog->Show(owner); });
+    // The window in front again and drawn where the dialog was.
+    if (g_Foreground) {
+      front = BringToFront(g_Foreground);
+      Pump(250);
+    }
+    SetLastError(kSentinel);
+    results = dialog->GetResults(&items);
+    error = GetLastError();
+  });
+  std::string names = SUCCEEDED(results) ? ItemNames(items) : "";
+  Say("pick advise=" + Hex(ULONG(advised)) + " show=" + Hex(ULONG(shown)) + " stayed=" + (job.stayed ? "1" : "0") +
+      " fileok=" + std::to_string(events.fileOk - fileOkBefore) + " results=" + Hex(ULONG(results)) +
+      " array=" + (items ? "1" : "0") + " error=" + std::to_string(error) +
+      (g_Foreground ? std::string(" front=") + (front ? "1" : "0") : "") + " names=" + names);
+  if (SUCCEEDED(results) && items) items->Release();
+  if (advised == S_OK) dialog->Unadvise(cookie);
+  dialog->Release();
+  if (owner) DestroyWindow(owner);
+  return 2;
+}
+
+int OpOpen(wchar_t** a) {
+  std::wstring folder = a[0];
+  std::vector<std::wstring> names = Split(a[1]);
+  DriveJob job;
+  job.nameBox = kNameBoxId;
+  for (const std::wstring& n : names) job.text += (names.size() > 1 ? L"\"" + n + L"\" " : n);
+  wchar_t buffer[2048];
+  wmemset(buffer, L'#', 2048);
+  buffer[0] = 0;
+  OPENFILENAMEW ofn = {};
+  ofn.lStructSize = sizeof ofn;
+  ofn.lpstrFile = buffer;
+  ofn.nMaxFile = 2048;
+  ofn.lpstrInitialDir = folder.c_str();
+  ofn.Flags = OFN_EXPLORER | OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST;
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  Nested([&] {
+    WithDriver(job, [&] {
+      SetLastError(kSentinel);
+      ok = GetOpenFileNameW(&ofn);
+      error = GetLastError();
+    });
+  });
+  std::vector<std::wstring> strings;
+  for (const wchar_t* p = buffer; *p && p < buffer + 2048; p += wcslen(p) + 1) strings.push_back(p);
+  Say("open result=" + std::to_string(ok) + " error=" + std::to_string(error) + " ext=" + Hex(CommDlgExtendedError()) +
+      " offset=" + std::to_string(ofn.nFileOffset) + " second=" + (buffer[1] ? "set" : "0") +
+      " names=" + Joined(strings));
+  return 2;
+}
+
+// The folder picker selects its folder itself once it is ready, and the
+// driver presses OK when the selection has arrived.
+struct BrowseState {
+  std::wstring folder;
+  volatile LONG selected = 0;
+};
+
+int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM lParam, LPARAM data) {
+  BrowseState* state = reinterpret_cast<BrowseState*>(data);
+  if (message == BFFM_INITIALIZED) {
+    SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(state->folder.c_str()));
+  } else if (message == BFFM_SELCHANGED) {
+    wchar_t path[MAX_PATH] = {};
+    if (SHGetPathFromIDListW(reinterpret_cast<PCIDLIST_ABSOLUTE>(lParam), path) &&
+        _wcsicmp(path, state->folder.c_str()) == 0)
+      InterlockedExchange(&state->selected, 1);
+  }
+  return 0;
+}
+
+int OpBrowse(wchar_t** a) {
+  BrowseState state;
+  state.folder = a[0];
+  DriveJob job;
+  job.ready = &state.selected;
+  job.folder = state.folder;
+  BROWSEINFOW info = {};
+  info.lpszTitle = L"dlp_ui";
+  info.ulFlags = BIF_RETURNONLYFSDIRS;
+  info.lpfn = BrowseCallback;
+  info.lParam = reinterpret_cast<LPARAM>(&state);
+  PIDLIST_ABSOLUTE chosen = nullptr;
+  DWORD error = 0;
+  WithDriver(job, [&] {
+    SetLastError(kSentinel);
+    chosen = SHBrowseForFolderW(&info);
+    error = GetLastError();
+  });
+  wchar_t path[MAX_PATH] = {};
+  if (chosen) SHGetPathFromIDListW(chosen, path);
+  Say(std::string("browse result=") + (chosen ? "1" : "0") + " error=" + std::to_string(error) +
+      " path=" + Narrow(path));
+  if (chosen) CoTaskMemFree(chosen);
+  return 1;
+}
+
+// --- a dialog whose view has a selection (what MyOnSelectionChange walks) ---
+
+// Objects reached only through their method tables: IUnknown, then the one
+// method each step needs, every other entry "not implemented".
+struct RawObject {
+  void** vtable;
+  const IID* iid;
+  RawObject* next;  // what the object's one method gives
+  const std::vector<std::wstring>* paths;
+};
+HRESULT STDMETHODCALLTYPE RawQuery(RawObject* self, REFIID iid, void** out) {
+  *out = nullptr;
+  if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, *self->iid)) *out = self;
+  // The view answers for its folder view.
+  else if (self->next && IsEqualIID(iid, *self->next->iid)) *out = self->next;
+  return *out ? S_OK : E_NOINTERFACE;
+}
+ULONG STDMETHODCALLTYPE RawRef(RawObject*) { return 1; }
+HRESULT STDMETHODCALLTYPE RawNotImplemented() { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE ProviderQueryService(RawObject* self, REFGUID service, REFIID, void** out) {
+  *out = IsEqualGUID(service, SID_STopLevelBrowser) ? self->next : nullptr;
+  return *out ? S_OK : E_NOINTERFACE;
+}
+HRESULT STDMETHODCALLTYPE BrowserActiveView(RawObject* self, IShellView** out) {
+  *out = reinterpret_cast<IShellView*>(self->next);
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE FolderViewItems(RawObject* self, UINT flags, REFIID iid, void** out) {
+  *out = nullptr;
+  if (flags != SVGIO_SELECTION || !IsEqualIID(iid, IID_IShellItemArray)) return E_INVALIDARG;
+  std::vector<PIDLIST_ABSOLUTE> lists;
+  for (const std::wstring& p : *self->paths) lists.push_back(ILCreateFromPathW(p.c_str()));
+  HRESULT hr = SHCreateShellItemArrayFromIDLists(UINT(lists.size()), const_cast<PCIDLIST_ABSOLUTE_ARRAY>(lists.data()),
+                                                 reinterpret_cast<IShellItemArray**>(out));
+  for (PIDLIST_ABSOLUTE l : lists) ILFree(l);
+  return hr;
+}
+
+struct RawTable {
+  void* entries[20];
+  RawTable(size_t method, void* function) {
+    entries[0] = reinterpret_cast<void*>(&RawQuery);
+    entries[1] = entries[2] = reinterpret_cast<void*>(&RawRef);
+    for (size_t i = 3; i < 20; ++i) entries[i] = reinterpret_cast<void*>(&RawNotImplemented);
+    entries[method] = function;
+  }
+};
+
+int OpSelect(wchar_t** a) {
+  std::vector<std::wstring> paths = Split(a[0]);
+  static RawTable providerTable(3, reinterpret_cast<void*>(&ProviderQueryService));
+  static RawTable browserTable(15, reinterpret_cast<void*>(&BrowserActiveView));
+  static RawTable viewTable(3, reinterpret_cast<void*>(&RawNotImplemented));
+  static RawTable folderTable(8, reinterpret_cast<void*>(&FolderViewItems));
+  RawObject folder{folderTable.entries, &IID_IFolderView, nullptr, &paths};
+  RawObject view{viewTable.entries, &IID_IShellView, &folder, nullptr};
+  RawObject browser{browserTable.entries, &IID_IShellBrowser, &view, nullptr};
+  RawObject provider{providerTable.entries, &IID_IServiceProvider, &browser, nullptr};
+  Events& events = EventsFor({});
+  IFileDialog* dialog = nullptr;
+  CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileDialog,
+                   reinterpret_cast<void**>(&dialog));
+  DWORD cookie = 0;
+  if (dialog && SUCCEEDED(dialog->Advise(&events, &cookie))) dialog->Unadvise(cookie);
+  if (dialog) dialog->Release();
+  int before = events.selectionChange;
+  // Through the events object's method table, as a dialog calls it.
+  typedef HRESULT(STDMETHODCALLTYPE * OnSelectionChange_t)(IFileDialogEvents*, IFileDialog*);
+  IFileDialogEvents* sink = &events;
+  auto onSelectionChange = reinterpret_cast<OnSelectionChange_t>((*reinterpret_cast<void***>(sink))[6]);
+  HRESULT hr = onSelectionChange(sink, reinterpret_cast<IFileDialog*>(&provider));
+  Say("select result=" + Hex(ULONG(hr)) + " calls=" + std::to_string(events.selectionChange - before));
+  return 1;
+}
+
+// --- dialog boxes and plain windows -------------------------------------------
+
+struct BoxLog {
+  int ok = 0, ncdestroy = 0;
+};
+BoxLog g_Box;
+
+INT_PTR CALLBACK BoxDialogProc(HWND, UINT message, WPARAM wParam, LPARAM) {
+  if (message == WM_COMMAND && LOWORD(wParam) == IDOK) ++g_Box.ok;
+  if (message == WM_NCDESTROY) ++g_Box.ncdestroy;
+  return message == WM_INITDIALOG;
+}
+
+LRESULT CALLBACK BoxWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  BoxDialogProc(window, message, wParam, lParam);
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+LRESULT CALLBACK PlainProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+ATOM PlainClass(const wchar_t* name, WNDPROC procedure) {
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = procedure;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.lpszClassName = name;
+  return RegisterClassW(&wc);
+}
+
+HWND NewDialogBox() {
+  struct {
+    DLGTEMPLATE t;
+    WORD menu, cls, title;
+  } tmpl = {};
+  tmpl.t.style = WS_POPUP | WS_CAPTION | DS_MODALFRAME;
+  tmpl.t.cx = 120;
+  tmpl.t.cy = 60;
+  return CreateDialogIndirectParamW(GetModuleHandleW(nullptr), &tmpl.t, nullptr, BoxDialogProc, 0);
+}
+
+int OpBox(wchar_t** a) {
+  std::wstring cls = a[0];
+  g_Box = BoxLog();
+  HWND box = nullptr;
+  if (cls == L"#32770") {
+    box = NewDialogBox();
+  } else {
+    PlainClass(cls.c_str(), BoxWindowProc);
+    box = CreateWindowExW(0, cls.c_str(), L"", WS_POPUP | WS_CAPTION, 10, 10, 200, 100, nullptr, nullptr,
+                          GetModuleHandleW(nullptr), nullptr);
+  }
+  SetWindowTextW(box, a[1]);
+  LONG_PTR before = GetWindowLongPtrW(box, GWLP_WNDPROC);
+  SetLastError(kSentinel);
+  BOOL shown = ShowWindow(box, SW_SHOW);
+  DWORD error = GetLastError();
+  bool subclassed = GetWindowLongPtrW(box, GWLP_WNDPROC) != before;
+  // The OK button as the dialog's own button sends it.
+  SendMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  DestroyWindow(box);
+  Say("box shown=" + std::to_string(shown) + " error=" + std::to_string(error) + " subclassed=" +
+      (subclassed ? "1" : "0") + " ok=" + std::to_string(g_Box.ok) + " ncdestroy=" + std::to_string(g_Box.ncdestroy));
+  return 2;
+}
+
+HWND NewWindow(const wchar_t* title, DWORD exStyle, int x, int y, int w, int h) {
+  static ATOM atom = PlainClass(L"dlp_ui_window", PlainProc);
+  (void)atom;
+  return CreateWindowExW(exStyle, L"dlp_ui_window", title, WS_POPUP, x, y, w, h, nullptr, nullptr,
+                         GetModuleHandleW(nullptr), nullptr);
+}
+
+int OpWindow(wchar_t** a) {
+  HWND window = NewWindow(a[0], 0, 20, 20, 100, 100);
+  ShowWindow(window, SW_SHOWNOACTIVATE);
+  DestroyWindow(window);
+  return 1;
+}
+
+int OpForeground(wchar_t** a) {
+  if (g_Foreground) DestroyWindow(g_Foreground);
+  g_Foreground = NewWindow(a[0], 0, 40, 40, 200, 150);
+  ShowWindow(g_Foreground, SW_SHOW);
+  Say(std::string("foreground set=") + (BringToFront(g_Foreground) ? "1" : "0"));
+  return 1;
+}
+
+// Windows painted in the colour kept in their user data.
+LRESULT CALLBACK PaintedProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(window, &ps);
+    HBRUSH brush = CreateSolidBrush(COLORREF(GetWindowLongPtrW(window, GWLP_USERDATA)));
+    FillRect(dc, &ps.rcPaint, brush);
+    DeleteObject(brush);
+    EndPaint(window, &ps);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+HWND Painted(HWND parent, COLORREF colour, int x, int y, int w, int h) {
+  static ATOM atom = PlainClass(L"dlp_ui_painted", PaintedProc);
+  (void)atom;
+  HWND window = CreateWindowExW(0, L"dlp_ui_painted", L"", WS_CHILD | WS_VISIBLE, x, y, w, h, parent, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+  SetWindowLongPtrW(window, GWLP_USERDATA, LONG_PTR(colour));
+  return window;
+}
+
+// Feishu's main window in front: a bar painted COLOUR below a top strip.
+int OpFeishu(wchar_t** a) {
+  if (g_Foreground) DestroyWindow(g_Foreground);
+  g_Foreground = NewWindow(L"Feishu", WS_EX_TOPMOST, 40, 40, 400, 300);
+  // A child created later lies below the earlier ones: the strip is the
+  // first child, the bar its next sibling.
+  Painted(g_Foreground, 0xFFFFFF, 0, 0, 400, 50);
+  HWND bar = Painted(g_Foreground, COLORREF(wcstoul(a[0], nullptr, 16)), 0, 50, 400, 200);
+  ShowWindow(g_Foreground, SW_SHOW);
+  bool front = BringToFront(g_Foreground);
+  UpdateWindow(g_Foreground);
+  Pump(300);
+  HWND next = GetWindow(GetWindow(g_Foreground, GW_CHILD), GW_HWNDNEXT);
+  Say(std::string("feishu bar=") + (next == bar ? "1" : "0") +
+      " foreground=" + (front ? "1" : "0"));
+  return 1;
+}
+
+int OpPointAt(wchar_t** a) {
+  HWND window = NewWindow(a[0], WS_EX_TOPMOST, 600, 400, 200, 200);
+  ShowWindow(window, SW_SHOWNOACTIVATE);
+  Pump(200);
+  SetCursorPos(700, 500);
+  POINT p;
+  GetCursorPos(&p);
+  Say(std::string("pointat over=") + (WindowFromPoint(p) == window ? "1" : "0"));
+  return 1;
+}
+
+// --- aDrive's main window ------------------------------------------------------
+
+COLORREF g_Paint = 0;
+
+LRESULT CALLBACK ChromeMainProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(window, &ps);
+    HBRUSH brush = CreateSolidBrush(g_Paint);
+    FillRect(dc, &ps.rcPaint, brush);
+    DeleteObject(brush);
+    EndPaint(window, &ps);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+int OpChrome(wchar_t** a) {
+  g_Paint = COLORREF(wcstoul(a[0], nullptr, 16));
+  static HWND main = nullptr;
+  if (!main) {
+    PlainClass(L"Chrome_WidgetWin_1", ChromeMainProc);
+    main = CreateWindowExW(WS_EX_TOPMOST, L"Chrome_WidgetWin_1", L"aDrive", WS_POPUP, 100, 100, 300, 200, nullptr,
+                           nullptr, GetModuleHandleW(nullptr), nullptr);
+    ShowWindow(main, SW_SHOWNOACTIVATE);
+  }
+  InvalidateRect(main, nullptr, TRUE);
+  UpdateWindow(main);
+  Pump(300);
+  const BYTE* code = reinterpret_cast<const BYTE*>(&ChromeMainProc);
+  bool before = *code == 0xE9;
+  SetLastError(kSentinel);
+  HWND legacy = CreateWindowExW(0, L"Static", L"Chrome Legacy Window", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, main,
+                                nullptr, nullptr, nullptr);
+  DWORD error = GetLastError();
+  bool after = *code == 0xE9;
+  SetCursorPos(250, 200);
+  SendMessageW(main, WM_LBUTTONUP, 0, MAKELPARAM(150, 100));
+  HDC screen = GetDC(nullptr);
+  COLORREF seen = GetPixel(screen, 250, 200);
+  ReleaseDC(nullptr, screen);
+  Say(std::string("chrome created=") + (legacy ? "1" : "0") + " error=" + std::to_string(error) +
+      " hooked=" + (!before && after ? "1" : before ? "before" : "0") + " pixel=" + Hex(seen));
+  return 1;
+}
+
+// --- drag and drop ---------------------------------------------------------------
+
+HGLOBAL DropList(const std::vector<std::wstring>& files) {
+  size_t chars = 1;
+  for (const std::wstring& f : files) chars += f.size() + 1;
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + chars * sizeof(wchar_t));
+  DROPFILES* header = static_cast<DROPFILES*>(GlobalLock(memory));
+  header->pFiles = sizeof(DROPFILES);
+  header->fWide = TRUE;
+  wchar_t* at = reinterpret_cast<wchar_t*>(header + 1);
+  for (const std::wstring& f : files) {
+    wmemcpy(at, f.c_str(), f.size());
+    at += f.size() + 1;
+  }
+  GlobalUnlock(memory);
+  return memory;
+}
+
+HGLOBAL Text(const wchar_t* text) {
+  size_t bytes = (wcslen(text) + 1) * sizeof(wchar_t);
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
+  memcpy(GlobalLock(memory), text, bytes);
+  GlobalUnlock(memory);
+  return memory;
+}
+
+// The names of a drop list, read as a client reads them.
+std::vector<std::wstring> ReadNames(HDROP drop) {
+  std::vector<std::wstring> names;
+  UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+  for (UINT i = 0; i < count; ++i) {
+    wchar_t name[MAX_PATH] = {};
+    DragQueryFileW(drop, i, name, MAX_PATH);
+    names.push_back(name);
+  }
+  return names;
+}
+
+struct DataObject : IDataObject {
+  std::vector<std::wstring> files;
+  bool hasFiles = true;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDataObject)) ? this : nullptr;
+    return *out ? S_OK : E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
+    if (!(format->tymed & TYMED_HGLOBAL)) return DV_E_TYMED;
+    medium->tymed = TYMED_HGLOBAL;
+    medium->pUnkForRelease = nullptr;
+    if (format->cfFormat == CF_HDROP && hasFiles) medium->hGlobal = DropList(files);
+    else if (format->cfFormat == CF_UNICODETEXT) medium->hGlobal = Text(L"dlp text");
+    else return DV_E_FORMATETC;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* format) override {
+    return (format->cfFormat == CF_HDROP && hasFiles) || format->cfFormat == CF_UNICODETEXT ? S_OK : DV_E_FORMATETC;
+  }
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
+    out->ptd = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC** out) override {
+    *out = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override {
+    return OLE_E_ADVISENOTSUPPORTED;
+  }
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return OLE_E_ADVISENOTSUPPORTED; }
+};
+
+struct DropTarget : IDropTarget {
+  std::vector<std::string> calls;
+  std::vector<std::wstring> names;
+  IDataObject* dropped = nullptr;
+  bool late = false;
+  void Note(const char* call) {
+    if (calls.empty() || calls.back() != call) calls.push_back(call);
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDropTarget)) ? this : nullptr;
+    return *out ? S_OK : E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE DragEnter(IDataObject*, DWORD, POINTL, DWORD* effect) override {
+    Note("DragEnter");
+    *effect = DROPEFFECT_COPY;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL, DWORD* effect) override {
+    Note("DragOver");
+    *effect = DROPEFFECT_COPY;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE DragLeave() override {
+    Note("DragLeave");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Drop(IDataObject* data, DWORD, POINTL, DWORD* effect) override {
+    Note("Drop");
+    dropped = data;
+    if (late) Sleep(3100);
+    FORMATETC format = {CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    STGMEDIUM medium = {};
+    if (data && data->GetData(&format, &medium) == S_OK) {
+      names = ReadNames(static_cast<HDROP>(medium.hGlobal));
+      ReleaseStgMedium(&medium);
+    }
+    *effect = DROPEFFECT_COPY;
+    return S_OK;
+  }
+};
+
+struct DropSource : IDropSource {
+  int polls = 0;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDropSource)) ? this : nullptr;
+    return *out ? S_OK : E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  // A few moves over the target, then the button goes up.
+  HRESULT STDMETHODCALLTYPE QueryContinueDrag(BOOL, DWORD) override { return ++polls > 3 ? DRAGDROP_S_DROP : S_OK; }
+  HRESULT STDMETHODCALLTYPE GiveFeedback(DWORD) override { return DRAGDROP_S_USEDEFAULTCURSORS; }
+};
+
+int OpDrop(wchar_t** a) {
+  std::vector<std::wstring> options = Split(a[0], L',');
+  static HWND window = nullptr;
+  static DropTarget target;
+  if (!window) {
+    window = NewWindow(L"dlp_ui drop", WS_EX_TOPMOST, 600, 100, 200, 200);
+    ShowWindow(window, SW_SHOWNOACTIVATE);
+    SetLastError(kSentinel);
+    HRESULT hr = RegisterDragDrop(window, &target);
+    Say("register result=" + Hex(ULONG(hr)) + " error=" + std::to_string(GetLastError()));
+  }
+  target.calls.clear();
+  target.names.clear();
+  target.dropped = nullptr;
+  target.late = HasOption(options, L"late");
+  DataObject data;
+  data.files = Split(a[1]);
+  data.hasFiles = !HasOption(options, L"text");
+  DropSource source;
+  Pump(100);
+  SetCursorPos(700, 200);
+  DWORD effect = 0;
+  SetLastError(kSentinel);
+  HRESULT hr = DoDragDrop(&data, &source, DROPEFFECT_COPY, &effect);
+  DWORD error = GetLastError();
+  std::string calls;
+  for (const std::string& c : target.calls) calls += (calls.empty() ? "" : ",") + c;
+  Say("drop result=" + Hex(ULONG(hr)) + " effect=" + std::to_string(effect) + " calls=" + calls + " same=" +
+      (target.dropped == &data ? "1" : target.dropped ? "0" : "-") + " error=" + std::to_string(error) +
+      " names=" + Joined(target.names));
+  return 2;
+}
+
+int OpDragQuery(wchar_t** a) {
+  HGLOBAL list = DropList(Split(a[0]));
+  HDROP drop = static_cast<HDROP>(list);
+  SetLastError(kSentinel);
+  UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+  std::string line = "dragquery count=" + std::to_string(count) + " error=" + std::to_string(GetLastError());
+  std::string results, errors;
+  std::vector<std::wstring> names;
+  for (UINT i = 0; i < count; ++i) {
+    wchar_t name[MAX_PATH];
+    wmemset(name, L'#', MAX_PATH);
+    SetLastError(kSentinel);
+    UINT n = DragQueryFileW(drop, i, name, MAX_PATH);
+    name[MAX_PATH - 1] = 0;
+    results += (i ? "," : "") + std::to_string(n);
+    errors += (i ? "," : "") + std::to_string(GetLastError());
+    names.push_back(name);
+  }
+  Say(line + " results=" + results + " errors=" + errors + " names=" + Joined(names));
+  GlobalFree(list);
+  return 1;
+}
+
+// --- the clipboard ---------------------------------------------------------------
+
+int OpClip(wchar_t** a) {
+  std::vector<std::wstring> files = Split(a[0]);
+  DWORD before = GetClipboardSequenceNumber();
+  bool ok = false;
+  for (int i = 0; i < 50 && !ok; ++i) {
+    ok = OpenClipboard(nullptr);
+    if (!ok) Sleep(20);
+  }
+  if (ok) {
+    EmptyClipboard();
+    if (!files.empty()) SetClipboardData(CF_HDROP, DropList(files));
+    SetClipboardData(CF_UNICODETEXT, Text(L"dlp text"));
+    CloseClipboard();
+  }
+  Say(std::string("clip set=") + (ok ? "1" : "0") + " changed=" + (GetClipboardSequenceNumber() != before ? "1" : "0"));
+  return 1;
+}
+
+int OpReadClip(wchar_t**) {
+  if (!OpenClipboard(nullptr)) {
+    Say("readclip open=0");
+    return 0;
+  }
+  SetLastError(kSentinel);
+  HANDLE text = GetClipboardData(CF_UNICODETEXT);
+  DWORD textError = GetLastError();
+  SetLastError(kSentinel);
+  HANDLE files = GetClipboardData(CF_HDROP);
+  DWORD filesError = GetLastError();
+  std::string names = files ? Joined(ReadNames(static_cast<HDROP>(files))) : "";
+  CloseClipboard();
+  Say(std::string("readclip text=") + (text ? "1" : "0") + " error=" + std::to_string(textError) +
+      " files=" + (files ? "1" : "0") + " error=" + std::to_string(filesError) + " names=" + names);
+  return 0;
+}
+
+int OpOleClip(wchar_t**) {
+  IDataObject* data = reinterpret_cast<IDataObject*>(1);
+  SetLastError(kSentinel);
+  HRESULT hr = OleGetClipboard(&data);
+  DWORD error = GetLastError();
+  std::string names;
+  if (SUCCEEDED(hr) && data) {
+    FORMATETC format = {CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    STGMEDIUM medium = {};
+    if (data->GetData(&format, &medium) == S_OK) {
+      names = Joined(ReadNames(static_cast<HDROP>(medium.hGlobal)));
+      ReleaseStgMedium(&medium);
+    }
+  }
+  Say("oleclip result=" + Hex(ULONG(hr)) + " object=" + (data ? "1" : "0") + " error=" + std::to_string(error) +
+      " names=" + names);
+  if (SUCCEEDED(hr) && data) data->Release();
+  return 0;
+}
+
+// --- drop targets that cannot be read ---------------------------------------------
+
+int OpBadTargets(wchar_t**) {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  // A page that can be reserved but not read, and a table whose seventh
+  // entry lies on it.
+  BYTE* pages = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * si.dwPageSize, MEM_RESERVE, PAGE_NOACCESS));
+  VirtualAlloc(pages, si.dwPageSize, MEM_COMMIT, PAGE_READWRITE);
+  void** shortTable = reinterpret_cast<void**>(pages + si.dwPageSize - 4 * sizeof(void*));
+  for (int i = 0; i < 4; ++i) shortTable[i] = reinterpret_cast<void*>(&PlainProc);
+  void* unreadable = pages + si.dwPageSize;
+  void* objects[][1] = {{unreadable}, {reinterpret_cast<void*>(0x10)}, {shortTable}};
+  std::string line = "badtargets";
+  HWND none = reinterpret_cast<HWND>(0x1234);
+  for (auto& object : objects) {
+    SetLastError(kSentinel);
+    HRESULT hr = RegisterDragDrop(none, reinterpret_cast<IDropTarget*>(object));
+    line += " " + Hex(ULONG(hr)) + "/" + std::to_string(GetLastError());
+  }
+  SetLastError(kSentinel);
+  HRESULT hr = RegisterDragDrop(none, reinterpret_cast<IDropTarget*>(unreadable));
+  line += " direct=" + Hex(ULONG(hr)) + "/" + std::to_string(GetLastError());
+  Say(line);
+  return 0;
+}
+
+int OpMainFrame(wchar_t** a) {
+  HMODULE module = LoadLibraryW(a[0]);
+  g_Nest = module ? reinterpret_cast<Nest_t>(reinterpret_cast<void*>(GetProcAddress(module, "MainFrameNest"))) : nullptr;
+  g_NestDepth = _wtoi(a[1]);
+  Say(std::string("mainframe loaded=") + (g_Nest ? "1" : "0"));
+  return 2;
+}
+
+int OpSleep(wchar_t** a) {
+  Sleep(DWORD(_wtoi(a[0])));
+  return 1;
+}
+
+struct Operation {
+  const wchar_t* name;
+  int argc;
+  int (*run)(wchar_t**);
+};
+const Operation kOperations[] = {
+    {L"open", 2, OpOpen},         {L"pick", 2, OpPick},           {L"browse", 1, OpBrowse},
+    {L"select", 1, OpSelect},     {L"box", 2, OpBox},             {L"mainframe", 2, OpMainFrame},
+    {L"window", 1, OpWindow},     {L"foreground", 1, OpForeground}, {L"pointat", 1, OpPointAt},
+    {L"feishu", 1, OpFeishu},
+    {L"chrome", 1, OpChrome},     {L"drop", 2, OpDrop},           {L"dragquery", 1, OpDragQuery},
+    {L"clip", 1, OpClip},         {L"readclip", 0, OpReadClip},   {L"oleclip", 0, OpOleClip},
+    {L"badtargets", 0, OpBadTargets}, {L"sleep", 1, OpSleep},
+};
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  OleInitialize(nullptr);
+  int i = 1;
+  while (i < argc) {
+    if (wcscmp(argv[i], L",") == 0 || wcsncmp(argv[i], L"--", 2) == 0) {
+      ++i;
+      continue;
+    }
+    const Operation* op = nullptr;
+    for (const Operation& o : kOperations)
+      if (wcscmp(o.name, argv[i]) == 0) op = &o;
+    if (!op || i + op->argc >= argc) {
+      fprintf(stderr, "dlp_ui: bad operation at %d\n", i);
+      return 64;
+    }
+    op->run(argv + i + 1);
+    i += 1 + op->argc;
+  }
+  return 0;
+}

@@ -48,8 +48,14 @@ std::wstring NewScratchDir(const wchar_t* tag) {
   static LONG counter = 0;
   wchar_t tmp[MAX_PATH];
   GetTempPathW(MAX_PATH, tmp);
+  // Process ids come round again in every new Wine session, and folders of
+  // earlier runs stay: a name is only taken when its folder is new.
   wchar_t name[MAX_PATH];
-  swprintf(name, MAX_PATH, L"%lsrt_%ls_%lu_%ld", tmp, tag, GetCurrentProcessId(), InterlockedIncrement(&counter));
+  for (;;) {
+    swprintf(name, MAX_PATH, L"%lsrt_%ls_%lu_%ld", tmp, tag, GetCurrentProcessId(), InterlockedIncrement(&counter));
+    if (CreateDirectoryW(name, nullptr)) return name;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
   MakeDirs(name);
   return name;
 }

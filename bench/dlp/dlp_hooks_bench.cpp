@@ -14,6 +14,7 @@
 #include <cwchar>
 
 #include "../bench_timing.h"
+#include "common/global_memory.h"
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
 
@@ -21,25 +22,6 @@ namespace {
 
 constexpr uint32_t kWeChat = 2;
 constexpr size_t kGetClipboardDataRow = 3, kShowWindowRow = 7;
-
-HGLOBAL DropList(const wchar_t* file) {
-  size_t chars = wcslen(file) + 2;
-  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + chars * sizeof(wchar_t));
-  DROPFILES* header = static_cast<DROPFILES*>(GlobalLock(memory));
-  header->pFiles = sizeof(DROPFILES);
-  header->fWide = TRUE;
-  wcscpy(reinterpret_cast<wchar_t*>(header + 1), file);
-  GlobalUnlock(memory);
-  return memory;
-}
-
-HGLOBAL Text(const wchar_t* text) {
-  size_t bytes = (wcslen(text) + 1) * sizeof(wchar_t);
-  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
-  memcpy(GlobalLock(memory), text, bytes);
-  GlobalUnlock(memory);
-  return memory;
-}
 
 LRESULT CALLBACK PlainProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(window, message, wParam, lParam);
@@ -64,8 +46,8 @@ int main() {
     return 1;
   }
   EmptyClipboard();
-  SetClipboardData(CF_HDROP, DropList(L"C:\\Users\\u\\Documents\\Quarterly results\\2024 report (final).docx"));
-  SetClipboardData(CF_UNICODETEXT, Text(L"a paragraph of the report"));
+  SetClipboardData(CF_HDROP, testsupport::GlobalDropList({L"C:\\Users\\u\\Documents\\Quarterly results\\2024 report (final).docx"}));
+  SetClipboardData(CF_UNICODETEXT, testsupport::GlobalText(L"a paragraph of the report"));
   CloseClipboard();
   OpenClipboard(nullptr);
   double clipPlain = MedianNsPerCall(20000, [&] { sink = sink + uintptr_t(realGetClipboardData(CF_UNICODETEXT)); });

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/operations.h"
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
 #include "host/module.h"
@@ -125,11 +126,7 @@ int OpSleep(wchar_t** a) {
   return 1;
 }
 
-struct Operation {
-  const wchar_t* name;
-  int argc;
-  int (*run)(wchar_t**);
-};
+using testsupport::Operation;
 const Operation kOperations[] = {
     {L"init", 0, OpInit},       {L"check", 1, OpCheck},   {L"checka", 1, OpCheckA},
     {L"allallowed", 1, OpAllAllowed}, {L"anyblocked", 1, OpAnyBlocked}, {L"hang", 1, OpHang},
@@ -140,21 +137,5 @@ const Operation kOperations[] = {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  int i = 1;
-  while (i < argc) {
-    if (wcscmp(argv[i], L",") == 0 || wcsncmp(argv[i], L"--", 2) == 0) {
-      ++i;
-      continue;
-    }
-    const Operation* op = nullptr;
-    for (const Operation& o : kOperations)
-      if (wcscmp(o.name, argv[i]) == 0) op = &o;
-    if (!op || i + op->argc >= argc) {
-      fprintf(stderr, "dlp_client: bad operation at %d\n", i);
-      return 64;
-    }
-    op->run(argv + i + 1);
-    i += 1 + op->argc;
-  }
-  return 0;
+  return testsupport::RunOperations(kOperations, argc, argv, "dlp_client");
 }

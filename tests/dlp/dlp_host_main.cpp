@@ -43,6 +43,8 @@
 #include <string>
 #include <vector>
 
+#include "common/operations.h"
+
 namespace {
 
 template <typename T>
@@ -339,11 +341,7 @@ int OpSleep(wchar_t** a) {
   return 1;
 }
 
-struct Operation {
-  const wchar_t* name;
-  int argc;
-  int (*run)(wchar_t**);
-};
+using testsupport::Operation;
 const Operation kOperations[] = {
     {L"init", 1, OpInit},     {L"break", 2, OpBreak},   {L"hooks", 0, OpHooks},         {L"calls", 0, OpCalls},
     {L"dialogs", 0, OpDialogs}, {L"events", 1, OpEvents}, {L"engine", 0, OpEngine},
@@ -377,21 +375,5 @@ int wmain(int argc, wchar_t** argv) {
     argc = int(fromEnvironment.size());
     argv = fromEnvironment.data();
   }
-  int i = 1;
-  while (i < argc) {
-    if (wcscmp(argv[i], L",") == 0 || wcsncmp(argv[i], L"--", 2) == 0) {
-      ++i;
-      continue;
-    }
-    const Operation* op = nullptr;
-    for (const Operation& o : kOperations)
-      if (wcscmp(o.name, argv[i]) == 0) op = &o;
-    if (!op || i + op->argc >= argc) {
-      fprintf(stderr, "dlp_host: bad operation at %d\n", i);
-      return 64;
-    }
-    op->run(argv + i + 1);
-    i += 1 + op->argc;
-  }
-  return 0;
+  return testsupport::RunOperations(kOperations, argc, argv, "dlp_host");
 }

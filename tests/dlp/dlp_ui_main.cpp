@@ -57,6 +57,12 @@
 #include <string>
 #include <vector>
 
+#include "common/global_memory.h"
+#include "common/operations.h"
+
+using testsupport::GlobalDropList;
+using testsupport::GlobalText;
+
 namespace {
 
 constexpr DWORD kSentinel = 0xBEEF;
@@ -703,30 +709,6 @@ int OpChrome(wchar_t** a) {
 
 // --- drag and drop ---------------------------------------------------------------
 
-HGLOBAL DropList(const std::vector<std::wstring>& files) {
-  size_t chars = 1;
-  for (const std::wstring& f : files) chars += f.size() + 1;
-  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + chars * sizeof(wchar_t));
-  DROPFILES* header = static_cast<DROPFILES*>(GlobalLock(memory));
-  header->pFiles = sizeof(DROPFILES);
-  header->fWide = TRUE;
-  wchar_t* at = reinterpret_cast<wchar_t*>(header + 1);
-  for (const std::wstring& f : files) {
-    wmemcpy(at, f.c_str(), f.size());
-    at += f.size() + 1;
-  }
-  GlobalUnlock(memory);
-  return memory;
-}
-
-HGLOBAL Text(const wchar_t* text) {
-  size_t bytes = (wcslen(text) + 1) * sizeof(wchar_t);
-  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
-  memcpy(GlobalLock(memory), text, bytes);
-  GlobalUnlock(memory);
-  return memory;
-}
-
 // The names of a drop list, read as a client reads them.
 std::vector<std::wstring> ReadNames(HDROP drop) {
   std::vector<std::wstring> names;
@@ -752,8 +734,8 @@ struct DataObject : IDataObject {
     if (!(format->tymed & TYMED_HGLOBAL)) return DV_E_TYMED;
     medium->tymed = TYMED_HGLOBAL;
     medium->pUnkForRelease = nullptr;
-    if (format->cfFormat == CF_HDROP && hasFiles) medium->hGlobal = DropList(files);
-    else if (format->cfFormat == CF_UNICODETEXT) medium->hGlobal = Text(L"dlp text");
+    if (format->cfFormat == CF_HDROP && hasFiles) medium->hGlobal = GlobalDropList(files);
+    else if (format->cfFormat == CF_UNICODETEXT) medium->hGlobal = GlobalText(L"dlp text");
     else return DV_E_FORMATETC;
     return S_OK;
   }
@@ -867,7 +849,7 @@ int OpDrop(wchar_t** a) {
 }
 
 int OpDragQuery(wchar_t** a) {
-  HGLOBAL list = DropList(Split(a[0]));
+  HGLOBAL list = GlobalDropList(Split(a[0]));
   HDROP drop = static_cast<HDROP>(list);
   SetLastError(kSentinel);
   UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
@@ -901,8 +883,8 @@ int OpClip(wchar_t** a) {
   }
   if (ok) {
     EmptyClipboard();
-    if (!files.empty()) SetClipboardData(CF_HDROP, DropList(files));
-    SetClipboardData(CF_UNICODETEXT, Text(L"dlp text"));
+    if (!files.empty()) SetClipboardData(CF_HDROP, GlobalDropList(files));
+    SetClipboardData(CF_UNICODETEXT, GlobalText(L"dlp text"));
     CloseClipboard();
   }
   Say(std::string("clip set=") + (ok ? "1" : "0") + " changed=" + (GetClipboardSequenceNumber() != before ? "1" : "0"));
@@ -987,11 +969,7 @@ int OpSleep(wchar_t** a) {
   return 1;
 }
 
-struct Operation {
-  const wchar_t* name;
-  int argc;
-  int (*run)(wchar_t**);
-};
+using testsupport::Operation;
 const Operation kOperations[] = {
     {L"open", 2, OpOpen},         {L"pick", 2, OpPick},           {L"browse", 1, OpBrowse},
     {L"select", 1, OpSelect},     {L"box", 2, OpBox},             {L"mainframe", 2, OpMainFrame},
@@ -1006,21 +984,5 @@ const Operation kOperations[] = {
 
 int wmain(int argc, wchar_t** argv) {
   OleInitialize(nullptr);
-  int i = 1;
-  while (i < argc) {
-    if (wcscmp(argv[i], L",") == 0 || wcsncmp(argv[i], L"--", 2) == 0) {
-      ++i;
-      continue;
-    }
-    const Operation* op = nullptr;
-    for (const Operation& o : kOperations)
-      if (wcscmp(o.name, argv[i]) == 0) op = &o;
-    if (!op || i + op->argc >= argc) {
-      fprintf(stderr, "dlp_ui: bad operation at %d\n", i);
-      return 64;
-    }
-    op->run(argv + i + 1);
-    i += 1 + op->argc;
-  }
-  return 0;
+  return testsupport::RunOperations(kOperations, argc, argv, "dlp_ui");
 }

@@ -74,6 +74,7 @@
 extern "C" NTSTATUS NTAPI NtWriteFile(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG, PLARGE_INTEGER,
                                       PULONG);
 
+#include "common/operations.h"
 #include "testhost.h"
 
 void Report(const wchar_t* op, unsigned long long result, DWORD error) {
@@ -357,11 +358,7 @@ int OpHooks(wchar_t**) {
   return 0;
 }
 
-struct Operation {
-  const wchar_t* name;
-  int argc;
-  int (*run)(wchar_t** args);
-};
+using testsupport::Operation;
 
 const Operation kOperations[] = {
     {L"write", 2, OpWrite},   {L"movex", 3, OpMoveEx},    {L"move", 2, OpMove}, {L"delete", 1, OpDelete},
@@ -384,22 +381,5 @@ void* volatile g_KeepImports[] = {reinterpret_cast<void*>(&ShellExecuteExW), rei
 int wmain(int argc, wchar_t** argv) {
   for (int a = 1; a < argc; ++a)
     if (wcscmp(argv[a], L"<null>") == 0) argv[a] = nullptr;
-  int i = 1;
-  while (i < argc) {
-    if (!argv[i]) return 64;
-    if (wcscmp(argv[i], L",") == 0 || wcsncmp(argv[i], L"--", 2) == 0) {
-      ++i;
-      continue;
-    }
-    const Operation* op = nullptr;
-    for (const Operation& o : kOperations)
-      if (wcscmp(o.name, argv[i]) == 0) op = &o;
-    if (!op || i + op->argc >= argc) {
-      fprintf(stderr, "testhost: bad operation at %d\n", i);
-      return 64;
-    }
-    op->run(argv + i + 1);
-    i += 1 + op->argc;
-  }
-  return 0;
+  return testsupport::RunOperations(kOperations, argc, argv, "testhost");
 }

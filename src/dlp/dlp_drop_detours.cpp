@@ -185,11 +185,12 @@ UINT WINAPI DragQueryFileWDetour(HDROP drop, UINT index, LPWSTR buffer, UINT siz
   TlsReentryGuard guard(DlpGuardSlot(kGuardDragQueryFile));
   if (guard.IsNested()) return result;
   return NoThrow(result, [&]() -> UINT {
+    // Count queries and empty names first: they need no window read.
+    std::wstring name;
+    if (index == kCountQuery || !ReturnedName(buffer, size, result, name)) return result;
     if (ActiveWindowIsFileDialog()) return result;
     if (DlpHostCode == kWeiyunApp && !CursorOverChromeWindow()) return result;
     if (DlpHostCode == kQQ && DropInProgress.load() == 1) return result;
-    std::wstring name;
-    if (index == kCountQuery || !ReturnedName(buffer, size, result, name)) return result;
     uint32_t blocked = 0;
     DlpCheckFileViaAnsi(name.c_str(), &blocked);
     if (!blocked) return result;

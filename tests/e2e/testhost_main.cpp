@@ -150,8 +150,10 @@ int OpCopy2(wchar_t** a) {
   return 2;
 }
 
-int OpNtWrite(wchar_t** a) {
-  std::wstring nt = std::wstring(L"\\??\\") + a[0];
+// Creates a file through NtCreateFile with the given disposition, writes the
+// text and closes it, reporting both calls.
+void NtCreateWriteClose(const wchar_t* path, ULONG disposition, const wchar_t* textArg) {
+  std::wstring nt = std::wstring(L"\\??\\") + path;
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, nt.c_str());
   OBJECT_ATTRIBUTES oa;
@@ -160,37 +162,24 @@ int OpNtWrite(wchar_t** a) {
   HANDLE h = nullptr;
   SetLastError(0);
   NTSTATUS st = NtCreateFile(&h, GENERIC_WRITE | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                             FILE_SHARE_READ, FILE_OVERWRITE_IF, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE,
+                             FILE_SHARE_READ, disposition, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE,
                              nullptr, 0);
   Report(L"ntcreate", static_cast<unsigned long>(st), GetLastError());
-  if (st != 0) return 2;
-  std::string text = Utf8(a[1]);
+  if (st != 0) return;
+  std::string text = Utf8(textArg);
   NtWriteFile(h, nullptr, nullptr, nullptr, &io, &text[0], static_cast<ULONG>(text.size()), nullptr, nullptr);
   SetLastError(0);
   st = NtClose(h);
   Report(L"ntclose", static_cast<unsigned long>(st), GetLastError());
+}
+
+int OpNtWrite(wchar_t** a) {
+  NtCreateWriteClose(a[0], FILE_OVERWRITE_IF, a[1]);
   return 2;
 }
 
 int OpNtCreate(wchar_t** a) {
-  std::wstring nt = std::wstring(L"\\??\\") + a[0];
-  UNICODE_STRING name;
-  RtlInitUnicodeString(&name, nt.c_str());
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  IO_STATUS_BLOCK io = {};
-  HANDLE h = nullptr;
-  SetLastError(0);
-  NTSTATUS st = NtCreateFile(&h, GENERIC_WRITE | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                             FILE_SHARE_READ, static_cast<ULONG>(_wtoi(a[1])),
-                             FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
-  Report(L"ntcreate", static_cast<unsigned long>(st), GetLastError());
-  if (st != 0) return 3;
-  std::string text = Utf8(a[2]);
-  NtWriteFile(h, nullptr, nullptr, nullptr, &io, &text[0], static_cast<ULONG>(text.size()), nullptr, nullptr);
-  SetLastError(0);
-  st = NtClose(h);
-  Report(L"ntclose", static_cast<unsigned long>(st), GetLastError());
+  NtCreateWriteClose(a[0], static_cast<ULONG>(_wtoi(a[1])), a[2]);
   return 3;
 }
 

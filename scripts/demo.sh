@@ -16,6 +16,27 @@ tolmar_session_start
 bin="$BUILD_DIR/bin"
 run() { "$root/scripts/wine-run.sh" "$@"; }
 win() { winepath -w "$1" 2>/dev/null; }
+# keys_save TAG KEY...: the prefix's own registry keys saved before a scene
+# changes them; keys_restore TAG KEY... deletes what the scene left and
+# imports the saved ones again.
+keys_save() {
+  local tag=$1 i=0 key
+  shift
+  mkdir -p "$demo/regsave"
+  for key in "$@"; do
+    wine reg export "$key" "$(win "$demo/regsave/$tag$i.reg")" /y >/dev/null 2>&1 || rm -f "$demo/regsave/$tag$i.reg"
+    i=$((i + 1))
+  done
+}
+keys_restore() {
+  local tag=$1 i=0 key
+  shift
+  for key in "$@"; do
+    wine reg delete "$key" /f >/dev/null 2>&1 || true
+    if [ -f "$demo/regsave/$tag$i.reg" ]; then wine reg import "$(win "$demo/regsave/$tag$i.reg")" >/dev/null 2>&1 || true; fi
+    i=$((i + 1))
+  done
+}
 
 demo="$BUILD_DIR/demo"
 rm -rf "$demo"
@@ -140,7 +161,7 @@ browser_cmd="\"$(win "$demo/browser/browser.exe")\" \"%1\""
 handler_cmd="\"$(win "$demo/handler/handler.exe")\" \"%1\""
 choice='HKCU\Software\Microsoft\Windows\Shell\Associations\UrlAssociations\http\UserChoice'
 demo_keys=("HKCR\\http\\shell\\open\\command" "HKCR\\https\\shell\\open\\command" "$choice")
-for i in "${!demo_keys[@]}"; do wine reg export "${demo_keys[$i]}" "$(win "$demo/regsave/$i.reg")" /y >/dev/null 2>&1 || true; done
+keys_save browser "${demo_keys[@]}"
 wine reg add 'HKCR\http\shell\open\command' /ve /d "$handler_cmd" /f >/dev/null 2>&1
 wine reg add 'HKCR\https\shell\open\command' /ve /d "$handler_cmd" /f >/dev/null 2>&1
 wine reg add 'HKCR\TolmarDemoBrowser\shell\open\command' /ve /d "$browser_cmd" /f >/dev/null 2>&1
@@ -202,37 +223,46 @@ run "$bin/tolmar-warntoken.exe" --key "$(win "$bin/warnkey/service.key")" --salt
 # The prefix gets its own settings back.
 wine reg delete "$warn_key" /f >/dev/null 2>&1 || true
 wine reg delete 'HKCR\TolmarDemoBrowser' /f >/dev/null 2>&1 || true
-for i in "${!demo_keys[@]}"; do
-  wine reg delete "${demo_keys[$i]}" /f >/dev/null 2>&1 || true
-  [ -f "$demo/regsave/$i.reg" ] && wine reg import "$(win "$demo/regsave/$i.reg")" >/dev/null 2>&1 || true
-done
+keys_restore browser "${demo_keys[@]}"
+
+# --- outbound file control: the suite's DLP side beside the module ---------------
+# dlp_side DIR APPS: the module folder DIR/app with the module, the signed engine
+# stand-in, "wd.ini" that turns the side on, the engine's rules (applications
+# APPS, block *\secret*) and the consumer product's markers that give the DLP
+# bit 0x20 (kSuiteProducts M2, M4, M5); two files to pick in DIR/my files.
+dlp_side() {
+  mkdir -p "$1/app" "$1/my files"
+  cp "$bin/Tolmar64.dll" "$bin/dlp_engines/maker/good/drelkmon64.dll" "$1/app/"
+  printf '[general]\r\nenable_imd1=1\r\n' >"$1/app/wd.ini"
+  printf '[rules]\r\napps=%s\r\nblock=*\\secret*\r\n' "$2" >"$1/app/drelkmon64.ini"
+  for marker in vornsafe_pro.dat vornsafe_ent_a.dat vornsafe_ent_b.dat; do echo m >"$1/app/$marker"; done
+  echo report >"$1/my files/report.docx"
+  echo secret >"$1/my files/secret plan.docx"
+}
+# The registry keys that point the module at the suite folder, turn the gate
+# on and vouch for the test maker's certificate; the prefix's own values are
+# saved first and put back by keys_restore dlp.
+dlp_keys=('HKLM\SOFTWARE\Wow6432Node\Microsoft\Windows\CurrentVersion\App Paths\VornSafe.exe'
+  'HKLM\SOFTWARE\WOW6432Node\VornSafe\VornEntSecurity\drelkmon' 'HKLM\SOFTWARE\VornSafe\warder')
+dlp_keys_set() {
+  keys_save dlp "${dlp_keys[@]}"
+  wine reg add "${dlp_keys[0]}" /v Path /d "$1" /f >/dev/null 2>&1
+  wine reg add "${dlp_keys[1]}" /v LogAction2 /t REG_DWORD /d 1 /f >/dev/null 2>&1
+  wine reg add "${dlp_keys[2]}" /v MakerCertificates /d "$(cat "$bin/runtime_fixtures/certs/maker.sha256")" /f >/dev/null 2>&1
+}
 
 # --- outbound file control: a client with the DLP engine behind it -----------
 echo
 echo "== outbound file control: QQ with the data-loss-prevention side set up =="
 dlp="$demo/dlp"
-mkdir -p "$dlp/app" "$dlp/Program Files/QQ" "$dlp/Program Files/WeiyunApp" "$dlp/my files"
-cp "$bin/Tolmar64.dll" "$bin/dlp_engines/maker/good/drelkmon64.dll" "$dlp/app/"
+dlp_side "$dlp" 25,41
+mkdir -p "$dlp/Program Files/QQ" "$dlp/Program Files/WeiyunApp"
 cp "$bin/dlp_host.exe" "$dlp/Program Files/QQ/QQ.exe"
 cp "$bin/dlp_host.exe" "$dlp/Program Files/WeiyunApp/WeiyunApp.exe"
 cp "$bin/dlp_client.exe" "$dlp/app/QQ.exe"
-printf '[general]\r\nenable_imd1=1\r\n' >"$dlp/app/wd.ini"
-printf '[rules]\r\napps=25,41\r\nblock=*\\secret*\r\n' >"$dlp/app/drelkmon64.ini"
-# The consumer product's markers that give the DLP bit 0x20 (kSuiteProducts M2, M4, M5).
-for marker in vornsafe_pro.dat vornsafe_ent_a.dat vornsafe_ent_b.dat; do echo m >"$dlp/app/$marker"; done
-echo report >"$dlp/my files/report.docx"
-echo secret >"$dlp/my files/secret plan.docx"
 app=$(win "$dlp/app")
 files=$(win "$dlp/my files")
-appPaths='HKLM\SOFTWARE\Wow6432Node\Microsoft\Windows\CurrentVersion\App Paths\VornSafe.exe'
-gate='HKLM\SOFTWARE\WOW6432Node\VornSafe\VornEntSecurity\drelkmon'
-warder='HKLM\SOFTWARE\VornSafe\warder'
-dlp_keys=("$appPaths" "$gate" "$warder")
-mkdir -p "$demo/regsave"
-for i in "${!dlp_keys[@]}"; do wine reg export "${dlp_keys[$i]}" "$(win "$demo/regsave/dlp$i.reg")" /y >/dev/null 2>&1 || true; done
-wine reg add "$appPaths" /v Path /d "$app" /f >/dev/null 2>&1
-wine reg add "$gate" /v LogAction2 /t REG_DWORD /d 1 /f >/dev/null 2>&1
-wine reg add "$warder" /v MakerCertificates /d "$(cat "$bin/runtime_fixtures/certs/maker.sha256")" /f >/dev/null 2>&1
+dlp_keys_set "$app"
 echo "module folder: $app (wd.ini enable_imd1=1, engine stand-in signed with the test maker certificate)"
 echo "engine rules:  applications 25 (QQ) and 41 (WeiyunApp), block *\\secret*"
 echo
@@ -254,34 +284,18 @@ echo
 echo "-- what the engine was asked (drelkmon64.log: process id, call) --"
 tr -d '\r' <"$dlp/app/drelkmon64.log"
 # The prefix gets its own settings back.
-for i in "${!dlp_keys[@]}"; do
-  wine reg delete "${dlp_keys[$i]}" /f >/dev/null 2>&1 || true
-  [ -f "$demo/regsave/dlp$i.reg" ] && wine reg import "$(win "$demo/regsave/dlp$i.reg")" >/dev/null 2>&1 || true
-done
+keys_restore dlp "${dlp_keys[@]}"
 
 # --- outbound file control: uploads refused in a WeChat client ---------------
 echo
 echo "== outbound file control: WeChat refuses a blocked file in its open dialog and on the clipboard =="
 up="$demo/dlp_upload"
-mkdir -p "$up/app" "$up/Program Files/WeChat" "$up/my files"
-cp "$bin/Tolmar64.dll" "$bin/dlp_engines/maker/good/drelkmon64.dll" "$up/app/"
+dlp_side "$up" 26
+mkdir -p "$up/Program Files/WeChat"
 cp "$bin/dlp_ui.exe" "$up/Program Files/WeChat/WeChat.exe"
-printf '[general]\r\nenable_imd1=1\r\n' >"$up/app/wd.ini"
-printf '[rules]\r\napps=26\r\nblock=*\\secret*\r\n' >"$up/app/drelkmon64.ini"
-for marker in vornsafe_pro.dat vornsafe_ent_a.dat vornsafe_ent_b.dat; do echo m >"$up/app/$marker"; done
-echo report >"$up/my files/report.docx"
-echo secret >"$up/my files/secret plan.docx"
 upApp=$(win "$up/app")
 upFiles=$(win "$up/my files")
-upAppPaths='HKLM\SOFTWARE\Wow6432Node\Microsoft\Windows\CurrentVersion\App Paths\VornSafe.exe'
-upGate='HKLM\SOFTWARE\WOW6432Node\VornSafe\VornEntSecurity\drelkmon'
-upWarder='HKLM\SOFTWARE\VornSafe\warder'
-up_keys=("$upAppPaths" "$upGate" "$upWarder")
-mkdir -p "$demo/regsave"
-for i in "${!up_keys[@]}"; do wine reg export "${up_keys[$i]}" "$(win "$demo/regsave/up$i.reg")" /y >/dev/null 2>&1 || true; done
-wine reg add "$upAppPaths" /v Path /d "$upApp" /f >/dev/null 2>&1
-wine reg add "$upGate" /v LogAction2 /t REG_DWORD /d 1 /f >/dev/null 2>&1
-wine reg add "$upWarder" /v MakerCertificates /d "$(cat "$bin/runtime_fixtures/certs/maker.sha256")" /f >/dev/null 2>&1
+dlp_keys_set "$upApp"
 echo "engine rules: application 26 (WeChat), block *\\secret*; the client picks its files itself"
 wechat() {
   run "$bin/tolmar-inject.exe" --dll "$upApp\\Tolmar64.dll" -- "$(win "$up/Program Files/WeChat/WeChat.exe")" "$@" \
@@ -298,10 +312,7 @@ wechat clip "$upFiles\\secret plan.docx" , readclip , clip "$upFiles\\report.doc
 echo
 echo "-- what the engine was asked (drelkmon64.log: process id, call) --"
 tr -d '\r' <"$up/app/drelkmon64.log" | sed 's/^/   /'
-for i in "${!up_keys[@]}"; do
-  wine reg delete "${up_keys[$i]}" /f >/dev/null 2>&1 || true
-  [ -f "$demo/regsave/up$i.reg" ] && wine reg import "$(win "$demo/regsave/up$i.reg")" >/dev/null 2>&1 || true
-done
+keys_restore dlp "${dlp_keys[@]}"
 
 # --- WeChat: a link in a chat message, and the built-in browser ----------------
 echo
@@ -317,7 +328,7 @@ cp "$bin/testhost_v3963.exe" "$wx/browser/WeChatAppEx.exe"
 cp "$bin/wechat/flue.dll" "$wx/browser/"
 wxmod=$(win "$wx/module")
 wxApp='HKLM\SOFTWARE\Wow6432Node\Microsoft\Windows\CurrentVersion\App Paths\VornSafe.exe'
-wine reg export "$wxApp" "$(win "$demo/regsave/wechat.reg")" /y >/dev/null 2>&1 || true
+keys_save wechat "$wxApp"
 wine reg add "$wxApp" /v Path /d "$wxmod\\" /f >/dev/null 2>&1
 wine reg add "$warn_key" /v PublicKey /d "$(cat "$bin/warnkey/service.pub")" /f >/dev/null 2>&1
 wine reg add "$warn_key" /v KeyId /t REG_DWORD /d 1 /f >/dev/null 2>&1
@@ -384,5 +395,4 @@ run "$bin/tolmar-warntoken.exe" --key "$(win "$bin/warnkey/service.key")" --salt
   --file "$(win "$wx/warning.txt")" | tr -d '\r' | grep -E 'digest|from|type|url|ver =|equal' | sed 's/^/      /' || true
 # The prefix gets its own settings back.
 wine reg delete "$warn_key" /f >/dev/null 2>&1 || true
-wine reg delete "$wxApp" /f >/dev/null 2>&1 || true
-[ -f "$demo/regsave/wechat.reg" ] && wine reg import "$(win "$demo/regsave/wechat.reg")" >/dev/null 2>&1 || true
+keys_restore wechat "$wxApp"

@@ -238,12 +238,7 @@ TEST_F(Dialogs, WithNothingBlockedEveryDialogAnswersAsWithoutTheModule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.host));
     Personality win10(c.host, L"win10");
-    ClientRun plain = world_.UiPlain(c.host, c.ops);
-    ClientRun hooked = world_.Ui(c.host, c.ops);
-    EXPECT_EQ(0, plain.exitCode);
-    EXPECT_EQ(0, hooked.exitCode);
-    EXPECT_FALSE(plain.lines.empty());
-    EXPECT_EQ(plain.lines, hooked.lines);
+    ExpectSameAsWithoutTheModule(world_, c.host, c.ops);
   }
   EXPECT_FALSE(world_.EngineCalls("CheckFile").empty());
 }

@@ -60,4 +60,15 @@ inline bool WasChecked(const World& world, const std::wstring& path) {
   return false;
 }
 
+// The client run once plainly and once with the module: it prints the same
+// lines (every operation's results and last-error values).
+inline void ExpectSameAsWithoutTheModule(World& world, const std::wstring& host, const std::wstring& operations) {
+  ClientRun plain = world.UiPlain(host, operations);
+  ClientRun hooked = world.Ui(host, operations);
+  EXPECT_EQ(0, plain.exitCode);
+  EXPECT_EQ(0, hooked.exitCode);
+  EXPECT_FALSE(plain.lines.empty());
+  EXPECT_EQ(plain.lines, hooked.lines);
+}
+
 }  // namespace dlp

@@ -130,12 +130,21 @@ class ChildProcess {
       si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
       si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     }
-    std::wstring cmd = commandLine;
-    BOOL ok = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr,
-                             workingDir.empty() ? nullptr : workingDir.c_str(), &si, &pi_);
-    // Why a start failed is the first thing to know (1359: the new process
-    // ended before its start-up was done).
-    if (!ok) fwprintf(stderr, L"cannot start %ls: error %lu\n", commandLine.c_str(), GetLastError());
+    // Why a start failed is the first thing to know. Error 1359 means the
+    // new process ended before its start-up was done, before the program's
+    // entry point ran: Wine does that now and then (the cause lies in Wine
+    // and was not pinned down), and the start is tried again, twice at most.
+    BOOL ok = FALSE;
+    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+      std::wstring cmd = commandLine;
+      ok = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr,
+                          workingDir.empty() ? nullptr : workingDir.c_str(), &si, &pi_);
+      if (ok) break;
+      const DWORD error = GetLastError();
+      fwprintf(stderr, L"cannot start %ls: error %lu\n", commandLine.c_str(), error);
+      if (error != ERROR_INTERNAL_ERROR) break;
+      Sleep(200);
+    }
     if (out) CloseHandle(out);
     return ok != 0;
   }

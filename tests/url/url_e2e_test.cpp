@@ -254,7 +254,8 @@ TEST(UrlE2e, SwitchOffTakesEffectWithoutARestart) {
     EXPECT_EQ(click.Line("1") + " error=0", run.host[0]);
     EXPECT_EQ(1u, w.Queries().size());        // only the first click was asked about
     EXPECT_EQ(1u, TrayRequests(run).size());
-    EXPECT_TRUE(w.OpenedByHandler(url));       // the second one ran the real call
+    // The second one ran the real call.
+    EXPECT_TRUE(w.OpenedByHandler(url)) << "the host printed " << testing::PrintToString(run.host);
   }
 }
 

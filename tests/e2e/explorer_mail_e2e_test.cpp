@@ -77,6 +77,20 @@ void RemoveTree(const std::wstring& dir) {
   RemoveDirectoryW(dir.c_str());
 }
 
+// Makes a new folder "<base>\<stem><process id>_<n>" (and base if need
+// be) and answers its name after the stem, empty when it cannot. Process
+// ids come round again in every Wine session, and a folder that a killed
+// run left behind must not be taken.
+std::wstring NewFolderIn(const std::wstring& base, const std::wstring& stem) {
+  SHCreateDirectoryExW(nullptr, base.c_str(), nullptr);
+  for (unsigned n = 0; n < 1000; ++n) {
+    const std::wstring name = std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(n);
+    if (CreateDirectoryW((base + L"\\" + stem + name).c_str(), nullptr)) return name;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  return L"";
+}
+
 // A share of the machine: "\\tolmarsrv\shareN", which Wine keeps in the
 // prefix's dosdevices\unc folder (made through drive Z:, the Unix root).
 class Share {
@@ -84,13 +98,16 @@ class Share {
   Share() {
     std::wstring prefix = Env(L"WINEPREFIX");
     std::replace(prefix.begin(), prefix.end(), L'/', L'\\');
-    const std::wstring name = L"share" + std::to_wstring(GetCurrentProcessId());
     server_ = L"Z:" + prefix + L"\\dosdevices\\unc\\tolmarsrv";
-    local_ = server_ + L"\\" + name;
-    unc_ = L"\\\\tolmarsrv\\" + name;
-    ok_ = !prefix.empty() && SHCreateDirectoryExW(nullptr, local_.c_str(), nullptr) == ERROR_SUCCESS;
+    if (prefix.empty()) return;
+    const std::wstring name = NewFolderIn(server_, L"share");
+    if (name.empty()) return;
+    local_ = server_ + L"\\share" + name;
+    unc_ = L"\\\\tolmarsrv\\share" + name;
+    ok_ = true;
   }
   ~Share() {
+    if (!ok_) return;
     RemoveTree(local_);
     RemoveDirectoryW(server_.c_str());
   }
@@ -108,10 +125,14 @@ class Share {
 // declare a stick.
 class Stick {
  public:
-  Stick() : path_(L"Z:\\tmp\\tolmar_stick_" + std::to_wstring(GetCurrentProcessId())) {
-    ok_ = SHCreateDirectoryExW(nullptr, path_.c_str(), nullptr) == ERROR_SUCCESS;
+  Stick() {
+    const std::wstring name = NewFolderIn(L"Z:\\tmp", L"tolmar_stick_");
+    ok_ = !name.empty();
+    path_ = L"Z:\\tmp\\tolmar_stick_" + name;
   }
-  ~Stick() { RemoveTree(path_); }
+  ~Stick() {
+    if (ok_) RemoveTree(path_);
+  }
   bool ok() const { return ok_; }
   std::wstring operator/(const std::wstring& name) const { return path_ + L"\\" + name; }
 

@@ -278,8 +278,8 @@ class ParkedThread {
  public:
   explicit ParkedThread(CodePage& page) {
     static const uint8_t kSpin[] = {0xEB, 0xFE};
-    uint8_t* spin = page.Put(0xF00, kSpin, sizeof(kSpin));
-    handle_ = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(spin), nullptr, 0, &id_);
+    spin_ = page.Put(0xF00, kSpin, sizeof(kSpin));
+    handle_ = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(spin_), nullptr, 0, &id_);
     g_crashableThread = id_;
     veh_ = AddVectoredExceptionHandler(1, EndCrashedThread);
   }
@@ -291,15 +291,23 @@ class ParkedThread {
     CloseHandle(handle_);
   }
   // Stops the thread and makes it go on at `at` with rax = 0 once resumed.
+  // It is moved only once it is seen in the spin: a thread that has not
+  // started yet would overwrite the moved context with its start.
   bool StopAt(const void* at) {
-    Sleep(20);  // let it reach the spin
-    if (SuspendThread(handle_) == static_cast<DWORD>(-1)) return false;
-    alignas(16) CONTEXT ctx = {};
-    ctx.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
-    if (!GetThreadContext(handle_, &ctx)) return false;
-    ctx.Rip = reinterpret_cast<DWORD64>(at);
-    ctx.Rax = 0;
-    return SetThreadContext(handle_, &ctx) != FALSE;
+    for (int tries = 0; tries < 1000; ++tries) {
+      if (SuspendThread(handle_) == static_cast<DWORD>(-1)) return false;
+      alignas(16) CONTEXT ctx = {};
+      ctx.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+      if (!GetThreadContext(handle_, &ctx)) return false;
+      if (ctx.Rip == reinterpret_cast<DWORD64>(spin_)) {
+        ctx.Rip = reinterpret_cast<DWORD64>(at);
+        ctx.Rax = 0;
+        return SetThreadContext(handle_, &ctx) != FALSE;
+      }
+      ResumeThread(handle_);
+      Sleep(5);
+    }
+    return false;
   }
   uintptr_t Rip() {
     alignas(16) CONTEXT ctx = {};
@@ -318,6 +326,7 @@ class ParkedThread {
   DWORD id() const { return id_; }
 
  private:
+  uint8_t* spin_;
   HANDLE handle_;
   DWORD id_ = 0;
   void* veh_;

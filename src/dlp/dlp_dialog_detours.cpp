@@ -171,6 +171,20 @@ void PatchEvents(IFileDialogEvents* events) {
     PatchEventsSlot(state.SavedSelectionChange, table, events, kEventsOnSelectionChange, Code(&MyOnSelectionChange));
 }
 
+// Appends the names of an item array's items, each by `form`, leaving out
+// items whose name cannot be had; false when the count cannot be had.
+bool AppendItemNames(IShellItemArray* items, SIGDN form, std::vector<std::wstring>& names) {
+  DWORD count = 0;
+  if (FAILED(items->GetCount(&count))) return false;
+  for (DWORD i = 0; i < count; ++i) {
+    ComRef<IShellItem> item;
+    std::wstring name;
+    if (SUCCEEDED(items->GetItemAt(i, item.Out())) && item && ShellItemName(item.get(), form, name))
+      names.push_back(name);
+  }
+  return true;
+}
+
 // The paths a dialog returns: its one result, or else every item of its
 // results; false when they cannot be had.
 bool DialogSelection(IFileDialog* dialog, std::vector<std::wstring>& paths) {
@@ -185,15 +199,7 @@ bool DialogSelection(IFileDialog* dialog, std::vector<std::wstring>& paths) {
   if (!QueryInto(dialog, kIidFileOpenDialog, open)) return false;
   ComRef<IShellItemArray> items;
   if (FAILED(open->GetResults(items.Out())) || !items) return false;
-  DWORD count = 0;
-  if (FAILED(items->GetCount(&count))) return false;
-  for (DWORD i = 0; i < count; ++i) {
-    ComRef<IShellItem> one;
-    std::wstring name;
-    if (SUCCEEDED(items->GetItemAt(i, one.Out())) && one && ShellItemName(one.get(), SIGDN_FILESYSPATH, name))
-      paths.push_back(name);
-  }
-  return true;
+  return AppendItemNames(items.get(), SIGDN_FILESYSPATH, paths);
 }
 
 // A save dialog, or in QQ one opened from its settings window.
@@ -232,14 +238,7 @@ std::vector<std::wstring> ViewSelection(IFileDialog* dialog) {
   if (!QueryInto(view.get(), kIidFolderView, folder)) return names;
   ComRef<IShellItemArray> items;
   if (FAILED(folder->Items(SVGIO_SELECTION, kIidShellItemArray, items.OutVoid())) || !items) return names;
-  DWORD count = 0;
-  if (FAILED(items->GetCount(&count))) return names;
-  for (DWORD i = 0; i < count; ++i) {
-    ComRef<IShellItem> item;
-    std::wstring name;
-    if (SUCCEEDED(items->GetItemAt(i, item.Out())) && item && ShellItemName(item.get(), kDesktopAbsoluteParsing, name))
-      names.push_back(name);
-  }
+  AppendItemNames(items.get(), kDesktopAbsoluteParsing, names);
   return names;
 }
 
@@ -351,15 +350,8 @@ bool IsNotUploadDialog() {
 }
 
 bool ResultsHaveBlockedItem(IShellItemArray* items) {
-  DWORD count = 0;
-  if (!ReadMethodSlot(items, 0, nullptr, nullptr) || FAILED(items->GetCount(&count))) return false;
   std::vector<std::wstring> paths;
-  for (DWORD i = 0; i < count; ++i) {
-    ComRef<IShellItem> item;
-    std::wstring name;
-    if (SUCCEEDED(items->GetItemAt(i, item.Out())) && item && ShellItemName(item.get(), SIGDN_FILESYSPATH, name))
-      paths.push_back(name);
-  }
+  if (!ReadMethodSlot(items, 0, nullptr, nullptr) || !AppendItemNames(items, SIGDN_FILESYSPATH, paths)) return false;
   return !DlpAllAllowedAnsi(paths);
 }
 

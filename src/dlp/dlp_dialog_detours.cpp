@@ -383,7 +383,8 @@ BOOL WINAPI GetOpenFileNameWDetour(OPENFILENAMEW* ofn) {
   const bool blocked = NoThrow(false, [&] {
     std::vector<std::wstring> paths;
     if (ofn->Flags & OFN_ALLOWMULTISELECT) {
-      paths = ParseOpenFileNameBuffer(ofn->lpstrFile, ofn->nMaxFile);
+      paths = (ofn->Flags & OFN_EXPLORER) ? ParseOpenFileNameBuffer(ofn->lpstrFile, ofn->nMaxFile)
+                                          : ParseOldStyleSelection(ofn->lpstrFile, ofn->nMaxFile, ofn->nFileOffset);
     } else {
       size_t length = 0;
       while (length < ofn->nMaxFile && ofn->lpstrFile[length]) ++length;

@@ -28,6 +28,15 @@ const COLORREF kADriveColours[] = {0x363131, 0x443837, 0x51403D, 0x6D4E49, 0x845
 constexpr COLORREF kADriveRangeFirst = 0xFF907A, kADriveRangeLast = 0xFFF7F6, kWhite = 0xFFFFFF;
 const COLORREF kFeishuColours[] = {0xF7F6F5, 0x262626};
 
+// Each name in the folder: folder + "\\" + name, also when the folder ends
+// in a backslash.
+std::vector<std::wstring> PathsInFolder(const std::wstring& folder, const std::vector<std::wstring>& names) {
+  std::vector<std::wstring> paths;
+  paths.reserve(names.size());
+  for (const std::wstring& name : names) paths.push_back(folder + L"\\" + name);
+  return paths;
+}
+
 }  // namespace
 
 std::vector<std::wstring> ParseOpenFileNameBuffer(const wchar_t* buffer, size_t capacity) {
@@ -42,10 +51,25 @@ std::vector<std::wstring> ParseOpenFileNameBuffer(const wchar_t* buffer, size_t 
     at = end + 1;
   }
   if (strings.size() <= 1) return strings;
-  std::vector<std::wstring> paths;
-  paths.reserve(strings.size() - 1);
-  for (size_t i = 1; i < strings.size(); ++i) paths.push_back(strings[0] + L"\\" + strings[i]);
-  return paths;
+  return PathsInFolder(strings[0], std::vector<std::wstring>(strings.begin() + 1, strings.end()));
+}
+
+std::vector<std::wstring> ParseOldStyleSelection(const wchar_t* buffer, size_t capacity, size_t fileOffset) {
+  if (!buffer) return {};
+  size_t length = 0;
+  while (length < capacity && buffer[length]) ++length;
+  if (length == 0 || length == capacity) return {};
+  const std::wstring text(buffer, length);
+  if (fileOffset == 0 || fileOffset >= length || text[fileOffset - 1] != L' ') return {text};
+  std::vector<std::wstring> names;
+  for (size_t at = fileOffset; at < length;) {
+    size_t end = text.find(L' ', at);
+    if (end == std::wstring::npos) end = length;
+    if (end > at) names.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (names.empty()) return {text};
+  return PathsInFolder(text.substr(0, fileOffset - 1), names);
 }
 
 uint32_t DialogKindAfter(uint32_t hostCode, const wchar_t* title, uint32_t current) {

@@ -17,6 +17,14 @@
 // beyond `capacity`; a string that does not end inside it is left out, and
 // so is the final empty string when it is missing. May throw std::bad_alloc.
 std::vector<std::wstring> ParseOpenFileNameBuffer(const wchar_t* buffer, size_t capacity);
+// The paths of an old-style multi-selection buffer (OFN_ALLOWMULTISELECT
+// without OFN_EXPLORER): one string, the folder and the (short) names
+// separated by blanks, the first name at fileOffset. It is a multi-selection
+// when a blank comes right before fileOffset, each path folder + "\" + name;
+// otherwise the string is itself the one path. Nothing is read at or beyond
+// `capacity`; a string that does not end inside it gives no path. May throw
+// std::bad_alloc.
+std::vector<std::wstring> ParseOldStyleSelection(const wchar_t* buffer, size_t capacity, size_t fileOffset);
 
 // The kinds of the last dialog window shown in WeiyunApp and Weixin.
 enum DialogKindValue : uint32_t {

@@ -8,6 +8,7 @@
 #include "dlp/dlp_drop_list.h"
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
+#include "dlp/dlp_pinned_drop.h"
 #include "dlp/dlp_titles.h"
 #include "hook/detour_shape.h"
 
@@ -86,18 +87,6 @@ HRESULT ForwardDrop(void* saved, bool marker, DWORD lastError, IDropTarget* targ
   return hr;
 }
 
-// Whether the data object's file list holds a blocked file; false when it
-// has none or cannot give it.
-bool DropHasBlockedFile(IDataObject* data) {
-  FORMATETC format = DropListFormat();
-  STGMEDIUM medium = {};
-  if (FAILED(data->GetData(&format, &medium))) return false;
-  uint32_t blocked = 0;
-  if (medium.tymed == TYMED_HGLOBAL) NoThrow([&] { blocked = GlobalDropListHasBlockedFile(medium.hGlobal, true); });
-  ReleaseStgMedium(&medium);
-  return blocked != 0;
-}
-
 bool ActiveWindowIsFileDialog() {
   HWND active = GetActiveWindow();
   if (!active) return false;
@@ -128,7 +117,7 @@ bool ReturnedName(const wchar_t* buffer, UINT size, UINT result, std::wstring& n
 
 uint32_t ClipboardHasBlockedFile(GetClipboardData_t getter) {
   if (!IsClipboardFormatAvailable(CF_HDROP)) return 0;
-  return GlobalDropListHasBlockedFile(static_cast<HGLOBAL>(getter(CF_HDROP)), false);
+  return GlobalDropListHasBlockedFile(static_cast<HGLOBAL>(getter(CF_HDROP)));
 }
 
 }  // namespace
@@ -159,22 +148,24 @@ HRESULT STDMETHODCALLTYPE MyDrop(IDropTarget* target, IDataObject* data, DWORD k
     plain = true;
   }
   if (plain) return ForwardDrop(saved, false, lastError, target, data, keys, point, effect);
-  // A data object without a file list, one that cannot be read and one
-  // that was checked and allowed go on marked as checked.
-  if (DropHasBlockedFile(data)) {
+  // The client gets a data object that serves the very list the check
+  // read (or none, when there was none), marked as checked.
+  IDataObject* served = nullptr;
+  if (NoThrow(true, [&] { return CheckAndPinDropList(data, &served); })) {
     if (ReadMethodSlot(target, kDropDragLeave, nullptr, nullptr)) target->DragLeave();
     DropInProgress.store(0);
     threadblock::SetLastErrorValue(lastError);
     return S_OK;
   }
-  return ForwardDrop(saved, true, lastError, target, data, keys, point, effect);
+  const HRESULT result = ForwardDrop(saved, true, lastError, target, served, keys, point, effect);
+  CSavedLastError keep;
+  served->Release();
+  return result;
 }
 
 UINT WINAPI DragQueryFileWDetour(HDROP drop, UINT index, LPWSTR buffer, UINT size) {
   void* real = RealOf("shell32.dll", &DragQueryFileWDetour);
   if (!real) return 0;
-  void* expected = nullptr;
-  DragQueryFileReal.compare_exchange_strong(expected, real);
   const UINT result = CallReal<decltype(&DragQueryFileW)>(real, drop, index, buffer, size);
   CSavedLastError saved;
   const DWORD now = GetTickCount();

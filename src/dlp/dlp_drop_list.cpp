@@ -1,20 +1,19 @@
 #include "dlp/dlp_drop_list.h"
 
-#include <shellapi.h>
-
+#include "dlp/dlp_detours.h"
 #include "dlp/dlp_engine.h"
+#include "dlp/dlp_hooks.h"
 #include "dlp/first_item_path.h"
 
 std::atomic<uint32_t> DropInProgress{0};
-std::atomic<void*> DragQueryFileReal{nullptr};
 std::atomic<DWORD> QuietSince{0};
 
 namespace {
 
 constexpr uint32_t kWeChat = 2, kWeixin = 13;
 constexpr UINT kCountQuery = 0xFFFFFFFF;
-
-typedef UINT(WINAPI* DragQueryFileW_t)(HDROP, UINT, LPWSTR, UINT);
+// Longer than any path the system takes: such a name cannot be read.
+constexpr UINT kLongestName = 0x8000;
 
 bool IsExistingDirectory(const wchar_t* path) {
   DWORD attributes = GetFileAttributesW(path);
@@ -25,42 +24,51 @@ bool DirectoriesLeftOut() { return DlpHostCode == kWeChat || DlpHostCode == kWei
 
 }  // namespace
 
-std::vector<std::wstring> ReadDropList(const void* locked, SIZE_T size, bool fromDrop) {
-  std::vector<std::wstring> names;
-  if (!IsDropListInBounds(locked, size)) return names;
-  auto query = reinterpret_cast<DragQueryFileW_t>(DragQueryFileReal.load());
-  if (!query) {
-    if (fromDrop) DropInProgress.store(1);
-    query = &DragQueryFileW;
-  }
+DragQueryFileW_t RealDragQueryFile() {
+  void* real = FindDlpHookReal("shell32.dll", reinterpret_cast<void*>(&DragQueryFileWDetour));
+  // Without a row nothing of the module sits on the export.
+  return real ? reinterpret_cast<DragQueryFileW_t>(real) : &DragQueryFileW;
+}
+
+bool ReadDropList(const void* locked, SIZE_T size, std::vector<std::wstring>& names) {
+  names.clear();
+  if (!IsDropListInBounds(locked, size)) return false;
+  const DragQueryFileW_t query = RealDragQueryFile();
   HDROP drop = static_cast<HDROP>(const_cast<void*>(locked));
   const UINT count = query(drop, kCountQuery, nullptr, 0);
+  if (count == 0) return false;
   const bool skipDirectories = DirectoriesLeftOut();
   std::wstring name;
   for (UINT i = 0; i < count; ++i) {
     const UINT length = query(drop, i, nullptr, 0);
-    if (length == 0 || length >= 0x8000) continue;
+    if (length == 0 || length >= kLongestName) return false;
     name.assign(size_t(length) + 1, L'\0');
-    const UINT got = query(drop, i, &name[0], length + 1);
-    name.resize(got <= length ? got : length);
-    if (name.empty() || (skipDirectories && IsExistingDirectory(name.c_str()))) continue;
+    if (query(drop, i, &name[0], length + 1) == 0) return false;
+    // The length of an 8-bit name counts its bytes: the name ends at its
+    // first zero.
+    name.resize(name.find(L'\0'));
+    if (name.empty()) return false;
+    if (skipDirectories && IsExistingDirectory(name.c_str())) continue;
     names.push_back(name);
   }
-  return names;
+  return true;
 }
 
 uint32_t HdropHasBlockedFile(const void* locked, SIZE_T size) {
-  return DlpAllAllowedAnsi(ReadDropList(locked, size, false)) ? 0 : 1;
+  std::vector<std::wstring> names;
+  if (!ReadDropList(locked, size, names)) return 1;
+  return DlpAllAllowedAnsi(names) ? 0 : 1;
 }
 
-uint32_t GlobalDropListHasBlockedFile(HGLOBAL memory, bool fromDrop) {
+uint32_t GlobalDropListHasBlockedFile(HGLOBAL memory) {
   if (!memory) return 0;
   const SIZE_T size = GlobalSize(memory);
   const void* locked = GlobalLock(memory);
   if (!locked) return 0;
-  uint32_t blocked = 0;
+  uint32_t blocked = 1;
   try {
-    blocked = DlpAnyBlocked(ReadDropList(locked, size, fromDrop));
+    std::vector<std::wstring> names;
+    if (ReadDropList(locked, size, names)) blocked = DlpAnyBlocked(names);
   } catch (...) {
     GlobalUnlock(memory);
     throw;

@@ -2,36 +2,41 @@
 // read them, and the state those detours share.
 #pragma once
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// 1 while the module itself reads a drop list or forwards a drop, and
-// during its own OleGetClipboard handling (QQ's DragQueryFileW detour
-// stays out meanwhile). Process-wide, not per thread.
+// 1 while the module itself forwards a checked drop, and during its own
+// OleGetClipboard handling (QQ's DragQueryFileW detour stays out
+// meanwhile). Process-wide, not per thread.
 extern std::atomic<uint32_t> DropInProgress;
-// The DragQueryFileW detour's call-through pointer, recorded at its first
-// call; until then the module's own reads go through the export.
-extern std::atomic<void*> DragQueryFileReal;
 // GetTickCount of the last OleGetClipboard (refreshed by DragQueryFileW
 // calls that follow within its window).
 extern std::atomic<DWORD> QuietSince;
 constexpr DWORD kQuietMs = 1000;
 
-// The names of a locked drop list of `size` bytes, in index order; names
-// that are existing directories are left out in WeChat and Weixin. A list
-// that does not end inside its memory gives no names. Each name is read at
-// its full length. fromDrop: a read for a drop that the module checks
-// (through the export, it marks DropInProgress first). May throw
-// std::bad_alloc.
-std::vector<std::wstring> ReadDropList(const void* locked, SIZE_T size, bool fromDrop);
+typedef UINT(WINAPI* DragQueryFileW_t)(HDROP, UINT, LPWSTR, UINT);
+// DragQueryFileW as the system has it: the call-through pointer of the
+// module's own row once that is attached, never the module's detour.
+DragQueryFileW_t RealDragQueryFile();
+
+// Reads the names of a locked drop list of `size` bytes into `names`, in
+// index order, each at its full length, through RealDragQueryFile; names
+// that are existing directories are left out in WeChat and Weixin. False
+// when the memory is no list the module can read soundly: one that does not
+// end inside its memory, or a name that reads empty or cannot be read in
+// full. Such a list counts as blocked. May throw std::bad_alloc.
+bool ReadDropList(const void* locked, SIZE_T size, std::vector<std::wstring>& names);
 
 // 1 when a name of the list is blocked, every name checked through the ANSI
-// code page; 0 for an empty or unreadable list.
+// code page, or when the list cannot be read soundly; 0 when every name is
+// allowed.
 uint32_t HdropHasBlockedFile(const void* locked, SIZE_T size);
 
-// The names of the drop list in an HGLOBAL (locked for the read) and
-// whether any is blocked (DlpAnyBlocked).
-uint32_t GlobalDropListHasBlockedFile(HGLOBAL memory, bool fromDrop);
+// The same for the list in an HGLOBAL (locked for the read), checked with
+// DlpAnyBlocked; 0 for a null handle or memory that cannot be locked
+// (nobody can read a name from it).
+uint32_t GlobalDropListHasBlockedFile(HGLOBAL memory);

@@ -77,10 +77,11 @@ uint32_t AskEngine(const wchar_t* path) {
   IDrelkRule* engine = GetDlpEngine();
   if (!engine) return 0;
   FillProcessPath();
+  const std::wstring spelling = NoThrow(std::wstring(), [&] { return DlpEngineSpelling(path); });
   tag_DlpCheckRequest request = {};
   request.cbSize = sizeof request;
   request.ProcessPath = DlpProcessPath;
-  request.FilePath = path;
+  request.FilePath = spelling.empty() ? path : spelling.c_str();
   // Room behind the record: an engine that writes past it does not reach
   // the caller's frame.
   struct {
@@ -97,9 +98,34 @@ uint32_t AskEngine(const wchar_t* path) {
 // bytes); false when there is none.
 bool ExactAnsi(const wchar_t* path, char (&out)[260]) {
   BOOL lossy = FALSE;
-  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path, -1, out, sizeof out, nullptr, &lossy);
+  int n = WideCharToMultiByte(kDlpAnsiCodePage, WC_NO_BEST_FIT_CHARS, path, -1, out, sizeof out, nullptr, &lossy);
   return n > 0 && !lossy;
 }
+
+// A path through one of the two Win32 calls that size their answer; empty
+// when the call fails.
+template <typename Call>
+std::wstring Resized(const std::wstring& path, Call call) {
+  DWORD n = call(path.c_str(), 0, nullptr);
+  if (n == 0) return std::wstring();
+  std::wstring out(n, L'\0');
+  DWORD got = call(path.c_str(), n, &out[0]);
+  if (got == 0 || got >= n) return std::wstring();
+  out.resize(got);
+  return out;
+}
+
+// "\\?\C:\..." and "\\?\UNC\server\..." as plain paths; others as they are.
+std::wstring WithoutVerbatimPrefix(const wchar_t* path) {
+  if (wcsncmp(path, L"\\\\?\\", 4) != 0) return path;
+  const wchar_t* rest = path + 4;
+  if (((rest[0] | 0x20) >= L'a' && (rest[0] | 0x20) <= L'z') && rest[1] == L':') return rest;
+  if (_wcsnicmp(rest, L"UNC\\", 4) == 0) return L"\\\\" + std::wstring(rest + 4);
+  return path;
+}
+
+// FNV-1a over the code units.
+constexpr uint64_t kHashBasis = 0xcbf29ce484222325ull, kHashPrime = 0x100000001b3ull;
 
 // The access-control list of the two events: SYNCHRONIZE and
 // EVENT_MODIFY_STATE for the local system, the Administrators group and the
@@ -175,41 +201,144 @@ void FollowEvents() {
 
 }  // namespace
 
+CVerdictCache::CVerdictCache(size_t cap) : m_cap(cap ? (cap < kNone ? cap : kNone - 1) : 1) {
+  InitializeCriticalSection(&m_lock);
+}
+
+uint64_t CVerdictCache::HashOf(std::wstring_view path) {
+  uint64_t hash = kHashBasis;
+  for (wchar_t c : path) hash = (hash ^ uint16_t(c)) * kHashPrime;
+  return hash;
+}
+
+uint32_t CVerdictCache::Find(std::wstring_view path, uint64_t hash) const {
+  if (m_buckets.empty()) return kNone;
+  for (uint32_t i = m_buckets[hash & (m_buckets.size() - 1)]; i != kNone; i = m_entries[i].BucketNext) {
+    const Entry& e = m_entries[i];
+    if (e.Hash == hash && e.Path.size() == path.size() && wmemcmp(e.Path.data(), path.data(), path.size()) == 0)
+      return i;
+  }
+  return kNone;
+}
+
+void CVerdictCache::Rehash(size_t buckets) {
+  std::vector<uint32_t> table(buckets, kNone);
+  for (uint32_t i = m_oldest; i != kNone; i = m_entries[i].Newer) {
+    uint32_t& head = table[m_entries[i].Hash & (buckets - 1)];
+    m_entries[i].BucketNext = head;
+    head = i;
+  }
+  m_buckets.swap(table);
+}
+
+uint32_t CVerdictCache::Add(std::wstring_view path, uint64_t hash, DWORD stamp) {
+  // Everything that can throw comes first.
+  if (m_count + 1 > m_buckets.size()) Rehash(m_buckets.empty() ? 64 : m_buckets.size() * 2);
+  std::wstring copy(path);
+  uint32_t index = m_free;
+  if (index == kNone) {
+    m_entries.push_back(Entry{});
+    index = uint32_t(m_entries.size() - 1);
+  } else {
+    m_free = m_entries[index].BucketNext;
+  }
+  Entry& e = m_entries[index];
+  e.Path.swap(copy);
+  e.Hash = hash;
+  e.Stamp = stamp;
+  e.Blocked = 0;
+  uint32_t& head = m_buckets[hash & (m_buckets.size() - 1)];
+  e.BucketNext = head;
+  head = index;
+  e.Older = m_newest;
+  e.Newer = kNone;
+  if (m_newest != kNone) m_entries[m_newest].Newer = index;
+  else m_oldest = index;
+  m_newest = index;
+  ++m_count;
+  return index;
+}
+
+void CVerdictCache::Remove(uint32_t index) {
+  Entry& e = m_entries[index];
+  for (uint32_t* link = &m_buckets[e.Hash & (m_buckets.size() - 1)]; *link != kNone;
+       link = &m_entries[*link].BucketNext) {
+    if (*link == index) {
+      *link = e.BucketNext;
+      break;
+    }
+  }
+  if (e.Older != kNone) m_entries[e.Older].Newer = e.Newer;
+  else m_oldest = e.Newer;
+  if (e.Newer != kNone) m_entries[e.Newer].Older = e.Older;
+  else m_newest = e.Older;
+  std::wstring().swap(e.Path);
+  e.BucketNext = m_free;
+  m_free = index;
+  --m_count;
+}
+
+void CVerdictCache::DropStale(DWORD now) {
+  for (int i = 0; i < kStaleDropsPerEntry && m_oldest != kNone; ++i) {
+    // Unsigned difference: the counter's wrap-around is harmless.
+    if (DWORD(now - m_entries[m_oldest].Stamp) < kFreshMs) break;
+    Remove(m_oldest);
+  }
+  while (m_count >= m_cap) Remove(m_oldest);
+}
+
 bool CVerdictCache::Lookup(std::wstring_view path, DWORD now, uint32_t* blocked) {
+  const uint64_t hash = HashOf(path);
   EnterCriticalSection(&m_lock);
   bool fresh = NoThrow(false, [&] {
-    auto it = m_map.find(path);
-    if (it == m_map.end()) {
-      m_map.emplace(std::wstring(path), Entry{now, 0});
-      return false;
+    uint32_t index = Find(path, hash);
+    if (index != kNone) {
+      if (DWORD(now - m_entries[index].Stamp) < kFreshMs) {
+        *blocked = m_entries[index].Blocked;
+        return true;
+      }
+      // A stale entry starts again as the newest.
+      Remove(index);
     }
-    // Unsigned difference: the counter's wrap-around is harmless.
-    if (DWORD(now - it->second.Stamp) >= kFreshMs) {
-      it->second = Entry{now, 0};
-      return false;
-    }
-    *blocked = it->second.Blocked;
-    return true;
+    DropStale(now);
+    Add(path, hash, now);
+    return false;
   });
   LeaveCriticalSection(&m_lock);
   return fresh;
 }
 
 void CVerdictCache::Store(std::wstring_view path, uint32_t blocked) {
+  const uint64_t hash = HashOf(path);
   EnterCriticalSection(&m_lock);
   NoThrow([&] {
-    auto it = m_map.find(path);
-    if (it == m_map.end()) it = m_map.emplace(std::wstring(path), Entry{0, 0}).first;
-    it->second.Blocked = blocked;
+    uint32_t index = Find(path, hash);
+    if (index == kNone) {
+      while (m_count >= m_cap) Remove(m_oldest);
+      index = Add(path, hash, 0);
+    }
+    m_entries[index].Blocked = blocked;
   });
   LeaveCriticalSection(&m_lock);
 }
 
 size_t CVerdictCache::Size() {
   EnterCriticalSection(&m_lock);
-  size_t n = m_map.size();
+  size_t n = m_count;
   LeaveCriticalSection(&m_lock);
   return n;
+}
+
+size_t CVerdictCache::Bytes() {
+  EnterCriticalSection(&m_lock);
+  size_t bytes = m_entries.capacity() * sizeof(Entry) + m_buckets.capacity() * sizeof(uint32_t);
+  const size_t inPlace = std::wstring().capacity();
+  for (uint32_t i = m_oldest; i != kNone; i = m_entries[i].Newer) {
+    const size_t capacity = m_entries[i].Path.capacity();
+    if (capacity > inPlace) bytes += (capacity + 1) * sizeof(wchar_t);
+  }
+  LeaveCriticalSection(&m_lock);
+  return bytes;
 }
 
 CVerdictCache& VerdictCache() {
@@ -280,11 +409,11 @@ void DlpCheckFile(const wchar_t* path, uint32_t* verdict) {
 
 void DlpCheckFileA(const char* path, uint32_t* verdict) {
   if (!path || !path[0] || !verdict) return;
-  int n = MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, nullptr, 0);
+  int n = MultiByteToWideChar(kDlpAnsiCodePage, 0, path, -1, nullptr, 0);
   if (n <= 0) return;
   NoThrow([&] {
     std::wstring wide(size_t(n), L'\0');
-    if (MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, &wide[0], n) > 0) DlpCheckFile(wide.c_str(), verdict);
+    if (MultiByteToWideChar(kDlpAnsiCodePage, 0, path, -1, &wide[0], n) > 0) DlpCheckFile(wide.c_str(), verdict);
   });
 }
 
@@ -324,6 +453,17 @@ uint32_t DlpAllAllowedAnsi(const std::vector<std::wstring>& paths) {
     if (verdict) return 0;
   }
   return 1;
+}
+
+std::wstring DlpEngineSpelling(const wchar_t* path) {
+  if (!path || !path[0]) return std::wstring();
+  const std::wstring full = Resized(WithoutVerbatimPrefix(path),
+                                    [](const wchar_t* p, DWORD n, wchar_t* out) { return GetFullPathNameW(p, n, out, nullptr); });
+  if (full.empty()) return path;
+  const std::wstring longForm = Resized(full, [](const wchar_t* p, DWORD n, wchar_t* out) {
+    return GetLongPathNameW(p, out, n);
+  });
+  return longForm.empty() ? full : longForm;
 }
 
 void DlpEventNames(DWORD processId, const wchar_t* hostNameW, wchar_t (&update)[320], wchar_t (&stop)[320]) {

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,12 +52,16 @@ extern char DlpModuleDir[260];
 extern wchar_t DlpProcessPath[260];
 
 // Recent verdicts by path (compared exactly, letter case included). A
-// verdict is reused for 3000 ms counted from the moment its check began;
-// entries are never removed.
+// verdict is reused for 3000 ms counted from the moment its check began.
+// Entries that are older than that go as new ones come, and the cache keeps
+// at most its cap of entries (the oldest go first): far more than 3000 ms of
+// engine checks can add, so no verdict within its life is lost. A lookup
+// costs the same however many entries there are (a hash of the path).
 class CVerdictCache {
  public:
   static constexpr DWORD kFreshMs = 3000;
-  CVerdictCache() { InitializeCriticalSection(&m_lock); }
+  static constexpr size_t kCap = 100000;
+  explicit CVerdictCache(size_t cap = kCap);
   ~CVerdictCache() { DeleteCriticalSection(&m_lock); }
   CVerdictCache(const CVerdictCache&) = delete;
   CVerdictCache& operator=(const CVerdictCache&) = delete;
@@ -70,25 +73,37 @@ class CVerdictCache {
   // Sets the entry's Blocked (creating it when missing; its stamp stays).
   void Store(std::wstring_view path, uint32_t blocked);
   size_t Size();
+  size_t Cap() const { return m_cap; }
+  // What the cache holds in memory: its tables and the paths' storage.
+  size_t Bytes();
 
  private:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  // Stale entries removed from the old end at each new entry: more than
+  // one, so a burst of old entries drains while new ones come.
+  static constexpr int kStaleDropsPerEntry = 4;
   struct Entry {
+    std::wstring Path;
+    uint64_t Hash;
     DWORD Stamp;
     uint32_t Blocked;
+    uint32_t BucketNext;    // the next entry of its bucket, or of the free list
+    uint32_t Older, Newer;  // the order of arrival
   };
-  // Exact order of the UTF-16 code units, compared inline (the C library's
-  // comparison costs more than the whole lookup should).
-  struct PathLess {
-    using is_transparent = void;
-    bool operator()(std::wstring_view a, std::wstring_view b) const {
-      size_t n = a.size() < b.size() ? a.size() : b.size();
-      for (size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return a[i] < b[i];
-      return a.size() < b.size();
-    }
-  };
+  static uint64_t HashOf(std::wstring_view path);
+  uint32_t Find(std::wstring_view path, uint64_t hash) const;
+  // A new newest entry (may throw std::bad_alloc, the cache unchanged).
+  uint32_t Add(std::wstring_view path, uint64_t hash, DWORD stamp);
+  void Remove(uint32_t index);
+  void DropStale(DWORD now);
+  void Rehash(size_t buckets);
   CRITICAL_SECTION m_lock;
-  std::map<std::wstring, Entry, PathLess> m_map;
+  size_t m_cap;
+  std::vector<Entry> m_entries;     // removed ones wait on the free list
+  std::vector<uint32_t> m_buckets;  // first entry of each, kNone when empty
+  uint32_t m_free = kNone;
+  uint32_t m_oldest = kNone, m_newest = kNone;
+  size_t m_count = 0;
 };
 // The process's cache, built with its lock on first use and never destroyed.
 CVerdictCache& VerdictCache();
@@ -105,18 +120,30 @@ void ReleaseDlpEngine();
 // Reload, then DlpEnabled from GetAppRule(DlpAppId); nothing without an engine.
 void RefreshDlpRules();
 
-// The verdict for one path: *verdict = 1 (block) or 0 (allow). A null
-// verdict pointer does nothing at all. In Feishu's dialog utility process a
+// The 8-bit code page of every check through the ANSI code page, both ways:
+// the thread's, in which DlpCheckFileA takes its text.
+constexpr UINT kDlpAnsiCodePage = CP_THREAD_ACP;
+
+// The one spelling of a path that the engine is given: without a "\\?\"
+// prefix, the full path (GetFullPathNameW: "/", "\.\" and doubled
+// separators resolved), in its long form (GetLongPathNameW) when the file
+// exists; the path as given when there is no full path. May throw
+// std::bad_alloc.
+std::wstring DlpEngineSpelling(const wchar_t* path);
+
+// The verdict for one path: *verdict = 1 (block) or 0 (allow). The cache
+// knows the path as given; the engine is asked about DlpEngineSpelling of
+// it. A null verdict pointer does nothing at all. In Feishu's dialog utility process a
 // blocked file ends the process (exit code 5) after 3 s.
 void DlpCheckFile(const wchar_t* path, uint32_t* verdict);
-// The same for an 8-bit path in the thread's ANSI code page; does nothing
+// The same for an 8-bit path in kDlpAnsiCodePage; does nothing
 // for a null or empty path or a null verdict pointer.
 void DlpCheckFileA(const char* path, uint32_t* verdict);
 // 1 at the first blocked path (the rest are not asked), else 0.
 uint32_t DlpAnyBlocked(const std::vector<std::wstring>& paths);
 uint32_t DlpAnyBlockedA(const std::vector<std::string>& paths);
-// The check of a path through the ANSI code page: the path converted with
-// CP_ACP and checked as DlpCheckFileA does. A path that does not convert
+// The check of a path through the ANSI code page: the path converted to
+// kDlpAnsiCodePage and checked as DlpCheckFileA does. A path that does not convert
 // exactly or needs more than 260 bytes is checked as it stands instead.
 void DlpCheckFileViaAnsi(const wchar_t* path, uint32_t* verdict);
 // 1 when no path is blocked (an empty list included), every path checked

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "dlp/dlp_drop_list.h"
 #include "files/com_ref.h"
 
 namespace {
@@ -40,9 +41,10 @@ bool FirstDropName(HGLOBAL memory, wchar_t (&name)[kDropNameChars]) {
   const void* locked = GlobalLock(memory);
   if (!locked) return false;
   bool found = false;
-  if (IsDropListInBounds(locked, size) && DragQueryFileW(static_cast<HDROP>(memory), 0xFFFFFFFF, nullptr, 0) >= 1) {
+  const DragQueryFileW_t query = RealDragQueryFile();
+  if (IsDropListInBounds(locked, size) && query(static_cast<HDROP>(memory), 0xFFFFFFFF, nullptr, 0) >= 1) {
     name[0] = 0;
-    found = DragQueryFileW(static_cast<HDROP>(memory), 0, name, kDropNameChars) > 0;
+    found = query(static_cast<HDROP>(memory), 0, name, kDropNameChars) > 0;
     name[kDropNameChars - 1] = 0;
   }
   GlobalUnlock(memory);

@@ -47,7 +47,33 @@ TEST(VerdictCache, ReusesAVerdictForThreeSecondsFromTheStartOfItsCheck) {
       lastStored = s.store;
     }
   }
-  EXPECT_EQ(4u, cache.Size());
+  // Each new entry took the stale ones before it away.
+  EXPECT_EQ(1u, cache.Size());
+}
+
+TEST(VerdictCache, StaleEntriesGoAsNewOnesComeAndTheOldestGoFirstAtTheCap) {
+  CVerdictCache cache(8);
+  EXPECT_EQ(8u, cache.Cap());
+  uint32_t blocked = 99;
+  auto path = [](int i) { return L"C:\\f" + std::to_wstring(i); };
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(cache.Lookup(path(i), 1000, &blocked));
+  // 3000 ms later one new path: the three stale ones are gone.
+  ASSERT_FALSE(cache.Lookup(L"C:\\new", 4000, &blocked));
+  EXPECT_EQ(1u, cache.Size());
+  // Fresh entries up to the cap and one more: the oldest goes.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(cache.Lookup(path(100 + i), 4001 + i, &blocked));
+    cache.Store(path(100 + i), 1);
+  }
+  EXPECT_EQ(8u, cache.Size());
+  EXPECT_FALSE(cache.Lookup(L"C:\\new", 4100, &blocked));  // it was the oldest
+  for (int i = 1; i < 8; ++i) {
+    blocked = 99;
+    EXPECT_TRUE(cache.Lookup(path(100 + i), 4100, &blocked)) << i;
+    EXPECT_EQ(1u, blocked);
+  }
+  EXPECT_EQ(8u, cache.Size());
+  EXPECT_GT(cache.Bytes(), 0u);
 }
 
 TEST(VerdictCache, AnEntryBeingCheckedAnswersAllowedToOtherThreads) {
@@ -75,10 +101,19 @@ TEST(DlpCheck, AnswersAllowedWhileOffAndNothingWithoutAVerdictPointer) {
     EXPECT_EQ(0u, verdict);
   }
   EXPECT_EQ(before, VerdictCache().Size());
-  // Without an engine (none lies beside this program) every file is allowed.
+  // Without an engine (none lies beside this program) every file is
+  // allowed, but each one is asked: each has a fresh entry afterwards, the
+  // long path and the one outside the ANSI code page as they stand.
+  const std::wstring longPath = L"C:\\" + std::wstring(400, L'l'), widePath = L"C:\\\u4e2d.txt";
   EXPECT_EQ(0u, DlpAnyBlocked({L"C:\\one.txt", L"", L"C:\\two.txt"}));
   EXPECT_EQ(1u, DlpAllAllowedAnsi({}));
-  EXPECT_EQ(1u, DlpAllAllowedAnsi({L"C:\\" + std::wstring(400, L'l'), L"C:\\\u4e2d.txt"}));
+  EXPECT_EQ(1u, DlpAllAllowedAnsi({longPath, widePath}));
+  EXPECT_EQ(before + 4, VerdictCache().Size());
+  for (const std::wstring& path : {std::wstring(L"C:\\one.txt"), std::wstring(L"C:\\two.txt"), longPath, widePath}) {
+    verdict = 7;
+    EXPECT_TRUE(VerdictCache().Lookup(path, GetTickCount(), &verdict)) << testing::PrintToString(path);
+    EXPECT_EQ(0u, verdict);
+  }
   DlpEnabled.store(0);
 }
 
@@ -191,8 +226,16 @@ TEST(MenuShell, OnlyExistingFilesAreChecked) {
   std::wstring missing = L"x menushell \"" + (dir / L"gone.txt") + L";;" + (dir / L"none") + L"\"";
   EXPECT_EQ(0, WeiyunMenuShellCheck(missing.c_str()));
   std::wstring present = L"x menushell \"" + (dir / L"gone.txt") + L";" + file + L"\"";
-  EXPECT_EQ(1, WeiyunMenuShellCheck(present.c_str()));  // no engine here: allowed, the process goes on
+  // No engine here: allowed, the process goes on. The existing file was
+  // asked (it has a fresh entry), the missing one was not.
+  DlpEnabled.store(1);
+  EXPECT_EQ(1, WeiyunMenuShellCheck(present.c_str()));
   EXPECT_EQ(41u, DlpAppId.load());
+  uint32_t verdict = 7;
+  EXPECT_TRUE(VerdictCache().Lookup(file, GetTickCount(), &verdict));
+  EXPECT_EQ(0u, verdict);
+  EXPECT_FALSE(VerdictCache().Lookup(dir / L"gone.txt", GetTickCount(), &verdict));
+  DlpEnabled.store(0);
 }
 
 void* Original(void*) { return nullptr; }

@@ -4,6 +4,7 @@
 // methods and procedures called on objects and windows they do not know.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -68,6 +69,31 @@ TEST(OpenFileNameBuffer, FolderThenNamesEachEndedAndNothingReadPastTheBuffer) {
   EXPECT_TRUE(ParseOpenFileNameBuffer(one.data() + 1, 0).empty());
 }
 
+TEST(OpenFileNameBuffer, OldStyleFolderAndShortNamesSeparatedByBlanks) {
+  struct Case {
+    const char* what;
+    std::wstring units;  // the whole buffer, nMaxFile units
+    size_t offset;       // nFileOffset
+    std::vector<std::wstring> paths;
+  };
+  const Case cases[] = {
+      {"folder and two names", Units(L"C:\\DIR A.TXT SECRET.TXT\0", 24), 7, {L"C:\\DIR\\A.TXT", L"C:\\DIR\\SECRET.TXT"}},
+      {"a root folder", Units(L"C:\\ X.TXT\0", 10), 4, {L"C:\\\\X.TXT"}},
+      {"blanks in a row", Units(L"C:\\D A  B \0", 12), 5, {L"C:\\D\\A", L"C:\\D\\B"}},
+      {"one file: the path, blanks and all", Units(L"C:\\my files\\a b.txt\0", 20), 12, {L"C:\\my files\\a b.txt"}},
+      {"an offset past the string", Units(L"C:\\D A\0", 7), 40, {L"C:\\D A"}},
+      {"no offset", Units(L"C:\\D A\0", 7), 0, {L"C:\\D A"}},
+      {"cut off by the end", Units(L"C:\\D A B", 8), 4, {}},
+      {"empty", Units(L"\0", 1), 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GuardedUnits buffer(c.units);
+    EXPECT_EQ(c.paths, ParseOldStyleSelection(buffer.data(), c.units.size(), c.offset));
+  }
+  EXPECT_TRUE(ParseOldStyleSelection(nullptr, 10, 0).empty());
+}
+
 TEST(ClientTitles, EachCodePage936FormIsTheUtf16TitleInThatCodePage) {
   ASSERT_TRUE(IsValidCodePage(936));
   for (size_t i = 0; i < kDlpTitleCount; ++i) {
@@ -127,8 +153,8 @@ TEST(ClientColours, ADrivesSaveClicksAndFeishusBar) {
 // `size` bytes of which `used` are given.
 class DropMemory {
  public:
-  DropMemory(const DROPFILES& header, const std::string& names, size_t slack = 0) {
-    size_ = sizeof header + names.size() + slack;
+  DropMemory(const DROPFILES& header, const std::string& names) {
+    size_ = sizeof header + names.size();
     memory_ = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size_);
     memcpy(memory_, &header, sizeof header);
     memcpy(static_cast<BYTE*>(memory_) + sizeof header, names.data(), names.size());
@@ -153,7 +179,7 @@ DROPFILES Header(BOOL wide, DWORD offset = sizeof(DROPFILES)) {
   return header;
 }
 
-TEST(DropLists, NamesAreReadInFullOnlyFromListsThatEndInsideTheirMemory) {
+TEST(DropLists, NamesAreReadInFullAndListsThatCannotBeReadSoundlyCountAsBlocked) {
   testsupport::TempDir dir(L"droplist");
   const std::wstring folder = dir / L"folder";
   CreateDirectoryW(folder.c_str(), nullptr);
@@ -163,36 +189,47 @@ TEST(DropLists, NamesAreReadInFullOnlyFromListsThatEndInsideTheirMemory) {
     const char* what;
     DROPFILES header;
     std::string names;
-    size_t slack;
     uint32_t host;
     size_t given;  // bytes handed in; 0: all
+    bool sound;
     std::vector<std::wstring> expected;
   };
+  // "C:" as the wide flag, the rest of the name after the header: the
+  // system reads "C:\\secret.txt" from a list whose names start inside it.
+  DROPFILES inHeader = Header(0x003A0043, offsetof(DROPFILES, fWide));
   const Case cases[] = {
-      {"two names", Header(TRUE), Wide(std::wstring(L"C:\\a\0C:\\b\0\0", 12)), 0, 1, 0, {L"C:\\a", L"C:\\b"}},
-      {"8-bit names", Header(FALSE), std::string("C:\\a\0C:\\b\0\0", 12), 0, 1, 0, {L"C:\\a", L"C:\\b"}},
-      {"a name longer than 260", Header(TRUE), Wide(longName + std::wstring(L"\0\0", 2)), 0, 1, 0, {longName}},
-      {"no end inside the memory", Header(TRUE), Wide(L"C:\\a"), 0, 1, 0, {}},
-      {"the memory is shorter than it says", Header(TRUE), Wide(std::wstring(L"C:\\a\0\0", 6)), 0, 1,
-       sizeof(DROPFILES) + 6, {}},
-      {"names beyond the memory", Header(TRUE, 4096), Wide(std::wstring(L"C:\\a\0\0", 6)), 0, 1, 0, {}},
-      {"names inside the header", Header(TRUE, 4), Wide(std::wstring(L"C:\\a\0\0", 6)), 0, 1, 0, {}},
-      {"less than a header", Header(TRUE), "", 0, 1, sizeof(DROPFILES) - 1, {}},
-      {"a folder in WeChat", Header(TRUE), Wide(folder + std::wstring(L"\0C:\\a\0\0", 7)), 0, 2, 0, {L"C:\\a"}},
-      {"a folder in Weixin", Header(TRUE), Wide(folder + std::wstring(L"\0\0", 2)), 0, 13, 0, {}},
-      {"a folder in QQ", Header(TRUE), Wide(folder + std::wstring(L"\0\0", 2)), 0, 1, 0, {folder}},
-      {"no names", Header(TRUE), Wide(std::wstring(L"\0\0", 2)), 0, 1, 0, {}},
+      {"two names", Header(TRUE), Wide(std::wstring(L"C:\\a\0C:\\b\0\0", 12)), 1, 0, true, {L"C:\\a", L"C:\\b"}},
+      {"8-bit names", Header(FALSE), std::string("C:\\a\0C:\\b\0\0", 12), 1, 0, true, {L"C:\\a", L"C:\\b"}},
+      {"a name longer than 260", Header(TRUE), Wide(longName + std::wstring(L"\0\0", 2)), 1, 0, true, {longName}},
+      {"no end inside the memory", Header(TRUE), Wide(L"C:\\a"), 1, 0, false, {}},
+      {"the memory is shorter than it says", Header(TRUE), Wide(std::wstring(L"C:\\a\0\0", 6)), 1,
+       sizeof(DROPFILES) + 6, false, {}},
+      {"names beyond the memory", Header(TRUE, 4096), Wide(std::wstring(L"C:\\a\0\0", 6)), 1, 0, false, {}},
+      {"names inside the header", Header(TRUE, 4), Wide(std::wstring(L"C:\\a\0\0", 6)), 1, 0, false, {}},
+      {"a name that starts inside the header", inHeader, Wide(std::wstring(L"\\secret.txt\0\0", 13)), 1, 0, false, {}},
+      {"less than a header", Header(TRUE), "", 1, sizeof(DROPFILES) - 1, false, {}},
+      {"a folder in WeChat", Header(TRUE), Wide(folder + std::wstring(L"\0C:\\a\0\0", 7)), 2, 0, true, {L"C:\\a"}},
+      {"a folder in Weixin", Header(TRUE), Wide(folder + std::wstring(L"\0\0", 2)), 13, 0, true, {}},
+      {"a folder in QQ", Header(TRUE), Wide(folder + std::wstring(L"\0\0", 2)), 1, 0, true, {folder}},
+      {"an empty first name", Header(TRUE), Wide(std::wstring(L"\0\0", 2)), 1, 0, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DlpHostCode = c.host;
-    DropMemory list(c.header, c.names, c.slack);
-    EXPECT_EQ(c.expected, ReadDropList(list.data(), c.given ? c.given : list.size(), false));
+    DropMemory list(c.header, c.names);
+    std::vector<std::wstring> names = {L"left over"};
+    EXPECT_EQ(c.sound, ReadDropList(list.data(), c.given ? c.given : list.size(), names));
+    EXPECT_EQ(c.expected, names);
+    // Without an engine every name is allowed: only an unsound list blocks.
+    DlpEnabled.store(1);
+    EXPECT_EQ(c.sound ? 0u : 1u, HdropHasBlockedFile(list.data(), c.given ? c.given : list.size()));
+    DlpEnabled.store(0);
   }
   DlpHostCode = savedHost;
-  EXPECT_TRUE(ReadDropList(nullptr, 100, false).empty());
-  EXPECT_EQ(0u, HdropHasBlockedFile(nullptr, 0));
-  EXPECT_EQ(0u, GlobalDropListHasBlockedFile(nullptr, false));
+  std::vector<std::wstring> names;
+  EXPECT_FALSE(ReadDropList(nullptr, 100, names));
+  EXPECT_EQ(1u, HdropHasBlockedFile(nullptr, 0));
+  EXPECT_EQ(0u, GlobalDropListHasBlockedFile(nullptr));
 }
 
 LRESULT CALLBACK CountingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -44,10 +44,11 @@ std::vector<std::wstring> ReferenceSelection(const wchar_t* units, size_t count)
   return paths;
 }
 
-// A drop list as the platform reads it: a DROPFILES header, then at pFiles
-// zero-terminated names (8-bit in the ANSI code page unless fWide), ended
-// by an empty name after the first (the first is taken whatever it holds);
-// none unless that end lies inside the memory.
+// A drop list as DragQueryFileW reads it: names from pFiles on, wherever
+// that lies (inside the header too), each ended by a zero (8-bit in the
+// ANSI code page unless fWide); the first name is taken whatever it holds,
+// and an empty name after it ends the list. `outside`: the walk needs a
+// unit beyond the memory.
 std::wstring FromAnsi(const std::string& text) {
   int n = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
   std::wstring wide(size_t(n > 0 ? n : 0), L'\0');
@@ -55,27 +56,28 @@ std::wstring FromAnsi(const std::string& text) {
   return wide;
 }
 
-std::vector<std::wstring> ReferenceDropNames(const uint8_t* data, size_t size) {
+std::vector<std::wstring> SystemDropNames(const uint8_t* data, size_t size, bool& outside) {
   DROPFILES header;
-  if (size < sizeof header) return {};
   memcpy(&header, data, sizeof header);
   const size_t unit = header.fWide ? 2 : 1;
-  if (header.pFiles < sizeof header || header.pFiles > size) return {};
+  outside = true;
+  size_t at = header.pFiles;
+  auto zeroAt = [&](size_t pos) { return data[pos] == 0 && (unit == 1 || data[pos + 1] == 0); };
   std::vector<std::wstring> names;
-  std::string current;
-  bool first = true;
-  for (size_t at = header.pFiles; size - at >= unit; at += unit) {
-    if (data[at] != 0 || (unit == 2 && data[at + 1] != 0)) {
+  do {
+    std::string current;
+    for (;; at += unit) {
+      if (at > size || size - at < unit) return names;
+      if (zeroAt(at)) break;
       current.append(reinterpret_cast<const char*>(data + at), unit);
-      continue;
     }
-    if (current.empty() && !first) return names;
+    at += unit;
     names.push_back(unit == 2 ? std::wstring(reinterpret_cast<const wchar_t*>(current.data()), current.size() / 2)
                               : FromAnsi(current));
-    current.clear();
-    first = false;
-  }
-  return {};
+    if (at > size || size - at < unit) return names;
+  } while (!zeroAt(at));
+  outside = false;
+  return names;
 }
 
 }  // namespace
@@ -119,32 +121,42 @@ void DropListCorpus(FuzzCorpus& c) {
   c.Token(WideBytes(L"C:\\"));
 }
 
-// Drop-list memory of `size` bytes: the names as the list says them, each
-// in full, and nothing read after the memory. The memory is writable, as a
+// Drop-list memory of `size` bytes: a list read soundly is exactly the
+// names DragQueryFileW reads from the same memory, and an honest list (its
+// names after the header, none empty, its end inside the memory) is read
+// soundly; nothing is read after the memory. The memory is writable, as a
 // locked global block is (locking it through its address, as DragQueryFileW
 // does, probes it with a write that changes nothing).
 bool FuzzDropList(uint8_t* data, size_t size, std::string& why) {
   DlpHostCode = 0;
-  std::vector<std::wstring> got = ReadDropList(data, size, false);
+  std::vector<std::wstring> got;
+  const bool sound = ReadDropList(data, size, got);
   if (size < sizeof(DROPFILES)) {
-    if (got.empty()) return true;
+    if (!sound) return true;
     why = "names " + Printable(got) + " from less than a header";
     return false;
   }
   // The list is read through DragQueryFileW, which takes memory that is not
   // aligned like a pointer for a handle and reads nothing from it.
   if (GlobalLock(data) != data) {
-    if (got.empty()) return true;
+    if (!sound) return true;
     why = "names " + Printable(got) + " from memory that DragQueryFileW cannot read";
     return false;
   }
   GlobalUnlock(data);
-  std::vector<std::wstring> want = ReferenceDropNames(data, size);
-  // An empty name cannot be read apart from the end of the list.
-  std::vector<std::wstring> nonEmpty;
-  for (const std::wstring& w : want)
-    if (!w.empty()) nonEmpty.push_back(w);
-  if (got == nonEmpty) return true;
-  why = "names " + Printable(got) + ", the list says " + Printable(nonEmpty);
+  bool outside = true;
+  const std::vector<std::wstring> system = SystemDropNames(data, size, outside);
+  if (sound) {
+    if (!outside && got == system) return true;
+    why = "names " + Printable(got) + ", DragQueryFileW reads " + Printable(system) + (outside ? " and beyond" : "");
+    return false;
+  }
+  DROPFILES header;
+  memcpy(&header, data, sizeof header);
+  bool honest = !outside && header.pFiles >= sizeof(DROPFILES);
+  for (const std::wstring& name : system)
+    honest = honest && !name.empty() && name.size() < 0x8000 && name.find(L'\0') == std::wstring::npos;
+  if (!honest) return true;
+  why = "the list " + Printable(system) + " is not read";
   return false;
 }

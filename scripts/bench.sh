@@ -16,6 +16,8 @@ tolmar_session_start
 # URL checks and the warning page address.
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_url.exe" | tr -d '\r'
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_explorer_rules.exe" | tr -d '\r'
+# The DLP verdict from its cache with 10 and 100,000 paths seen, and what the
+# cache keeps after a burst of 200,000 paths (half of them stale).
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_dlp.exe" | tr -d '\r'
 # The outbound-file detours: a clipboard read in a burst, ShowWindow of a plain window.
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_dlp_hooks.exe" | tr -d '\r'

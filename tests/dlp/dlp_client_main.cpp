@@ -11,6 +11,7 @@
 //   allallowed P1|P2..   DlpAllAllowedAnsi of the list: "allallowed=R"
 //   anyblocked P1|P2..   DlpAnyBlocked of the list: "anyblocked=R"
 //   hang PATH            DlpCheckFile on a new thread that is not waited for
+//   threadlocale LCID    SetThreadLocale(LCID) on this thread: "threadlocale=R"
 //   enabled N MS         waits up to MS for DlpEnabled to be N: "enabled=E"
 //   state                "state app=A enabled=E host=H utility=U"
 //   hooks                "hooks attached=0,1,..." for the ten rows
@@ -98,6 +99,11 @@ int OpHang(wchar_t** a) {
   return 1;
 }
 
+int OpThreadLocale(wchar_t** a) {
+  Say("threadlocale=%u", SetThreadLocale(LCID(_wtoi(a[0]))) ? 1 : 0);
+  return 1;
+}
+
 int OpEnabled(wchar_t** a) {
   uint32_t want = uint32_t(_wtoi(a[0]));
   DWORD deadline = GetTickCount() + DWORD(_wtoi(a[1]));
@@ -131,7 +137,7 @@ const Operation kOperations[] = {
     {L"init", 0, OpInit},       {L"check", 1, OpCheck},   {L"checka", 1, OpCheckA},
     {L"allallowed", 1, OpAllAllowed}, {L"anyblocked", 1, OpAnyBlocked}, {L"hang", 1, OpHang},
     {L"enabled", 2, OpEnabled}, {L"state", 0, OpState},   {L"hooks", 0, OpHooks},
-    {L"sleep", 1, OpSleep},
+    {L"sleep", 1, OpSleep},     {L"threadlocale", 1, OpThreadLocale},
 };
 
 }  // namespace

@@ -228,19 +228,22 @@ TEST_F(Dialogs, WithNothingBlockedEveryDialogAnswersAsWithoutTheModule) {
   struct Case {
     const wchar_t* host;
     std::wstring ops;
+    std::vector<std::wstring> checked;  // asked about, each
   };
   const Case cases[] = {
-      {L"WeChat.exe", L"open " + Q(dir) + L" \"a.txt|b.txt\" , browse " + Q(folder) + L" , box #32770 " + Q(kPleaseSelect)},
-      {L"QQ.exe", Pick(L"events", secret_) + L", select " + Q(secret_) + L" , box #32770 x"},
-      {L"DingTalk.exe", L"browse " + Q(folder) + L" ," + Pick(L"events", secret_)},
-      {L"aDrive.exe", Pick(L"-", secret_) + L", open " + Q(dir) + L" a.txt"},
+      {L"WeChat.exe", L"open " + Q(dir) + L" \"a.txt|b.txt\" , browse " + Q(folder) + L" , box #32770 " + Q(kPleaseSelect),
+       {allowed_, other_}},
+      {L"QQ.exe", Pick(L"events", secret_) + L", select " + Q(secret_) + L" , box #32770 x", {secret_}},
+      {L"DingTalk.exe", L"browse " + Q(folder) + L" ," + Pick(L"events", secret_), {folder, secret_}},
+      {L"aDrive.exe", Pick(L"-", secret_) + L", open " + Q(dir) + L" a.txt", {secret_, allowed_}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.host));
     Personality win10(c.host, L"win10");
+    world_.ClearEngineLog();
     ExpectSameAsWithoutTheModule(world_, c.host, c.ops);
+    for (const std::wstring& path : c.checked) EXPECT_TRUE(WasChecked(world_, path)) << Narrow(path);
   }
-  EXPECT_FALSE(world_.EngineCalls("CheckFile").empty());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // same client without the module.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "dlp/dlp_ui_run.h"
 
 using namespace dlp;
@@ -130,6 +132,87 @@ TEST_F(Drops, AClipboardWithABlockedFileReadsAsEmptyUntilItChanges) {
   EXPECT_EQ(Narrow(a_), passed.at("names"));
 }
 
+// The first paste and the first drop of a process are refused as the later
+// ones are, in every client with a DragQueryFileW detour (the module reads
+// its lists through the real function), on both systems. (Where the client
+// has the GetClipboardData detour too, OLE's clipboard reads through it.)
+TEST_F(Drops, TheFirstPasteAndTheFirstDropOfAProcessRefuseABlockedFile) {
+  struct Case {
+    const wchar_t* host;
+    std::wstring before;  // operations first
+    const char* op;
+    const char* field;
+    const char* refused;
+  };
+  const std::wstring secret = List({secret_});
+  const std::wstring overChrome = L"pointat \"Chrome Legacy Window\" , ";
+  const Case cases[] = {
+      {L"Feishu.exe", L"clip " + secret, "readclip", "text", "0"},
+      {L"Feishu.exe", L"", "drop", "calls", "DragEnter,DragOver,DragLeave"},
+      {L"eCloud.exe", L"clip " + secret, "readclip", "text", "0"},
+      {L"eCloud.exe", L"", "drop", "calls", "DragEnter,DragOver,DragLeave"},
+      {L"aDrive.exe", L"clip " + secret, "readclip", "text", "0"},
+      {L"aDrive.exe", L"", "drop", "calls", "DragEnter,DragOver,DragLeave"},
+      {L"WeiyunApp.exe", overChrome + L"clip " + secret, "oleclip", "result", "80070057"},
+      {L"WeiyunApp.exe", overChrome, "drop", "calls", "DragEnter,DragOver,DragLeave"},
+  };
+  for (const wchar_t* version : {L"win7", L"win10"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(Narrow(c.host) + " " + c.op + " " + Narrow(version));
+      Personality personality(c.host, version);
+      std::wstring op = std::wstring(c.op, c.op + strlen(c.op));
+      if (op == L"drop") op += L" - " + secret;
+      ClientRun run = world_.Ui(c.host, (c.before.empty() || c.before.back() == L' ' ? c.before : c.before + L" , ") + op);
+      SCOPED_TRACE(Printed(run));
+      ASSERT_EQ(0, run.exitCode);
+      Fields f = Op(run, c.op);
+      ASSERT_TRUE(f.count(c.field));
+      EXPECT_EQ(c.refused, f.at(c.field));
+      EXPECT_EQ("", f.count("names") ? f.at("names") : "");
+    }
+  }
+}
+
+// A data object that answers one file list to the check and another to the
+// client: the client gets the list that was checked.
+TEST_F(Drops, ADataObjectThatChangesItsListBetweenReadsGivesTheClientTheCheckedOne) {
+  for (const wchar_t* host : {L"QQ.exe", L"WeChat.exe", L"Weixin.exe", L"DingTalk.exe"}) {
+    SCOPED_TRACE(Narrow(host));
+    world_.ClearEngineLog();
+    ClientRun run = world_.Ui(host, L"drop switch " + List({a_, secret_}));
+    SCOPED_TRACE(Printed(run));
+    ASSERT_EQ(0, run.exitCode);
+    Fields drop = Op(run, "drop");
+    EXPECT_EQ("DragEnter,DragOver,Drop", drop.at("calls"));
+    EXPECT_EQ(Narrow(a_), drop.at("names"));
+    EXPECT_EQ("1", drop.at("same"));
+    EXPECT_EQ(std::vector<std::string>{Narrow(a_)}, CheckedPaths(world_));
+  }
+}
+
+// A list whose names start inside its header, or that has no final empty
+// name inside its memory: the system reads the blocked name from it, so
+// the module refuses it.
+TEST_F(Drops, AListThatLiesAboutItselfIsRefused) {
+  for (const wchar_t* lie : {L"header", L"noend"}) {
+    SCOPED_TRACE(Narrow(lie));
+    const std::wstring files = List({secret_});
+    ClientRun qq = world_.Ui(L"QQ.exe", L"drop lie=" + std::wstring(lie) + L" " + files + L" , cliplie " + lie +
+                                            L" " + files + L" , oleclip");
+    SCOPED_TRACE(Printed(qq));
+    ASSERT_EQ(0, qq.exitCode);
+    EXPECT_EQ("DragEnter,DragOver,DragLeave", Op(qq, "drop").at("calls"));
+    EXPECT_EQ("80070057", Op(qq, "oleclip").at("result"));
+    ClientRun wechat = world_.Ui(L"WeChat.exe", L"drop lie=" + std::wstring(lie) + L" " + files + L" , cliplie " +
+                                                    lie + L" " + files + L" , readclip");
+    SCOPED_TRACE(Printed(wechat));
+    ASSERT_EQ(0, wechat.exitCode);
+    EXPECT_EQ("DragEnter,DragOver,DragLeave", Op(wechat, "drop").at("calls"));
+    EXPECT_EQ("0", Op(wechat, "readclip").at("text"));
+    EXPECT_EQ("0", Op(wechat, "readclip").at("files"));
+  }
+}
+
 TEST_F(Drops, DropTargetsWhoseTablesCannotBeReadAreRegisteredUntouched) {
   ClientRun plain = world_.UiPlain(L"QQ.exe", L"badtargets");
   ClientRun hooked = world_.Ui(L"QQ.exe", L"badtargets");
@@ -152,9 +235,12 @@ TEST_F(Drops, WithNothingBlockedDropsAndTheClipboardAnswerAsWithoutTheModule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.host));
+    world_.ClearEngineLog();
     ExpectSameAsWithoutTheModule(world_, c.host, c.ops);
+    // Each client asked about the files.
+    EXPECT_TRUE(WasChecked(world_, a_));
+    EXPECT_TRUE(WasChecked(world_, secret_));
   }
-  EXPECT_FALSE(world_.EngineCalls("CheckFile").empty());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "dlp/dlp_world.h"
+#include "dlp/dlp_ui_run.h"
 
 using namespace dlp;
 
@@ -183,6 +183,48 @@ TEST_F(Dlp, VerdictsComeFromTheEngineAndAreReusedForThreeSeconds) {
                                       call(secret, "blocked")}),
             world_.EngineCalls("CheckFile"));
   EXPECT_TRUE(world_.EngineCalls("slot").empty());
+}
+
+TEST_F(Dlp, AThreadLocaleOtherThanTheSystemsChecksTheSamePath) {
+  // Simplified Chinese on this thread; the system's code page is another.
+  if (GetACP() == 936) GTEST_SKIP() << "the system's code page is 936 already";
+  world_.Rules(L"apps=25\r\nblock=*\\secret*");
+  std::wstring secret = world_.Folder(L"caf\u00e9") + L"\\secret.txt";
+  testsupport::WriteFileBytes(secret, "x");
+  ClientRun run = world_.Client(L"QQ.exe", L"init , threadlocale 2052 , check " + Q(secret) + L" , allallowed " +
+                                               Q(secret) + L" , sleep 3100 , allallowed " + Q(secret));
+  EXPECT_EQ((std::vector<std::string>{"init=1", "threadlocale=1", "check verdict=1", "allallowed=0", "allallowed=0"}),
+            run.lines);
+  // The engine saw the one path each time.
+  EXPECT_EQ(std::vector<std::string>(2, Narrow(secret)), CheckedPaths(world_));
+}
+
+TEST_F(Dlp, EverySpellingOfABlockedFileIsBlocked) {
+  std::wstring file = world_.File(L"secret report.txt");
+  wchar_t longPath[MAX_PATH], shortPath[MAX_PATH];
+  ASSERT_NE(0u, GetLongPathNameW(file.c_str(), longPath, MAX_PATH));
+  ASSERT_NE(0u, GetShortPathNameW(longPath, shortPath, MAX_PATH));
+  // Only this spelling is blocked by the rules; the engine must get it.
+  const std::wstring plain = longPath;
+  world_.Rules(L"apps=25\r\nblock=" + plain);
+  const size_t slash = plain.rfind(L'\\');
+  const std::wstring dir = plain.substr(0, slash), name = plain.substr(slash + 1);
+  std::wstring forward = plain;
+  for (wchar_t& c : forward)
+    if (c == L'\\') c = L'/';
+  const std::wstring spellings[] = {plain, forward, L"\\\\?\\" + plain, shortPath, dir + L"\\.\\" + name,
+                                    dir + L"\\\\" + name};
+  std::wstring ops = L"init";
+  for (const std::wstring& s : spellings) ops += L" , check " + Q(s);
+  ops += L" , check " + Q(dir + L"\\other.txt");
+  ClientRun run = world_.Client(L"QQ.exe", ops);
+  ASSERT_EQ(8u, run.lines.size()) << Printed(run);
+  for (size_t i = 0; i < 6; ++i)
+    EXPECT_EQ("check verdict=1", run.lines[i + 1]) << Narrow(spellings[i]);
+  EXPECT_EQ("check verdict=0", run.lines[7]);
+  std::vector<std::string> checked = CheckedPaths(world_);
+  ASSERT_EQ(7u, checked.size());
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(Narrow(plain), checked[i]) << Narrow(spellings[i]);
 }
 
 TEST_F(Dlp, AnUntrustedOrBrokenEngineAnswersAllowedWithTheHooksStillIn) {

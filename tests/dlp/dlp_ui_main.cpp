@@ -37,9 +37,15 @@
 //   drop OPTIONS FILES     a drop of FILES onto a registered window
 //                          (DoDragDrop); OPTIONS: text (a data object without
 //                          a file list), late (the target reads the names
-//                          3.1 s after the drop), or "-"
+//                          3.1 s after the drop), switch (the first read of
+//                          the file list gives the first of FILES, later
+//                          reads the others), lie=header or lie=noend (a
+//                          list that lies, see cliplie), or "-"
 //   dragquery FILES        DragQueryFileW on a drop list of FILES
 //   clip FILES             FILES ("-": none) and a text on the clipboard
+//   cliplie KIND FILES     the same with a file list that lies: "header" (its
+//                          names start inside its header, in the wide flag),
+//                          "noend" (no final empty name inside its memory)
 //   readclip               GetClipboardData of the text and the file list
 //   oleclip                OleGetClipboard, then the names it holds
 //   badtargets             RegisterDragDrop with targets whose method tables
@@ -52,7 +58,9 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -721,9 +729,37 @@ std::vector<std::wstring> ReadNames(HDROP drop) {
   return names;
 }
 
+// A wide file list that lies about itself (see cliplie); an honest one for
+// any other kind.
+HGLOBAL LyingDropList(const std::wstring& kind, const std::vector<std::wstring>& files) {
+  std::wstring names;
+  for (const std::wstring& f : files) names += f + L'\0';
+  DROPFILES header = {};
+  header.pFiles = sizeof header;
+  header.fWide = TRUE;
+  if (kind == L"header" && names.size() > 2) {
+    // The first two characters are the wide flag.
+    header.pFiles = offsetof(DROPFILES, fWide);
+    header.fWide = BOOL(DWORD(names[0]) | DWORD(names[1]) << 16);
+    names.erase(0, 2);
+  }
+  if (kind != L"noend") names += L'\0';
+  const size_t bytes = sizeof header + names.size() * sizeof(wchar_t);
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
+  if (!memory) return nullptr;
+  BYTE* at = static_cast<BYTE*>(GlobalLock(memory));
+  memcpy(at, &header, sizeof header);
+  memcpy(at + sizeof header, names.data(), names.size() * sizeof(wchar_t));
+  GlobalUnlock(memory);
+  return memory;
+}
+
 struct DataObject : IDataObject {
   std::vector<std::wstring> files;
   bool hasFiles = true;
+  bool switches = false;  // later reads of the file list give files[1..]
+  std::wstring lie;       // a lying file list of this kind
+  int fileReads = 0;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDataObject)) ? this : nullptr;
     return *out ? S_OK : E_NOINTERFACE;
@@ -734,10 +770,16 @@ struct DataObject : IDataObject {
     if (!(format->tymed & TYMED_HGLOBAL)) return DV_E_TYMED;
     medium->tymed = TYMED_HGLOBAL;
     medium->pUnkForRelease = nullptr;
-    if (format->cfFormat == CF_HDROP && hasFiles) medium->hGlobal = GlobalDropList(files);
+    if (format->cfFormat == CF_HDROP && hasFiles) medium->hGlobal = FileList();
     else if (format->cfFormat == CF_UNICODETEXT) medium->hGlobal = GlobalText(L"dlp text");
     else return DV_E_FORMATETC;
     return S_OK;
+  }
+  HGLOBAL FileList() {
+    if (!lie.empty()) return LyingDropList(lie, files);
+    if (!switches || files.empty()) return GlobalDropList(files);
+    if (fileReads++ == 0) return GlobalDropList({files[0]});
+    return GlobalDropList(std::vector<std::wstring>(files.begin() + 1, files.end()));
   }
   HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* format) override {
@@ -759,10 +801,26 @@ struct DataObject : IDataObject {
   HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return OLE_E_ADVISENOTSUPPORTED; }
 };
 
+// The text a data object serves, empty when it serves none.
+std::wstring TextOf(IDataObject* data) {
+  std::wstring text;
+  FORMATETC format = {CF_UNICODETEXT, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+  STGMEDIUM medium = {};
+  if (data && data->GetData(&format, &medium) == S_OK) {
+    if (const wchar_t* p = static_cast<const wchar_t*>(GlobalLock(medium.hGlobal))) {
+      text = p;
+      GlobalUnlock(medium.hGlobal);
+    }
+    ReleaseStgMedium(&medium);
+  }
+  return text;
+}
+
 struct DropTarget : IDropTarget {
   std::vector<std::string> calls;
   std::vector<std::wstring> names;
   IDataObject* dropped = nullptr;
+  std::wstring droppedText;
   bool late = false;
   void Note(const char* call) {
     if (calls.empty() || calls.back() != call) calls.push_back(call);
@@ -790,6 +848,7 @@ struct DropTarget : IDropTarget {
   HRESULT STDMETHODCALLTYPE Drop(IDataObject* data, DWORD, POINTL, DWORD* effect) override {
     Note("Drop");
     dropped = data;
+    droppedText = TextOf(data);
     if (late) Sleep(3100);
     FORMATETC format = {CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
     STGMEDIUM medium = {};
@@ -833,6 +892,8 @@ int OpDrop(wchar_t** a) {
   DataObject data;
   data.files = Split(a[1]);
   data.hasFiles = !HasOption(options, L"text");
+  data.switches = HasOption(options, L"switch");
+  data.lie = OptionValue(options, L"lie");
   DropSource source;
   Pump(100);
   SetCursorPos(700, 200);
@@ -843,7 +904,9 @@ int OpDrop(wchar_t** a) {
   std::string calls;
   for (const std::string& c : target.calls) calls += (calls.empty() ? "" : ",") + c;
   Say("drop result=" + Hex(ULONG(hr)) + " effect=" + std::to_string(effect) + " calls=" + calls + " same=" +
-      (target.dropped == &data ? "1" : target.dropped ? "0" : "-") + " error=" + std::to_string(error) +
+      // The object the client got serves what was dropped (it may stand in
+      // for the dropped one).
+      (!target.dropped ? "-" : target.droppedText == TextOf(&data) ? "1" : "0") + " error=" + std::to_string(error) +
       " names=" + Joined(target.names));
   return 2;
 }
@@ -873,8 +936,7 @@ int OpDragQuery(wchar_t** a) {
 
 // --- the clipboard ---------------------------------------------------------------
 
-int OpClip(wchar_t** a) {
-  std::vector<std::wstring> files = Split(a[0]);
+int PutOnClipboard(HGLOBAL files) {
   DWORD before = GetClipboardSequenceNumber();
   bool ok = false;
   for (int i = 0; i < 50 && !ok; ++i) {
@@ -883,12 +945,24 @@ int OpClip(wchar_t** a) {
   }
   if (ok) {
     EmptyClipboard();
-    if (!files.empty()) SetClipboardData(CF_HDROP, GlobalDropList(files));
+    if (files) SetClipboardData(CF_HDROP, files);
     SetClipboardData(CF_UNICODETEXT, GlobalText(L"dlp text"));
     CloseClipboard();
+  } else if (files) {
+    GlobalFree(files);
   }
   Say(std::string("clip set=") + (ok ? "1" : "0") + " changed=" + (GetClipboardSequenceNumber() != before ? "1" : "0"));
   return 1;
+}
+
+int OpClip(wchar_t** a) {
+  std::vector<std::wstring> files = Split(a[0]);
+  return PutOnClipboard(files.empty() ? nullptr : GlobalDropList(files));
+}
+
+int OpClipLie(wchar_t** a) {
+  PutOnClipboard(LyingDropList(a[0], Split(a[1])));
+  return 2;
 }
 
 int OpReadClip(wchar_t**) {
@@ -976,7 +1050,7 @@ const Operation kOperations[] = {
     {L"window", 1, OpWindow},     {L"foreground", 1, OpForeground}, {L"pointat", 1, OpPointAt},
     {L"feishu", 1, OpFeishu},
     {L"chrome", 1, OpChrome},     {L"drop", 2, OpDrop},           {L"dragquery", 1, OpDragQuery},
-    {L"clip", 1, OpClip},         {L"readclip", 0, OpReadClip},   {L"oleclip", 0, OpOleClip},
+    {L"clip", 1, OpClip},         {L"cliplie", 2, OpClipLie},         {L"readclip", 0, OpReadClip},   {L"oleclip", 0, OpOleClip},
     {L"badtargets", 0, OpBadTargets}, {L"sleep", 1, OpSleep},
 };
 

@@ -201,7 +201,7 @@ TEST(NoThrowBoundaries, LaunchCheckDetourLeavesTheCallAsTheRealOneMadeIt) {
 // real functions: the checks (no engine here, so every file is allowed)
 // build paths and cache entries, and whatever allocation fails on the way,
 // the host's call comes back as the real function made it and a drop is
-// still forwarded.
+// either forwarded or (a check that could not be done) refused.
 const wchar_t kPicked[] = L"C:\\picked\0a.txt\0b.txt\0";
 BOOL WINAPI FakeGetOpenFileName(OPENFILENAMEW* ofn) {
   memcpy(ofn->lpstrFile, kPicked, sizeof kPicked);
@@ -217,10 +217,14 @@ HRESULT WINAPI FakeRegisterDragDrop(HWND, IDropTarget*) { return S_OK; }
 
 struct CountingTarget {
   void** vtable;
-  int drops = 0;
+  int drops = 0, leaves = 0;
 };
 HRESULT STDMETHODCALLTYPE TargetDrop(CountingTarget* self, IDataObject*, DWORD, POINTL, DWORD*) {
   ++self->drops;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE TargetLeave(CountingTarget* self) {
+  ++self->leaves;
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE TargetOther() { return S_OK; }
@@ -285,6 +289,7 @@ TEST(NoThrowBoundaries, OutboundFileDetoursLeaveTheCallAsTheRealOneMadeIt) {
   // A drop target registered through the detour, then dropped on.
   static void* targetTable[7] = {};
   for (void*& entry : targetTable) entry = reinterpret_cast<void*>(&TargetOther);
+  targetTable[5] = reinterpret_cast<void*>(&TargetLeave);
   targetTable[6] = reinterpret_cast<void*>(&TargetDrop);
   static void* dataTable[4] = {};
   for (void*& entry : dataTable) entry = reinterpret_cast<void*>(&TargetOther);
@@ -295,14 +300,16 @@ TEST(NoThrowBoundaries, OutboundFileDetoursLeaveTheCallAsTheRealOneMadeIt) {
   ASSERT_EQ(reinterpret_cast<void*>(&MyDrop), targetTable[6]);
   POINTL point = {};
   DWORD effect = 0;
-  int drops = 0;
+  int drops = 0, leaves = 0;
   EXPECT_NO_THROW(Sweep(
       [&] {
         drops = target.drops;
+        leaves = target.leaves;
         MyDrop(reinterpret_cast<IDropTarget*>(&target), reinterpret_cast<IDataObject*>(&data), 0, point, &effect);
       },
-      [&](long n) { EXPECT_EQ(drops + 1, target.drops) << n; }));
-  EXPECT_GT(target.drops, 1);
+      [&](long n) { EXPECT_EQ(drops + leaves + 1, target.drops + target.leaves) << n; }));
+  EXPECT_GT(target.drops, 0);
+  EXPECT_EQ(drops + 1, target.drops);  // the last run, with nothing failing
 
   open.Real = query.Real = registration.Real = nullptr;
   DlpEnabled.store(0);

@@ -40,6 +40,17 @@ class Downloads : public ::testing::Test {
     return hooked;
   }
 
+  // A folder inside the Windows Mail app's attachment folder.
+  std::wstring MailFilesFolder(const wchar_t* leaf) {
+    std::wstring folder = world_.Downloads();
+    for (const wchar_t* part : {L"Packages", L"microsoft.windowscommunicationsapps_8wekyb3d8bbwe", L"LocalState",
+                                L"Files", leaf}) {
+      folder += std::wstring(L"\\") + part;
+      CreateDirectoryW(folder.c_str(), nullptr);
+    }
+    return folder;
+  }
+
   World world_;
 };
 
@@ -173,12 +184,7 @@ TEST_F(Downloads, WeChatStorageWritesAreReportedAtClose) {
 }
 
 TEST_F(Downloads, WindowsMailAttachmentsAreReportedWhenWritten) {
-  std::wstring folder = world_.Downloads();
-  for (const wchar_t* part : {L"\\Packages", L"\\microsoft.windowscommunicationsapps_8wekyb3d8bbwe", L"\\LocalState",
-                              L"\\Files", L"\\S0"}) {
-    folder += part;
-    CreateDirectoryW(folder.c_str(), nullptr);
-  }
+  const std::wstring folder = MailFilesFolder(L"S0");
   std::wstring attachment = folder + L"\\invoice.pdf";
   // The report leaves on a worker thread after the close: the host waits a
   // moment before it ends.
@@ -214,12 +220,7 @@ TEST_F(Downloads, ReportsMadeUnderTheLoaderLockOrAtExitArriveAndTheHostEnds) {
 }
 
 TEST_F(Downloads, AWorkersReportOutlivesAHostThatEndsAtOnce) {
-  std::wstring folder = world_.Downloads();
-  for (const wchar_t* part : {L"\\Packages", L"\\microsoft.windowscommunicationsapps_8wekyb3d8bbwe", L"\\LocalState",
-                              L"\\Files", L"\\S1"}) {
-    folder += part;
-    CreateDirectoryW(folder.c_str(), nullptr);
-  }
+  const std::wstring folder = MailFilesFolder(L"S1");
   // The Windows Mail app's tracked close, and WhatsApp's zone stream of a
   // relative name (the host's current folder is the download folder): each
   // host ends right after the call whose report leaves on a worker.

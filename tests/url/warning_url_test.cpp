@@ -138,17 +138,31 @@ TEST(WarningToken, CipherAndCompressionPieces) {
   EXPECT_EQ(plain, back.substr(0, backSize));
 }
 
-TEST(WarningToken, HeaderLengthDigestAndSealedKey) {
-  ASSERT_GE(sodium_init(), 0);
+// A fresh service key pair in a one-entry table, and a session key.
+struct SealKit {
+  explicit SealKit(uint8_t keyId) {
+    ok = sodium_init() >= 0;
+    crypto_box_keypair(publicKey, secretKey);
+    memcpy(entry.PublicKey, publicKey, 32);
+    entry.KeyLength = 32;
+    entry.KeyId = keyId;
+    ok = ok && MakeSessionKey(session);
+    context = {session, &entry, 1, kWarnServiceTable.Nonce};
+  }
+  bool ok;
   uint8_t publicKey[32], secretKey[32];
-  crypto_box_keypair(publicKey, secretKey);
   tag_WarnKeyEntry entry = {};
-  memcpy(entry.PublicKey, publicKey, 32);
-  entry.KeyLength = 32;
-  entry.KeyId = 9;
   uint8_t session[kSessionKeyBytes];
-  ASSERT_TRUE(MakeSessionKey(session));
-  tag_WarnKeyContext context = {session, &entry, 1, kWarnServiceTable.Nonce};
+  tag_WarnKeyContext context;
+};
+
+TEST(WarningToken, HeaderLengthDigestAndSealedKey) {
+  SealKit kit(9);
+  ASSERT_TRUE(kit.ok);
+  tag_WarnKeyContext& context = kit.context;
+  const uint8_t* session = kit.session;
+  const uint8_t* secretKey = kit.secretKey;
+  tag_WarnKeyEntry& entry = kit.entry;
 
   const std::string plain = "from=weixin_webmon&type=2";
   std::string token, stream;
@@ -308,16 +322,9 @@ std::string Hex(const std::string& bytes) {
 }
 
 TEST(WarningToken, HeaderAlphabetAndBoxOrderAgainstValuesWorkedOutApart) {
-  ASSERT_GE(sodium_init(), 0);
-  uint8_t publicKey[32], secretKey[32];
-  crypto_box_keypair(publicKey, secretKey);
-  tag_WarnKeyEntry entry = {};
-  memcpy(entry.PublicKey, publicKey, 32);
-  entry.KeyLength = 32;
-  entry.KeyId = 1;
-  uint8_t session[kSessionKeyBytes];
-  ASSERT_TRUE(MakeSessionKey(session));
-  tag_WarnKeyContext context = {session, &entry, 1, kWarnServiceTable.Nonce};
+  SealKit kit(1);
+  ASSERT_TRUE(kit.ok);
+  const tag_WarnKeyContext& context = kit.context;
   // Worked out with another zlib and MD5 (level 5): header bytes 0 to 32.
   struct Case {
     std::string plain;
@@ -337,13 +344,13 @@ TEST(WarningToken, HeaderAlphabetAndBoxOrderAgainstValuesWorkedOutApart) {
     const uint8_t* sealed = reinterpret_cast<const uint8_t*>(token.data()) + 33;
     uint8_t opened[16];
     ASSERT_EQ(0, crypto_box_open_easy(opened, sealed, 32, reinterpret_cast<const uint8_t*>(kWarnServiceTable.Nonce),
-                                      sealed + 32, secretKey));
-    EXPECT_EQ(0, memcmp(opened, session, 16));
+                                      sealed + 32, kit.secretKey));
+    EXPECT_EQ(0, memcmp(opened, kit.session, 16));
   }
 
   // In the address the token is RFC 4648 Base64 that this test's alphabet reads.
   tag_WarnService service = SaltedService();
-  memcpy(service.Keys[0].PublicKey, publicKey, 32);
+  memcpy(service.Keys[0].PublicKey, kit.publicKey, 32);
   service.Keys[0].KeyId = 1;
   tag_WarnInputs inputs = {&service, L"m", 1};
   const std::string url = BuildWarningUrlWith(inputs, "http://bad.example/?q=~~~", 2, L"weixin_webmon", "1.0");

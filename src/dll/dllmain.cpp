@@ -25,7 +25,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         OnProcessAttach(instance);
         break;
       case DLL_PROCESS_DETACH:
-        OnProcessDetach();
+        OnProcessDetach(reserved != nullptr);
         break;
       default:
         break;

@@ -204,5 +204,11 @@ bool ZoneStreamFilePath(const wchar_t* path, wchar_t (&filePath)[MAX_PATH]) {
 
 void OnWhatsAppCreateFile(const wchar_t* path) {
   wchar_t filePath[MAX_PATH];
-  if (g_FileTracker && ZoneStreamFilePath(path, filePath)) g_FileTracker->RunFileWorker(filePath, FileClosedWorker);
+  if (!g_FileTracker || !ZoneStreamFilePath(path, filePath)) return;
+  // A relative name means the host's current folder now, on this thread:
+  // the worker runs later, and the suite needs a path it can open.
+  wchar_t fullPath[MAX_PATH];
+  const DWORD n = GetFullPathNameW(filePath, MAX_PATH, fullPath, nullptr);
+  if (n == 0 || n >= MAX_PATH) return;
+  g_FileTracker->RunFileWorker(fullPath, FileClosedWorker);
 }

@@ -63,5 +63,6 @@ void OnExplorerMoveFile(BOOL result, const wchar_t* newPath);
 // with "\\?\" and the file path fits 259 characters.
 bool ZoneStreamFilePath(const wchar_t* path, wchar_t (&filePath)[MAX_PATH]);
 // After WhatsApp's CreateFileW, whatever it returned: the file that gets a
-// zone stream is reported from a worker thread.
+// zone stream is reported from a worker thread, by its full path (a
+// relative name is completed at the call).
 void OnWhatsAppCreateFile(const wchar_t* path);

@@ -89,6 +89,11 @@ bool BuildDownloadReport(PropertyList& list, const wchar_t* filePath, const wcha
 
 int32_t SendDownloadReport(const wchar_t* filePath, const wchar_t* downloadUrl, const wchar_t* referrerUrl,
                            uint32_t toolId) {
+  return SendDownloadReportWithin(filePath, downloadUrl, referrerUrl, toolId, kSuiteSendTimeoutMs);
+}
+
+int32_t SendDownloadReportWithin(const wchar_t* filePath, const wchar_t* downloadUrl, const wchar_t* referrerUrl,
+                                 uint32_t toolId, DWORD timeoutMs) {
   const bool enterprise = CGlobalInfo::Get().IsEnterpriseSuite != 0;
   std::string message;
   try {
@@ -98,9 +103,9 @@ int32_t SendDownloadReport(const wchar_t* filePath, const wchar_t* downloadUrl, 
   } catch (...) {
     return -1;
   }
-  SendToSuiteWindow(message.data(), static_cast<DWORD>(message.size()),
-                    enterprise ? kEnterpriseReportData : kSuiteMessageData,
-                    enterprise ? kEnterpriseWindowClass : nullptr);
+  SendToSuiteWindowWithin(message.data(), static_cast<DWORD>(message.size()),
+                          enterprise ? kEnterpriseReportData : kSuiteMessageData,
+                          enterprise ? kEnterpriseWindowClass : nullptr, timeoutMs);
   return 0;
 }
 

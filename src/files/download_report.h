@@ -23,6 +23,10 @@ bool BuildDownloadReport(PropertyList& list, const wchar_t* filePath, const wcha
 int32_t SendDownloadReport(const wchar_t* filePath, const wchar_t* downloadUrl, const wchar_t* referrerUrl,
                            uint32_t toolId);
 
+// The same with the send bounded by timeoutMs (SendDownloadReport: 1000).
+int32_t SendDownloadReportWithin(const wchar_t* filePath, const wchar_t* downloadUrl, const wchar_t* referrerUrl,
+                                 uint32_t toolId, DWORD timeoutMs);
+
 void RememberDownloadTask(const tag_DownloadTask& task);
 BOOL TakeDownloadTask(const wchar_t* path, tag_DownloadTask& out);
 void ClearDownloadTasks();  // tests

@@ -6,8 +6,10 @@
 #include <memory>
 #include <new>
 
+#include "files/download_report.h"
 #include "hook/no_throw.h"
 #include "host/global_info.h"
+#include "host/module.h"
 #include "host/monitor_registry.h"
 
 CMonitorFiles* g_FileTracker = nullptr;
@@ -44,9 +46,70 @@ class TrackerLock {
   CRITICAL_SECTION& cs_;
 };
 
-bool StartWorker(LPTHREAD_START_ROUTINE routine, void* block) {
-  HANDLE thread = CreateThread(nullptr, 0, routine, block, 0, nullptr);
-  if (!thread) return false;
+// The file of each report handed to a worker, kept until the worker is
+// done: ExitProcess ends the workers at once, and process detach sends
+// what they left. A slot holds one report; when all are taken a report
+// runs unkept.
+struct tag_PendingReport {
+  wchar_t Path[kPathBlockChars];
+};
+constexpr size_t kPendingSlots = 64;
+tag_PendingReport* volatile g_Pending[kPendingSlots];
+// The whole of process detach's sending, however many reports are left.
+constexpr DWORD kPendingSendBudgetMs = 1000;
+
+bool KeepPending(tag_PendingReport* report) {
+  for (tag_PendingReport* volatile& slot : g_Pending)
+    if (!InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), report, nullptr)) return true;
+  return false;
+}
+
+void RetirePending(tag_PendingReport* report) {
+  if (!report) return;
+  for (tag_PendingReport* volatile& slot : g_Pending) {
+    if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, report) == report) {
+      delete report;
+      return;
+    }
+  }
+}
+
+struct tag_WorkerStart {
+  LPTHREAD_START_ROUTINE Routine;
+  void* Block;
+  tag_PendingReport* Pending;
+};
+
+DWORD WINAPI KeptWorker(LPVOID param) {
+  tag_WorkerStart start = *static_cast<tag_WorkerStart*>(param);
+  delete static_cast<tag_WorkerStart*>(param);
+  DWORD result = start.Routine(start.Block);
+  RetirePending(start.Pending);
+  return result;
+}
+
+// Starts routine(block) on a worker; the report of path stays pending
+// until the routine has returned.
+bool StartWorker(LPTHREAD_START_ROUTINE routine, void* block, const wchar_t* path) {
+  tag_PendingReport* pending = new (std::nothrow) tag_PendingReport;
+  tag_WorkerStart* start = new (std::nothrow) tag_WorkerStart{routine, block, pending};
+  if (!pending || !start) {
+    delete pending;
+    delete start;
+    return false;
+  }
+  wmemset(pending->Path, 0, kPathBlockChars);
+  wcsncpy(pending->Path, path, kPathBlockChars - 1);
+  if (!KeepPending(pending)) {
+    delete pending;
+    start->Pending = nullptr;
+  }
+  HANDLE thread = StartModuleThread(KeptWorker, start);
+  if (!thread) {
+    RetirePending(start->Pending);
+    delete start;
+    return false;
+  }
   CloseHandle(thread);
   return true;
 }
@@ -124,7 +187,7 @@ BOOL CMonitorFiles::RunFileWorker(const wchar_t* path, LPTHREAD_START_ROUTINE ro
   if (!block) return FALSE;
   wmemset(block, 0, kPathBlockChars);
   wcsncpy(block, path, kPathBlockChars - 1);
-  if (StartWorker(routine, block)) return TRUE;
+  if (StartWorker(routine, block, path)) return TRUE;
   delete[] block;
   return FALSE;
 }
@@ -137,7 +200,7 @@ BOOL CMonitorFiles::RunFilePairWorker(const wchar_t* path, const wchar_t* second
   } catch (...) {
     return FALSE;
   }
-  if (StartWorker(routine, block)) return TRUE;
+  if (StartWorker(routine, block, path)) return TRUE;
   delete block;
   return FALSE;
 }
@@ -147,6 +210,26 @@ std::vector<HANDLE> CMonitorFiles::TrackedHandles() {
   TrackerLock lock(m_lock);
   for (const tag_TrackedFile& file : m_files) handles.push_back(file.Handle);
   return handles;
+}
+
+size_t PendingReportCount() {
+  size_t n = 0;
+  for (tag_PendingReport* volatile& slot : g_Pending) n += slot != nullptr;
+  return n;
+}
+
+void SendPendingReports() {
+  const DWORD start = GetTickCount();
+  for (tag_PendingReport* volatile& slot : g_Pending) {
+    tag_PendingReport* report = static_cast<tag_PendingReport*>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr));
+    if (!report) continue;
+    const DWORD spent = GetTickCount() - start;
+    if (spent >= kPendingSendBudgetMs) return;
+    // Monitor callbacks may live in modules already detached: the report
+    // goes to the suite's window.
+    NoThrow([&] { SendDownloadReportWithin(report->Path, nullptr, nullptr, 0, kPendingSendBudgetMs - spent); });
+  }
 }
 
 CMonitorFiles* CreateFileTracker() {

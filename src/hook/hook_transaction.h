@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "hook/engine/detour.h"
+#include "host/module.h"
 
 // Runs body() inside one transaction. body queues DetourAttach/DetourDetach
 // calls and returns FALSE to abort. TRUE only when the commit returned 0.
@@ -17,7 +18,10 @@ BOOL InHookTransaction(Body&& body) {
     DetourTransactionAbort();
     return FALSE;
   }
-  return DetourTransactionCommit() == NO_ERROR;
+  if (DetourTransactionCommit() != NO_ERROR) return FALSE;
+  // Patched code now jumps into the module: it must never unload.
+  PinModule();
+  return TRUE;
 }
 
 // Attaches one detour over *real in its own transaction (*real becomes the

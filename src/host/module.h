@@ -1,4 +1,5 @@
-// The module's own handle and its load and unload steps.
+// The module's own handle, its load and unload steps, and the threads it
+// starts.
 #pragma once
 #include <windows.h>
 
@@ -7,5 +8,21 @@
 HMODULE GetModuleHandleSelf();
 void SetModuleHandleSelf(HMODULE module);
 
+// Keeps the module loaded until the process ends (FreeLibrary no longer
+// unloads it): patched code jumps into it and its threads run in it. Once
+// per process; keeps the last-error value.
+void PinModule();
+bool IsModulePinned();
+// Starts a thread of the module (CreateRemoteThread on this process when
+// remote is set, CreateThread otherwise) after pinning the module.
+HANDLE StartModuleThread(LPTHREAD_START_ROUTINE routine, void* param, bool remote = false);
+
+// False where a new thread would not run before this thread moves on: it
+// owns the loader lock (a new thread's start waits for it), or the process
+// is shutting down.
+bool NewThreadsCanRun();
+
 void OnProcessAttach(HMODULE module);
-void OnProcessDetach();
+// processExit: the process is ending (DllMain's reserved argument is set),
+// not a FreeLibrary.
+void OnProcessDetach(bool processExit);

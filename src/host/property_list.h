@@ -52,3 +52,8 @@ std::string BuildTaggedMessage(const char tag[4], const PropertyList& list);
 // Sends a WM_COPYDATA to the top-level window of the class (null: the suite
 // monitor window). 1 when the window was found, whatever the send returned.
 BOOL SendToSuiteWindow(const void* payload, DWORD size, DWORD dwData, const wchar_t* windowClass);
+// The send's time limit of SendToSuiteWindow.
+constexpr DWORD kSuiteSendTimeoutMs = 1000;
+// The same with the send bounded by timeoutMs.
+BOOL SendToSuiteWindowWithin(const void* payload, DWORD size, DWORD dwData, const wchar_t* windowClass,
+                             DWORD timeoutMs);

@@ -54,7 +54,7 @@ bool CreateAnswerWindow(CTrayUi* request) {
   if (!window) return false;
   // The window serves exactly this request; the answers it accepts must name it.
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(request));
-  request->m_window = window;
+  InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&request->m_window), window);
   return true;
 }
 
@@ -73,7 +73,8 @@ bool SendRequest(const CTrayUi* request) {
   data.dwData = kSuiteMessageData;
   data.cbData = static_cast<DWORD>(payload.size());
   data.lpData = &payload[0];
-  SendMessageW(suite, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+  DWORD_PTR result = 0;
+  SendMessageTimeoutW(suite, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL, kTraySendLimitMs, &result);
   return true;
 }
 
@@ -89,8 +90,15 @@ void PumpUntilQuit() {
 void RunSender(CTrayUi* request) {
   const bool mode1 = request->m_mode == 1;
   if (mode1 && !CreateAnswerWindow(request)) return;
+  // The window is published before this test and the requester sets the
+  // flag before it looks for the window: either it posts WM_QUIT to the
+  // window, or this thread sees that the wait is over.
+  if (mode1 && request->m_waitOver) return;
   if (mode1 || request->m_mode == 2) AddReplyItems(request);
-  if (SendRequest(request) && mode1) PumpUntilQuit();
+  const bool sent = SendRequest(request);
+  if (sent && mode1) PumpUntilQuit();
+  // Nothing was sent: no answer can come to the dialog.
+  if (!sent && request->m_mode == 2) PostMessageW(request->m_window, WM_CLOSE, 0, 0);
 }
 
 }  // namespace
@@ -153,9 +161,11 @@ void CTrayUi::OnProgress(UINT message) {
 }
 
 bool CTrayUi::TimeLimitPassed(DWORD start) const {
-  if (m_timeLimit == kTrayNoTimeLimit) return false;
+  DWORD limit = m_timeLimit;
+  if (m_trayState == kTrayStateNone && m_ackLimit < limit) limit = m_ackLimit;
+  if (limit == kTrayNoTimeLimit) return false;
   DWORD now = GetTickCount();
-  return now < start || now - start >= m_timeLimit;
+  return now < start || now - start >= limit;
 }
 
 BOOL CTrayUi::Send(const PropertyList& request, PropertyList* answer) {
@@ -177,7 +187,7 @@ BOOL CTrayUi::Send(const PropertyList& request, PropertyList* answer) {
 
 BOOL CTrayUi::StartSender(PropertyList* answer) {
   AddRef();
-  HANDLE thread = CreateRemoteThread(GetCurrentProcess(), nullptr, 0, TraySenderThread, this, 0, nullptr);
+  HANDLE thread = StartModuleThread(TraySenderThread, this, true);
   if (!thread) {
     Release();
     return FALSE;
@@ -232,11 +242,15 @@ BOOL CTrayUi::HandOutAnswer(PropertyList* answer) {
 }
 
 void CTrayUi::QuitAnswerWindow() {
+  InterlockedExchange(&m_waitOver, 1);
   HWND window = m_window;
   if (window && IsWindow(window)) PostMessageW(window, WM_QUIT, 0, 0);
 }
 
 BOOL CTrayUi::RunDialog(PropertyList* answer) {
+  // The dialog disables its owner until it ends: nothing is asked of a
+  // suite that could not answer.
+  if (!FindWindowW(kSuiteWindowClass, nullptr) || !TrayStillRunning()) return FALSE;
   CTrayUiMsgDlg dialog(this);
   dialog.DoModal(TrayResourceInstance(), m_owner);
   BOOL result = HandOutAnswer(answer);
@@ -304,7 +318,8 @@ BOOL CTrayUiMsgDlg::ProcessWindowMessage(HWND window, UINT message, WPARAM wPara
       result = TRUE;
       return TRUE;
     case WM_TIMER:
-      if (wParam == kDialogTimerId && m_request->TimeLimitPassed(m_start)) PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
+      if (wParam == kDialogTimerId && (m_request->TimeLimitPassed(m_start) || !m_request->TrayStillRunning()))
+        PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
       return TRUE;
     case WM_COPYDATA:
       if (IsTrayAnswer(message, lParam)) OnCopyData(reinterpret_cast<const COPYDATASTRUCT*>(lParam));
@@ -316,6 +331,7 @@ BOOL CTrayUiMsgDlg::ProcessWindowMessage(HWND window, UINT message, WPARAM wPara
       break;
   }
   if (!IsProgressFor(message, wParam, lParam, m_request)) return FALSE;
+  m_request->OnProgress(message);
   if (message == kTrayMsgFinished)
     PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
   else
@@ -328,7 +344,7 @@ void CTrayUiMsgDlg::OnInitDialog() {
   SetWindowPos(m_hWnd, nullptr, -200, -200, 1, 1, SWP_NOZORDER | SWP_NOACTIVATE);
   m_request->m_window = m_hWnd;
   m_request->AddRef();
-  HANDLE thread = CreateRemoteThread(GetCurrentProcess(), nullptr, 0, TraySenderThread, m_request, 0, nullptr);
+  HANDLE thread = StartModuleThread(TraySenderThread, m_request, true);
   if (thread)
     CloseHandle(thread);
   else

@@ -18,6 +18,10 @@ constexpr char kTrayItemWindow[] = "_msgwnd_64";
 constexpr char kTrayItemObject[] = "_obj_64";
 constexpr DWORD kTrayNoTimeLimit = 0xFFFFFFFF;
 constexpr DWORD kTrayWaitTickMs = 500;
+// The request's send to the suite's window: a window that takes longer is
+// hung (the system's own hung-window test uses 5 s), and the sender thread
+// goes on to wait for the answer or for the end of the wait.
+constexpr DWORD kTraySendLimitMs = 5000;
 // Resource id of the dialog in res/tray_dialog.rc.
 constexpr WORD kTrayDialogId = 101;
 // Larger answers are not the tray's and are ignored.
@@ -39,6 +43,9 @@ class CTrayUi {
   // Sends the request and, in modes 1 and 2, waits for the answer. 1 when an
   // answer was received and copied out. The requester sets m_mode, m_owner
   // and m_timeLimit first and drops its reference afterwards.
+  // Mode 2 asks nothing (result 0) when the suite's window is missing or
+  // the tray does not run, and its dialog also ends when the tray stops
+  // running.
   BOOL Send(const PropertyList& request, PropertyList* answer);
   void AddRef();
   // Drops one reference; the last one deletes the object.
@@ -48,8 +55,12 @@ class CTrayUi {
   void StoreAnswer(PropertyList& answer);
   // Moves m_trayState for a progress message and wakes the waiter.
   void OnProgress(UINT message);
-  // True when the time limit has passed since `start`.
+  // True when the time limit has passed since `start`: m_ackLimit while the
+  // tray has not reported the request received, m_timeLimit after.
   bool TimeLimitPassed(DWORD start) const;
+  // Whether "IsTraystupidRealRunning" of the monitor module (already loaded,
+  // beside this module) answers nonzero; found once per request.
+  bool TrayStillRunning();
 
   uint32_t m_mode = 1;
   volatile LONG m_refs = 1;
@@ -61,6 +72,11 @@ class CTrayUi {
   HWND volatile m_window = nullptr;
   uint32_t m_sendWait = 1000;
   uint32_t m_timeLimit = kTrayNoTimeLimit;
+  // The limit before the first progress message (0xFFFFFFFF: none).
+  uint32_t m_ackLimit = kTrayNoTimeLimit;
+  // Set once the requester stopped waiting; a sender that finds it set
+  // after making its answer window sends nothing and ends.
+  volatile LONG m_waitOver = 0;
   PropertyList m_message;
   IsTrayRunningFn m_isTrayRunning = nullptr;
   bool m_isTrayRunningFound = false;
@@ -70,7 +86,6 @@ class CTrayUi {
   BOOL StartSender(PropertyList* answer);
   BOOL WaitForSender(HANDLE thread, PropertyList* answer);
   BOOL WaitForAnswer(HANDLE thread, PropertyList* answer);
-  bool TrayStillRunning();
   BOOL HandOutAnswer(PropertyList* answer);
   void QuitAnswerWindow();
 };

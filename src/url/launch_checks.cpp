@@ -10,9 +10,6 @@
 namespace {
 
 // x64 layouts of the parts of the process and thread blocks read here.
-constexpr size_t kTebPebOffset = 0x60;
-constexpr size_t kPebLoaderLockOffset = 0x110;
-constexpr size_t kCriticalSectionOwnerOffset = 0x10;
 constexpr size_t kTebSameTebFlagsOffset = 0x17EE;
 constexpr USHORT kLoaderWorkerFlag = 0x2000;
 constexpr DWORD kFirstLoaderWorkerBuild = 10240;
@@ -26,13 +23,6 @@ struct tag_EventBasicInformation {
 };
 
 const BYTE* ThreadBlock() { return reinterpret_cast<const BYTE*>(threadblock::Self()); }
-
-DWORD LoaderLockOwner() {
-  const BYTE* peb = *reinterpret_cast<const BYTE* const*>(ThreadBlock() + kTebPebOffset);
-  const BYTE* lock = peb ? *reinterpret_cast<const BYTE* const*>(peb + kPebLoaderLockOffset) : nullptr;
-  if (!lock) return 0;
-  return static_cast<DWORD>(*reinterpret_cast<const ULONG_PTR*>(lock + kCriticalSectionOwnerOffset));
-}
 
 NtQueryEventFn NtQueryEventOnce() {
   static volatile LONG s_tried;
@@ -62,7 +52,7 @@ bool TakesOver(const wchar_t* argument, uint32_t kind) {
 
 tag_LoaderState CurrentLoaderState() {
   tag_LoaderState state;
-  state.LockOwner = LoaderLockOwner();
+  state.LockOwner = threadblock::LoaderLockOwner();
   state.ThreadId = GetCurrentThreadId();
   state.Build = GetOsVersionInfo().dwBuildNumber;
   if (state.Build >= kFirstLoaderWorkerBuild) {

@@ -32,6 +32,17 @@ const ImUrlKindRow kImUrlKinds[5] = {
 constexpr char kWeixinWebSource[] = "weixin_webmon";
 constexpr uint32_t kSaasComponentBit = 0x4;
 constexpr char kBlockReportTag[4] = {'B', 'V', 'R', 'S'};
+// The modal question's limits. A running tray reports a request received
+// at once; one that has not within 5 s (the system's own hung-window time)
+// dropped it or cannot show it, and the user sees nothing while the
+// client's window stays disabled. Once the tray shows the question, the
+// user gets two minutes from its last progress message to decide; a tray
+// that stops running ends the wait at the next 500 ms tick either way.
+constexpr DWORD kModalAckLimitMs = 5000;
+// How long a host thread waits for another thread's set-up of the context
+// (a file test and one module load).
+constexpr DWORD kUrlSetUpWaitMs = 2000;
+constexpr DWORD kModalQuestionLimitMs = 120000;
 
 // The monitor module's path for a module at selfPath: its own folder.
 bool MonitorModulePathFor(const wchar_t* selfPath, wchar_t (&path)[MAX_PATH]) {
@@ -43,8 +54,15 @@ bool MonitorModulePathFor(const wchar_t* selfPath, wchar_t (&path)[MAX_PATH]) {
   return path[0] != 0;
 }
 
-void TakeMonitorExports(UrlQueryContext& context, HMODULE monitor) {
-  context.QueryUrl = reinterpret_cast<UrlQueryFunc>(reinterpret_cast<void*>(GetProcAddress(monitor, "warder_118")));
+// keepRegistered: a function that the suite registered meanwhile (the
+// monitor module's DllMain may register one while the set-up loads it)
+// stays the query.
+void TakeMonitorExports(UrlQueryContext& context, HMODULE monitor, bool keepRegistered) {
+  void* query = reinterpret_cast<void*>(GetProcAddress(monitor, "warder_118"));
+  if (keepRegistered)
+    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&context.QueryUrl), query, nullptr);
+  else
+    context.QueryUrl = reinterpret_cast<UrlQueryFunc>(query);
   context.QueryUrlEx =
       reinterpret_cast<UrlQueryExFunc>(reinterpret_cast<void*>(GetProcAddress(monitor, "warder_119")));
 }
@@ -84,7 +102,7 @@ bool AskAsynchronously(const std::string& url, uint32_t verdictClass) {
   if (!block) return false;
   lstrcpynA(block->Url, url.c_str(), kImUrlBufferSize);
   block->Class = verdictClass;
-  HANDLE thread = CreateThread(nullptr, 0, UrlAskThreadProc, block, 0, nullptr);
+  HANDLE thread = StartModuleThread(UrlAskThreadProc, block);
   if (!thread) {
     delete block;
     return false;
@@ -132,14 +150,17 @@ void SetUpUrlQueryContext(UrlQueryContext& context, const wchar_t* selfPath) {
   if (!MonitorModulePathFor(selfPath, context.MonitorModulePath) || !PathFileExistsW(context.MonitorModulePath))
     return;
   // The library stays loaded for the life of the process.
-  if (HMODULE monitor = LoadWithSystemSearch(context.MonitorModulePath)) TakeMonitorExports(context, monitor);
+  if (HMODULE monitor = LoadWithSystemSearch(context.MonitorModulePath)) TakeMonitorExports(context, monitor, true);
   InterlockedExchange(&context.Loaded, 1);
 }
 
 UrlQueryContext& GetUrlQueryContext() {
   static UrlQueryContext s_context;
   static volatile LONG s_state = 0;
-  RunOnce(&s_state, [] {
+  static volatile DWORD s_runner = 0;
+  // A caller that does not wait sees the context as it stands: not loaded
+  // yet, so nothing is queried.
+  RunOnceWithoutCycle(&s_state, &s_runner, kUrlSetUpWaitMs, [] {
     wchar_t self[MAX_PATH + 1];
     SelfPath(self);
     SetUpUrlQueryContext(s_context, self);
@@ -152,7 +173,7 @@ BOOL RegisterUrlQueryContextAt(UrlQueryContext& context, const wchar_t* selfPath
   if (!function) {
     if (!MonitorModulePathFor(selfPath, context.MonitorModulePath) || !PathFileExistsW(context.MonitorModulePath))
       return FALSE;
-    if (HMODULE monitor = LoadWithSystemSearch(context.MonitorModulePath)) TakeMonitorExports(context, monitor);
+    if (HMODULE monitor = LoadWithSystemSearch(context.MonitorModulePath)) TakeMonitorExports(context, monitor, false);
   }
   InterlockedExchange(&context.QueryOff, static_cast<LONG>(queryOff));
   InterlockedExchange(&context.Loaded, 1);
@@ -183,16 +204,15 @@ uint32_t AskUserAboutUrl(const char* address, uint32_t verdictClass, BOOL modal,
     AddPropertyAStr(request, "_type_", "imurl");
     AddPropertyAStr(request, "url", address ? address : "");
     AddPropertyU32(request, "class", verdictClass);
-    // A modal question waits until the tray answers or closes it; with no
-    // suite window nothing would be sent and the wait would never end.
-    if (modal && !FindWindowW(kSuiteWindowClass, nullptr)) return kAnswerOpen;
     CTrayUi* tray = new (std::nothrow) CTrayUi;
     if (!tray) return kAnswerOpen;
     TrayRequestRef ref{tray};
     tray->m_mode = modal ? 2 : 1;
     tray->m_owner = modal ? owner : nullptr;
     tray->m_sendWait = 1000;
-    tray->m_timeLimit = kTrayNoTimeLimit;
+    // The modal question disables the client's window while it waits.
+    tray->m_timeLimit = modal ? kModalQuestionLimitMs : kTrayNoTimeLimit;
+    tray->m_ackLimit = modal ? kModalAckLimitMs : kTrayNoTimeLimit;
     PropertyList answer;
     if (!tray->Send(request, &answer)) return kAnswerOpen;
     uint32_t userresp = 0;

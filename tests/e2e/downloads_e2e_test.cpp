@@ -40,6 +40,17 @@ class Downloads : public ::testing::Test {
     return hooked;
   }
 
+  // A folder inside the Windows Mail app's attachment folder.
+  std::wstring MailFilesFolder(const wchar_t* leaf) {
+    std::wstring folder = world_.Downloads();
+    for (const wchar_t* part : {L"Packages", L"microsoft.windowscommunicationsapps_8wekyb3d8bbwe", L"LocalState",
+                                L"Files", leaf}) {
+      folder += std::wstring(L"\\") + part;
+      CreateDirectoryW(folder.c_str(), nullptr);
+    }
+    return folder;
+  }
+
   World world_;
 };
 
@@ -173,12 +184,7 @@ TEST_F(Downloads, WeChatStorageWritesAreReportedAtClose) {
 }
 
 TEST_F(Downloads, WindowsMailAttachmentsAreReportedWhenWritten) {
-  std::wstring folder = world_.Downloads();
-  for (const wchar_t* part : {L"\\Packages", L"\\microsoft.windowscommunicationsapps_8wekyb3d8bbwe", L"\\LocalState",
-                              L"\\Files", L"\\S0"}) {
-    folder += part;
-    CreateDirectoryW(folder.c_str(), nullptr);
-  }
+  const std::wstring folder = MailFilesFolder(L"S0");
   std::wstring attachment = folder + L"\\invoice.pdf";
   // The report leaves on a worker thread after the close: the host waits a
   // moment before it ends.
@@ -188,6 +194,46 @@ TEST_F(Downloads, WindowsMailAttachmentsAreReportedWhenWritten) {
   ExpectReport(run.reports[0], attachment, 58);
   HostRun outside = world_.Run(L"HxTsr.exe", L"ntwrite " + Q(world_.Dl(L"other.pdf")) + L" pdf , sleep 500");
   EXPECT_TRUE(outside.reports.empty());
+}
+
+TEST_F(Downloads, ReportsMadeUnderTheLoaderLockOrAtExitArriveAndTheHostEnds) {
+  // A module of the host renames a finished download in its DllMain: at
+  // load, with the loader lock owned, and at the process's exit.
+  const std::wstring mover = BinDir() + L"\\dllmain_mover.dll";
+  struct Case {
+    const wchar_t* variable;
+    const wchar_t* name;
+  } cases[] = {{L"TOLMAR_ATTACH_MOVE", L"atload.zip"}, {L"TOLMAR_DETACH_MOVE", L"atexit.zip"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.variable)));
+    const std::wstring temp = world_.Dl(std::wstring(c.name) + L".crdownload"), final = world_.Dl(c.name);
+    WriteFileBytes(temp, "data");
+    SetEnvironmentVariableW(c.variable, (temp + L"|" + final).c_str());
+    HostRun run = world_.Run(L"chrome.exe", L"load " + Q(mover));
+    SetEnvironmentVariableW(c.variable, nullptr);
+    EXPECT_EQ(0, run.exitCode) << "-1: the host never ended";
+    ASSERT_EQ(1u, run.host.size());
+    EXPECT_TRUE(Contains(run.host[0], "load result=1 ")) << run.host[0];
+    ASSERT_EQ(1u, run.reports.size());
+    ExpectReport(run.reports[0], final, 15);
+  }
+}
+
+TEST_F(Downloads, AWorkersReportOutlivesAHostThatEndsAtOnce) {
+  const std::wstring folder = MailFilesFolder(L"S1");
+  // The Windows Mail app's tracked close, and WhatsApp's zone stream of a
+  // relative name (the host's current folder is the download folder): each
+  // host ends right after the call whose report leaves on a worker.
+  const std::wstring attachment = folder + L"\\exit.pdf";
+  HostRun mail = world_.Run(L"HxTsr.exe", L"ntwrite " + Q(attachment) + L" pdf");
+  ASSERT_EQ(1u, mail.reports.size());
+  ExpectReport(mail.reports[0], attachment, 58);
+
+  DeleteFileW(world_.Dl(L"photo.jpg").c_str());
+  HostRun whatsapp = world_.Run(L"WhatsApp.exe", L"cd " + Q(world_.Downloads()) + L" , write photo.jpg:Zone.Identifier z");
+  EXPECT_EQ("cd result=1 error=0", whatsapp.host.at(0));
+  ASSERT_EQ(1u, whatsapp.reports.size());
+  ExpectReport(whatsapp.reports[0], world_.Dl(L"photo.jpg"), 1005);
 }
 
 TEST_F(Downloads, DingTalkReportsFolderDownloadsOutsideItsOwnFolder) {

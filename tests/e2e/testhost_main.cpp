@@ -13,6 +13,7 @@
 //   copy2 SRC DST           CopyFile2
 //   ntwrite PATH TEXT       NtCreateFile + NtWriteFile + NtClose
 //   ini FILE SECTION KEY    GetPrivateProfileStringW
+//   cd PATH                 SetCurrentDirectoryW (relative names then mean PATH)
 //   load DLL                LoadLibraryW
 //   start DLL               LoadLibraryW + its InitMonitor, as the suite
 //                           starts the module in a client that already runs
@@ -205,6 +206,11 @@ int OpIni(wchar_t** a) {
   return 3;
 }
 
+int OpCd(wchar_t** a) {
+  Report(L"cd", SetCurrentDirectoryW(a[0]), GetLastError());
+  return 1;
+}
+
 int OpLoad(wchar_t** a) {
   SetLastError(0);
   HMODULE m = LoadLibraryW(a[0]);
@@ -359,7 +365,7 @@ const Operation kOperations[] = {
     {L"start", 1, OpStart},
     {L"ntcreate", 3, OpNtCreate}, {L"waitfile", 1, OpWaitFile}, {L"touch", 1, OpTouch},
     {L"fileop", 3, OpFileOp}, {L"fileop-hooks", 0, OpFileOpHooks}, {L"publish", 3, OpPublish},
-    {L"drive", 2, OpDrive},   {L"monitor", 0, OpMonitor},
+    {L"drive", 2, OpDrive},   {L"monitor", 0, OpMonitor}, {L"cd", 1, OpCd},
 };
 
 }  // namespace

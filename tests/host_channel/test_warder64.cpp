@@ -7,6 +7,10 @@
 //
 //   TEXT [result=N] [flags=N] [category=N] [subtype=N] [extra=N] [detail=N] [status=N]
 //   tray-running=N        what IsTraystupidRealRunning answers (default 1)
+//   register-at-load=1    DllMain registers this module's "registered_118"
+//                         with the loaded Tolmar64.dll's
+//                         RegisterUrlQueryCallBack(0, ...), as a monitor
+//                         module that registers when it loads
 //
 // Numbers are decimal or 0x-hexadecimal; result defaults to 1, the outputs
 // to 0. No matching rule: the query answers 0 (no verdict). Every query is
@@ -115,8 +119,38 @@ struct UrlQueryEx {
   uint32_t Flags, Reserved20, SubType, Reserved28, Status, Reserved36[2], Detail, Extra, Reserved52;
 };
 
+int RegisteredQuery(const char* url, const char* kind, uint32_t* flags, uint32_t* category, uint32_t* subtype,
+                    uint32_t* extra, uint32_t* reserved, uint32_t, uint32_t, uint32_t* detail) {
+  Log("registered_118", kind, url);
+  Verdict v = Judge(url);
+  *flags = v.flags;
+  *category = v.category;
+  *subtype = v.subtype;
+  *extra = v.extra;
+  *reserved = 0;
+  *detail = v.detail;
+  return v.result;
+}
+
+void RegisterIfAsked() {
+  bool asked = false;
+  ForEachRule([&](const std::string& text, const std::string&) {
+    if (text != "register-at-load=1") return false;
+    asked = true;
+    return true;
+  });
+  HMODULE tolmar = asked ? GetModuleHandleW(L"Tolmar64.dll") : nullptr;
+  auto reg = tolmar ? reinterpret_cast<uint32_t (*)(uint32_t, void*)>(
+                          reinterpret_cast<void*>(GetProcAddress(tolmar, "RegisterUrlQueryCallBack")))
+                    : nullptr;
+  if (reg) reg(0, reinterpret_cast<void*>(&RegisteredQuery));
+}
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_ATTACH) g_Self = instance;
+  if (reason == DLL_PROCESS_ATTACH) {
+    g_Self = instance;
+    RegisterIfAsked();
+  }
   return TRUE;
 }
 

@@ -286,6 +286,102 @@ TEST_F(TrayUi, Mode2HostileThenAnswer) {
   EXPECT_EQ(4u, FindU32(answer, "userresp"));
 }
 
+// Tells when a request object is freed, that is when every thread that held
+// it (the sender's included) has let go.
+class FreedTrayUi : public CTrayUi {
+ public:
+  explicit FreedTrayUi(HANDLE freed) : freed_(freed) {}
+  ~FreedTrayUi() override { SetEvent(freed_); }
+
+ private:
+  HANDLE freed_;
+};
+
+// The answer window's class registered first by the test: its creation
+// takes longer than the wait's first 500 ms.
+LRESULT CALLBACK SlowAnswerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) Sleep(1500);
+  return AnswerWndProc(window, message, wParam, lParam);
+}
+
+TEST_F(TrayUi, TheSenderEndsWhenTheWaitStopsBeforeItsWindowExists) {
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = SlowAnswerWndProc;
+  wc.hInstance = TrayResourceInstance();
+  wc.lpszClassName = kTrayAnswerWindowClass;
+  UnregisterClassW(kTrayAnswerWindowClass, wc.hInstance);  // an earlier request's
+  ASSERT_NE(0, RegisterClassW(&wc));
+  FakeTray tray(nullptr);
+  SetTrayRunning(0);  // the first time-out ends the wait
+  HANDLE freed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  CTrayUi* request = new FreedTrayUi(freed);
+  EXPECT_FALSE(request->Send(Request(), nullptr));
+  request->Release();
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(freed, 20000)) << "the sender thread still holds the request";
+  EXPECT_TRUE(tray.Requests().empty()) << "nothing is sent once the wait is over";
+  CloseHandle(freed);
+  UnregisterClassW(kTrayAnswerWindowClass, wc.hInstance);
+}
+
+// Mode 2 on a thread of its own, so that a dialog that never ends fails
+// the test instead of holding it.
+struct ModalSend {
+  explicit ModalSend(CTrayUi* request) : request_(request) {
+    thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+  }
+  // True when Send came back within 30 s.
+  bool Ended() { return WaitForSingleObject(thread_, 30000) == WAIT_OBJECT_0; }
+  static DWORD WINAPI Run(LPVOID param) {
+    ModalSend* self = static_cast<ModalSend*>(param);
+    self->result = self->request_->Send(Request(), &self->answer);
+    self->request_->Release();
+    return 0;
+  }
+  CTrayUi* request_;
+  HANDLE thread_;
+  BOOL result = -1;
+  PropertyList answer;
+};
+
+TEST_F(TrayUi, Mode2EndsWithTheTrayAndWithoutASignOfLife) {
+  struct Case {
+    const char* what;
+    int runningBefore;      // what IsTraystupidRealRunning answers before the request
+    bool stopOnRequest;     // the tray stops running once the request arrived
+    bool progressAndAnswer; // 1316 at once, the answer 1500 ms later
+    uint32_t ackLimit;
+    size_t requests;
+    BOOL result;
+  } cases[] = {
+      {"tray not running: nothing is asked", 0, false, false, kTrayNoTimeLimit, 0, FALSE},
+      {"tray stops running while waiting", 1, true, false, kTrayNoTimeLimit, 1, FALSE},
+      {"no sign of life within the first limit", 1, false, false, 500, 1, FALSE},
+      {"the first limit ends with the first progress message", 1, false, true, 500, 1, TRUE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetTrayRunning(c.runningBefore);
+    FakeTray tray([&](const SeenRequest& r) {
+      if (c.stopOnRequest) SetTrayRunning(0);
+      if (!c.progressAndAnswer) return;
+      PostProgress(r.answerWindow, kTrayMsgInProgress, r.object);
+      Sleep(1500);
+      SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 9));
+    });
+    CTrayUi* request = new CTrayUi;
+    request->m_mode = 2;
+    request->m_ackLimit = c.ackLimit;
+    ModalSend send(request);
+    ASSERT_TRUE(send.Ended()) << "the dialog never ended";
+    EXPECT_EQ(c.result, send.result);
+    if (c.result) {
+      EXPECT_EQ(9u, FindU32(send.answer, "userresp"));
+    }
+    tray.JoinWorkers();
+    EXPECT_EQ(c.requests, tray.Requests().size());
+  }
+}
+
 TEST_F(TrayUi, Mode2DialogIsInvisibleAndEndsAtTheLimit) {
   FakeTray tray([](const SeenRequest& r) {
     RECT rect = {};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "e2e/e2e_support.h"
 #include "host/product_type.h"
@@ -66,7 +67,7 @@ class UrlWorld {
     hkcr_.SetString(L"htmlfile\\shell\\open\\command", L"", (Q(browser_) + L" --htmlfile \"%1\"").c_str());
     hkcr_.SetString(L"http\\shell\\open\\command", L"", handle.c_str());
     hkcr_.SetString(L"https\\shell\\open\\command", L"", handle.c_str());
-    for (const wchar_t* host : {L"QQ.exe", L"DingTalk.exe"})
+    for (const wchar_t* host : {L"QQ.exe", L"DingTalk.exe", L"WeChat.exe"})
       hkcu_.SetString((std::wstring(L"Software\\Wine\\AppDefaults\\") + host).c_str(), L"Version",
                       Personality().c_str());
     hklm_.Delete(kWarderKey, L"IMUrlProc");  // a host may switch it off; it comes back afterwards
@@ -445,18 +446,103 @@ TEST(UrlE2e, BadInputNeverBreaksTheClick) {
   }
 }
 
-TEST(UrlE2e, AQuestionNobodyAnswersNeverHoldsTheHostAtExit) {
-  // The tray takes the request and never answers; the monitor module says it runs.
-  UrlWorld w(L"--tray-silent");
+TEST(UrlE2e, TheContextsFirstUseNeverWaitsInACycle) {
+  UrlWorld w(L"--tray-answer 1");
   ASSERT_TRUE(w.Ready());
-  for (const Click& click : kClicks) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(click.host)));
-    HostRun run = w.Run(click.host, click.Ops(w, "http://bad.example/q") + L" , sleep 1000");
-    EXPECT_EQ(0, run.exitCode);  // -1: the host did not end
-    ASSERT_FALSE(run.host.empty());
-    EXPECT_EQ(click.Line("1") + " error=0", run.host[0]);
-    EXPECT_EQ(1u, TrayRequests(run).size());
-    EXPECT_FALSE(w.WhatWasOpened().any);
+  std::wstring client = w.world().HostCopy(L"QQ.exe", L"url_client.exe");
+  const std::wstring module = Q(w.world().Module());
+  // One thread's set-up waits for the loader lock that another owns while it
+  // registers: that one goes on without waiting, and both end.
+  HostRun race = w.world().RunProgram(client, module + L" race-reg", false);
+  EXPECT_EQ(0, race.exitCode) << "-1: the host never ended";
+  EXPECT_EQ((std::vector<std::string>{"load=1", "init=1", "race locked=1 thread=1 ended=1"}), race.host);
+
+  // The monitor module registers a function from its DllMain while the
+  // set-up loads it: the set-up goes on, and the registered function stays
+  // the query.
+  w.Rules(std::string(kDangerRule) + "register-at-load=1\n");
+  DeleteFileW((w.world().ModuleDir() + L"\\warder64.log").c_str());
+  HostRun reentry = w.world().RunProgram(client, module + L" shell http://bad.example/r sleep 1500", false);
+  EXPECT_EQ(0, reentry.exitCode) << "-1: the host never ended";
+  EXPECT_EQ((std::vector<std::string>{"load=1", "init=1", "shell result=1 error=0"}), reentry.host);
+  EXPECT_EQ(std::vector<std::string>{"registered_118\tim_qq\thttp://bad.example/r"}, w.Queries());
+  EXPECT_EQ(1u, TrayRequests(reentry).size());
+}
+
+TEST(UrlE2e, TheModuleStaysLoadedOnceItHasHooked) {
+  UrlWorld w(L"--tray-answer 1");
+  ASSERT_TRUE(w.Ready());
+  std::wstring client = w.world().HostCopy(L"QQ.exe", L"url_client.exe");
+  // The suite frees the module after start-up; the hooked call still runs.
+  HostRun run = w.world().RunProgram(client, Q(w.world().Module()) + L" free shell http://harmless.example/p", false);
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ((std::vector<std::string>{"load=1", "init=1", "free loaded=1", "shell result=1 error=0"}), run.host);
+  EXPECT_EQ(std::vector<std::string>{"warder_118\tim_qq\thttp://harmless.example/p"}, w.Queries());
+}
+
+// WeChat's message links ask the tray on the client's own window thread, in
+// a modal dialog that disables the client's active window until it ends.
+// The test client runs as WeChat.exe beside its test "WeChatWin.dll".
+struct ModalRun {
+  HostRun run;
+  std::vector<std::string> lines;  // the client's lines after its clicks
+};
+
+ModalRun ClickInWeChat(UrlWorld& w, const std::string& url) {
+  w.world().MakeConsumerProduct();  // WeChat's links are watched for the consumer product
+  std::wstring client = w.world().HostCopy(L"WeChat.exe", L"wechat_host.exe");
+  CopyFileW((BinDir() + L"\\wechat\\WeChatWin.dll").c_str(),
+            (client.substr(0, client.rfind(L'\\')) + L"\\WeChatWin.dll").c_str(), FALSE);
+  DeleteFileW((w.world().ModuleDir() + L"\\warder64.log").c_str());
+  // The first release finds the text view's table, the second patches the
+  // message control's method; the click into the message asks.
+  ModalRun r;
+  r.run = w.world().RunProgram(client, L"window , owner , focus textview , click 0 x , focus message , click 0 " +
+                                           std::wstring(url.begin(), url.end()) + L" , enabled", true);
+  for (const std::string& line : r.run.host)
+    if (line.rfind("click value=0 ran", 0) == 0 || line.rfind("owner", 0) == 0) r.lines.push_back(line);
+  return r;
+}
+
+TEST(UrlE2e, AModalQuestionNobodyAnswersGivesTheClientBack) {
+  struct Case {
+    const char* what;
+    std::wstring tray;
+    std::string rules;
+    bool asked;          // a request reached the suite's window
+    DWORD stopTrayAfter;  // nonzero: the tray stops running this long after the query
+  } cases[] = {
+      // Checked before asking: the client's window is never disabled.
+      {"tray not running", L"--tray-silent", "tray-running=0\n", false, 0},
+      // The tray drops the request: no sign of life within the first limit.
+      {"tray drops the request", L"--tray-silent", "", true, 0},
+      // The tray says it received the request and then stops running: only
+      // the running test can end this wait within the client's run.
+      {"tray stops running while the question is up", L"--tray-progress 30000", "", true, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UrlWorld w(c.tray);
+    ASSERT_TRUE(w.Ready());
+    w.Rules(kDangerRule + c.rules);
+    std::thread stopper;
+    if (c.stopTrayAfter)
+      stopper = std::thread([&] {
+        // The query comes just before the question.
+        for (int i = 0; i < 600 && w.Queries().empty(); ++i) Sleep(50);
+        Sleep(c.stopTrayAfter);
+        w.Rules(std::string(kDangerRule) + "tray-running=0\n");
+      });
+    ModalRun r = ClickInWeChat(w, "http://bad.example/q");
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(0, r.run.exitCode) << "-1: the client's thread never came back";
+    ASSERT_EQ(3u, r.lines.size()) << testing::PrintToString(r.run.host);
+    EXPECT_EQ("owner window=1 active=1", r.lines[0]);
+    // No answer: the link opens (answer 2), and the owner is enabled again.
+    EXPECT_TRUE(Contains(r.lines[1], "click value=0 ran=1 ")) << r.lines[1];
+    EXPECT_EQ(std::string("owner enabled=1 disabled=") + (c.asked ? "1" : "0"), r.lines[2]);
+    EXPECT_EQ(std::vector<std::string>{"warder_118\tim_wx\thttp://bad.example/q"}, w.Queries());
+    EXPECT_EQ(c.asked ? 1u : 0u, TrayRequests(r.run).size());
   }
 }
 

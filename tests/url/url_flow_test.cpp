@@ -355,6 +355,12 @@ TEST_F(UrlFlow, SynchronousQuestionReturnsTheAnswer) {
 }
 
 TEST_F(UrlFlow, NothingIsQueriedWhileThisThreadOwnsTheLoaderLock) {
+  ASSERT_EQ(nullptr, FindWindowW(L"QVornWarderClass", nullptr)) << "another suite window is open";
+  // The address would be taken over; the tray says "do not open", so a
+  // question asked by mistake opens nothing either.
+  WriteRules("trusted result=1 category=5\n");
+  Tray tray(L"--tray-answer 1");
+  ASSERT_TRUE(tray.started());
   const wchar_t* command = L"\"C:\\b\\browser.exe\" http://trusted.example/";
   BOOL result = FALSE;
   // The PEB's loader lock, entered as the loader enters it.
@@ -365,11 +371,21 @@ TEST_F(UrlFlow, NothingIsQueriedWhileThisThreadOwnsTheLoaderLock) {
   EXPECT_TRUE(IsLoaderBusy(CurrentLoaderState()));
   EXPECT_EQ(TRUE, CheckCommandLineUrl(command, &result));
   LeaveCriticalSection(lock);
+  EXPECT_EQ(FALSE, result);
   EXPECT_TRUE(Queries().empty());
   EXPECT_FALSE(IsLoaderBusy(CurrentLoaderState()));
-  EXPECT_EQ(TRUE, CheckCommandLineUrl(command, &result));
+  EXPECT_EQ(FALSE, CheckCommandLineUrl(command, &result));
   EXPECT_EQ(std::vector<std::string>{Q118("im_ali", "http://trusted.example/")}, Queries());
-  EXPECT_EQ(FALSE, result);
+  EXPECT_EQ(TRUE, result);
+  // The question of the second call is answered before the tray goes.
+  auto answered = [&] {
+    for (const std::string& line : tray.Lines())
+      if (line.find("\"tray\":\"answered\"") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && !answered(); ++i) Sleep(50);
+  EXPECT_TRUE(answered());
+  Sleep(200);  // the answer reaches the question's thread
 }
 
 LONG NTAPI FailingQuery(HANDLE, ULONG, PVOID, ULONG, PULONG) { return static_cast<LONG>(0xC0000008); }
@@ -405,7 +421,17 @@ TEST(LoaderGuard, LoaderWorkerWaitingOnItsWorkEvent) {
   CloseHandle(manual);
 }
 
-TEST(LaunchChecks, ArgumentsWithoutAnAddressRun) {
+// Every address gets a verdict (without a class): a check that went on
+// with an argument that holds no address would query it.
+class LaunchChecks : public UrlFlow {
+ protected:
+  void SetUp() override {
+    UrlFlow::SetUp();
+    WriteRules("* result=1 flags=0x200\n");
+  }
+};
+
+TEST_F(LaunchChecks, ArgumentsWithoutAnAddressRun) {
   BOOL result = 42;
   EXPECT_EQ(TRUE, CheckShellExecuteUrl(nullptr, &result));
   SHELLEXECUTEINFOW info = {};
@@ -414,6 +440,7 @@ TEST(LaunchChecks, ArgumentsWithoutAnAddressRun) {
   EXPECT_EQ(TRUE, CheckCommandLineUrl(nullptr, &result));
   EXPECT_EQ(TRUE, CheckCommandLineUrl(L"prog.exe -x --y", &result));
   EXPECT_EQ(42, result);
+  EXPECT_TRUE(Queries().empty());
 }
 
 }  // namespace

@@ -138,17 +138,31 @@ TEST(WarningToken, CipherAndCompressionPieces) {
   EXPECT_EQ(plain, back.substr(0, backSize));
 }
 
-TEST(WarningToken, HeaderLengthDigestAndSealedKey) {
-  ASSERT_GE(sodium_init(), 0);
+// A fresh service key pair in a one-entry table, and a session key.
+struct SealKit {
+  explicit SealKit(uint8_t keyId) {
+    ok = sodium_init() >= 0;
+    crypto_box_keypair(publicKey, secretKey);
+    memcpy(entry.PublicKey, publicKey, 32);
+    entry.KeyLength = 32;
+    entry.KeyId = keyId;
+    ok = ok && MakeSessionKey(session);
+    context = {session, &entry, 1, kWarnServiceTable.Nonce};
+  }
+  bool ok;
   uint8_t publicKey[32], secretKey[32];
-  crypto_box_keypair(publicKey, secretKey);
   tag_WarnKeyEntry entry = {};
-  memcpy(entry.PublicKey, publicKey, 32);
-  entry.KeyLength = 32;
-  entry.KeyId = 9;
   uint8_t session[kSessionKeyBytes];
-  ASSERT_TRUE(MakeSessionKey(session));
-  tag_WarnKeyContext context = {session, &entry, 1, kWarnServiceTable.Nonce};
+  tag_WarnKeyContext context;
+};
+
+TEST(WarningToken, HeaderLengthDigestAndSealedKey) {
+  SealKit kit(9);
+  ASSERT_TRUE(kit.ok);
+  tag_WarnKeyContext& context = kit.context;
+  const uint8_t* session = kit.session;
+  const uint8_t* secretKey = kit.secretKey;
+  tag_WarnKeyEntry& entry = kit.entry;
 
   const std::string plain = "from=weixin_webmon&type=2";
   std::string token, stream;
@@ -270,6 +284,82 @@ std::string Unbase64(const std::string& text) {
                     &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
   bytes.resize(length);
   return bytes;
+}
+
+// The token's Base64 text read with this test's own alphabet (RFC 4648,
+// "=" padding); empty when a character is not of it or the length is wrong.
+std::string DecodeRfc4648(const std::string& text) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return "";
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += 4) {
+    uint32_t group = 0;
+    int pad = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      const char c = text[at + i];
+      const char* found = c ? strchr(kAlphabet, c) : nullptr;
+      if (c == '=' && at + 4 == text.size() && i >= 2) {
+        ++pad;
+        group <<= 6;
+        continue;
+      }
+      if (!found || pad) return "";
+      group = (group << 6) | static_cast<uint32_t>(found - kAlphabet);
+    }
+    for (int i = 0; i < 3 - pad; ++i) out += static_cast<char>((group >> (16 - 8 * i)) & 0xFF);
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : bytes) {
+    snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+TEST(WarningToken, HeaderAlphabetAndBoxOrderAgainstValuesWorkedOutApart) {
+  SealKit kit(1);
+  ASSERT_TRUE(kit.ok);
+  const tag_WarnKeyContext& context = kit.context;
+  // Worked out with another zlib and MD5 (level 5): header bytes 0 to 32.
+  struct Case {
+    std::string plain;
+    const char* header;
+    size_t size;
+  } cases[] = {
+      {"from=weixin_webmon&type=2", "0c050000007d00000000000002040101042a2b044a0d4c226153da9a7274a42390", 137},
+      {std::string(100, 'x'), "0c050000006d000000000000020401010" "4aed563ecafb4bcc5654c597a421547b2", 121},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plain.substr(0, 20));
+    std::string token;
+    ASSERT_TRUE(SealWarningToken(c.plain.data(), c.plain.size(), context, &token));
+    EXPECT_EQ(c.size, token.size());
+    EXPECT_EQ(c.header, Hex(token.substr(0, 33)));
+    // The sealed key: authenticator and key first, the ephemeral public key last.
+    const uint8_t* sealed = reinterpret_cast<const uint8_t*>(token.data()) + 33;
+    uint8_t opened[16];
+    ASSERT_EQ(0, crypto_box_open_easy(opened, sealed, 32, reinterpret_cast<const uint8_t*>(kWarnServiceTable.Nonce),
+                                      sealed + 32, kit.secretKey));
+    EXPECT_EQ(0, memcmp(opened, kit.session, 16));
+  }
+
+  // In the address the token is RFC 4648 Base64 that this test's alphabet reads.
+  tag_WarnService service = SaltedService();
+  memcpy(service.Keys[0].PublicKey, kit.publicKey, 32);
+  service.Keys[0].KeyId = 1;
+  tag_WarnInputs inputs = {&service, L"m", 1};
+  const std::string url = BuildWarningUrlWith(inputs, "http://bad.example/?q=~~~", 2, L"weixin_webmon", "1.0");
+  const std::string base = "https://warn.vornsafe.com/warn/?";
+  ASSERT_EQ(base, url.substr(0, base.size()));
+  const std::string token = DecodeRfc4648(url.substr(base.size()));
+  ASSERT_GT(token.size(), 97u) << url;
+  EXPECT_EQ("0c05", Hex(token.substr(0, 2)));
+  EXPECT_EQ("0000000000000204010104", Hex(token.substr(6, 11)));
 }
 
 TEST(WarningServiceTool, ReadsTheTokenAndRejectsTamperedOnes) {

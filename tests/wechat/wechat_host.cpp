@@ -22,6 +22,11 @@
 //   hooks                  whether the window procedure and entry 40 of the
 //                          message class are patched (first byte 0xE9)
 //   sleep MS
+//   owner                  a visible top-level window, made the thread's
+//                          active window (the owner of a modal question)
+//   enabled                prints "owner enabled=0|1 disabled=0|1": whether
+//                          the owner is enabled now, and whether it was ever
+//                          seen disabled since "owner"
 //
 // Each click into a message prints one line (a click into another control
 // "click value=V base result=R"):
@@ -254,6 +259,36 @@ int OpSleep(wchar_t** a) {
   return 1;
 }
 
+HWND g_Owner = nullptr;
+volatile LONG g_OwnerDisabled = 0;
+
+// Watches the owner for as long as the program runs.
+DWORD WINAPI WatchOwner(LPVOID) {
+  for (;;) {
+    if (!IsWindowEnabled(g_Owner)) InterlockedExchange(&g_OwnerDisabled, 1);
+    Sleep(10);
+  }
+}
+
+int OpOwner(wchar_t**) {
+  g_Owner = CreateWindowExW(0, L"STATIC", L"owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr,
+                            nullptr, GetModuleHandleW(nullptr), nullptr);
+  SetActiveWindow(g_Owner);
+  if (HANDLE watcher = CreateThread(nullptr, 0, WatchOwner, nullptr, 0, nullptr)) CloseHandle(watcher);
+  char line[64];
+  snprintf(line, sizeof line, "owner window=%d active=%d", g_Owner ? 1 : 0, GetActiveWindow() == g_Owner ? 1 : 0);
+  Print(line);
+  return 0;
+}
+
+int OpEnabled(wchar_t**) {
+  char line[64];
+  snprintf(line, sizeof line, "owner enabled=%d disabled=%d", IsWindowEnabled(g_Owner) ? 1 : 0,
+           static_cast<int>(g_OwnerDisabled));
+  Print(line);
+  return 0;
+}
+
 // The members before the control: nothing, a control of the client's own,
 // a page that is gone, a control of another kind.
 void BuildMainObject() {
@@ -312,6 +347,10 @@ int wmain(int argc, wchar_t** argv) {
       used = OpHooks(a);
     } else if (op == L"sleep" && available >= 1) {
       used = OpSleep(a);
+    } else if (op == L"owner") {
+      used = OpOwner(a);
+    } else if (op == L"enabled") {
+      used = OpEnabled(a);
     } else {
       fprintf(stderr, "wechat_host: bad operation at %d\n", i);
       return 64;

@@ -291,6 +291,19 @@ BOOL ReplaceWithWarningUrl(CWeixinUrlMon& mon, uintptr_t object, uint32_t verdic
 
 void RestoreHostUrl(uintptr_t object, const uint8_t (&string)[kHostStringBytes], char* buffer,
                     tag_SavedUrlParts* saved) {
+  // The navigation may have taken the text out of the object (a move of the
+  // string): then the host holds the buffer, and the object and the buffer
+  // stay as the host left them.
+  uint8_t now[kHostStringBytes];
+  if (!ReadHostValue(object, &now)) {
+    NoteFault();
+    FreeChain(saved);
+    return;
+  }
+  if (buffer && (!IsLongForm(now) || Word64(now) != reinterpret_cast<uintptr_t>(buffer))) {
+    FreeChain(saved);
+    return;
+  }
   if (WriteHostMemory(reinterpret_cast<void*>(object), string, kHostStringBytes)) {
     if (buffer) HeapFree(GetProcessHeap(), 0, buffer);
   } else {

@@ -25,25 +25,23 @@ uintptr_t CopyBytes(uintptr_t to, uintptr_t from, uintptr_t size, uintptr_t) {
   return 1;
 }
 
-// Touching a guard page raised the fault and took the guard off; it is put
-// back as it was.
-void RestoreGuard(uintptr_t address) {
-  MEMORY_BASIC_INFORMATION info;
-  if (VirtualQuery(reinterpret_cast<const void*>(address), &info, sizeof info) != sizeof info) return;
-  DWORD old;
-  VirtualProtect(info.BaseAddress, 1, info.Protect | PAGE_GUARD, &old);
-}
-
 bool GuardedCopy(uintptr_t to, uintptr_t from, size_t size) {
   if (!to || !from || size == 0 || to + size < to || from + size < from) return false;
   tag_GuardedFault fault = {};
   GuardedCall4(reinterpret_cast<void*>(&CopyBytes), to, from, size, 0, &fault);
   if (!fault.faulted) return true;
-  if (fault.code == STATUS_GUARD_PAGE_VIOLATION) RestoreGuard(fault.address);
+  if (fault.code == STATUS_GUARD_PAGE_VIOLATION) RestoreGuardPage(fault.address);
   return false;
 }
 
 }  // namespace
+
+void RestoreGuardPage(uintptr_t address) {
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<const void*>(address), &info, sizeof info) != sizeof info) return;
+  DWORD old;
+  VirtualProtect(info.BaseAddress, 1, info.Protect | PAGE_GUARD, &old);
+}
 
 bool ReadHostMemory(const void* address, void* out, size_t size) {
   return GuardedCopy(reinterpret_cast<uintptr_t>(out), reinterpret_cast<uintptr_t>(address), size);

@@ -7,11 +7,11 @@
 namespace {
 
 // The copy itself; a fault can only come from the two ranges. Small copies
-// (the fields a detour reads) are a loop of our own that touches no vector
-// register, so a caller that saved only the general registers and the lower
-// vector halves (the message-text stub) keeps the rest; larger ones use the
-// library's copy.
-constexpr uintptr_t kSmallCopy = 64;
+// (the fields and objects a detour reads) are a loop of our own, eight bytes
+// at a time, that touches no vector register, so a caller that saved only the
+// general registers and the lower vector halves keeps the rest; larger ones
+// use the library's copy.
+constexpr uintptr_t kSmallCopy = 128;
 // (The accesses are volatile, so no compiler turns the loop into a library
 // copy or into vector code.)
 uintptr_t CopyBytes(uintptr_t to, uintptr_t from, uintptr_t size, uintptr_t) {
@@ -19,9 +19,11 @@ uintptr_t CopyBytes(uintptr_t to, uintptr_t from, uintptr_t size, uintptr_t) {
     memcpy(reinterpret_cast<void*>(to), reinterpret_cast<const void*>(from), size);
     return 1;
   }
-  volatile uint8_t* out = reinterpret_cast<volatile uint8_t*>(to);
-  const volatile uint8_t* in = reinterpret_cast<const volatile uint8_t*>(from);
-  for (uintptr_t i = 0; i < size; ++i) out[i] = in[i];
+  uintptr_t i = 0;
+  for (; i + 8 <= size; i += 8)
+    *reinterpret_cast<volatile uint64_t*>(to + i) = *reinterpret_cast<const volatile uint64_t*>(from + i);
+  for (; i < size; ++i)
+    *reinterpret_cast<volatile uint8_t*>(to + i) = *reinterpret_cast<const volatile uint8_t*>(from + i);
   return 1;
 }
 

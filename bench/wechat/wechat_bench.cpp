@@ -4,8 +4,7 @@
 // attached over a function of this program the way it is attached in the
 // client; the same function called through its trampoline is the unhooked
 // call. Every read of the client's memory is one of the module's reads that
-// cannot fault (a page check and a process-memory copy); their cost is
-// printed too.
+// cannot fault (a copy under a guarded call); their cost is printed too.
 #include <windows.h>
 
 #include <cstdio>

@@ -129,21 +129,21 @@ void* FileOperationMon::PatchedPostCopyItem() { return m_sinkPostCopyItem; }
 
 BOOL FileOperationMon::PatchSinkClass(void** methodTable) {
   if (!methodTable || !methodTable[kSinkSlotPostCopyItem] || !methodTable[kSinkSlotPostMoveItem]) return FALSE;
-  // One class per process: a second thread arriving meanwhile does not
-  // patch a class of its own.
-  if (m_sinkPostCopyItem || InterlockedCompareExchange(&m_sinkPatching, 1, 0) != 0) return FALSE;
-  BOOL patched = FALSE;
-  if (!m_sinkPostCopyItem) {
-    void* postMoveItem = methodTable[kSinkSlotPostMoveItem];
-    void* postCopyItem = methodTable[kSinkSlotPostCopyItem];
-    FileOperationSinkMon* sinkMon = FileOperationSinkMon::Get();
-    patched = sinkMon && AttachComMethods(sinkMon, methodTable);
-    if (patched) {
-      m_sinkPostMoveItem = postMoveItem;
-      m_sinkPostCopyItem = postCopyItem;
-    }
+  void* postCopyItem = methodTable[kSinkSlotPostCopyItem];
+  // One class per process. A thread that finds a class claimed (patched, or
+  // being patched by another thread) watches its sink when it is of that
+  // class: it only stores its state.
+  if (void* claimed = InterlockedCompareExchangePointer(&m_sinkClaim, postCopyItem, nullptr))
+    return claimed == postCopyItem;
+  void* postMoveItem = methodTable[kSinkSlotPostMoveItem];
+  FileOperationSinkMon* sinkMon = FileOperationSinkMon::Get();
+  const BOOL patched = sinkMon && AttachComMethods(sinkMon, methodTable);
+  if (patched) {
+    m_sinkPostMoveItem = postMoveItem;
+    m_sinkPostCopyItem = postCopyItem;
+  } else {
+    InterlockedExchangePointer(&m_sinkClaim, nullptr);  // a later sink tries again
   }
-  InterlockedExchange(&m_sinkPatching, 0);
   return patched;
 }
 

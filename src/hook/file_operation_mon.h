@@ -30,7 +30,9 @@ class FileOperationMon : public ComFuncMon, public IFileOpSinkClasses {
   void* volatile m_sinkPostMoveItem = nullptr;
 
  private:
-  volatile LONG m_sinkPatching = 0;  // 1 while a thread patches a sink class
+  // The PostCopyItem of the class claimed for patching (null: none, or its
+  // patch failed and a later sink tries again).
+  void* volatile m_sinkClaim = nullptr;
 };
 
 // Detours on one progress sink class: its PostMoveItem (slot 8) and

@@ -7,11 +7,11 @@
 namespace {
 
 // The copy itself; a fault can only come from the two ranges. Small copies
-// (the fields a detour reads) are a loop of our own that touches no vector
-// register, so a caller that saved only the general registers and the lower
-// vector halves (the message-text stub) keeps the rest; larger ones use the
-// library's copy.
-constexpr uintptr_t kSmallCopy = 64;
+// (the fields and objects a detour reads) are a loop of our own, eight bytes
+// at a time, that touches no vector register, so a caller that saved only the
+// general registers and the lower vector halves keeps the rest; larger ones
+// use the library's copy.
+constexpr uintptr_t kSmallCopy = 128;
 // (The accesses are volatile, so no compiler turns the loop into a library
 // copy or into vector code.)
 uintptr_t CopyBytes(uintptr_t to, uintptr_t from, uintptr_t size, uintptr_t) {
@@ -19,19 +19,12 @@ uintptr_t CopyBytes(uintptr_t to, uintptr_t from, uintptr_t size, uintptr_t) {
     memcpy(reinterpret_cast<void*>(to), reinterpret_cast<const void*>(from), size);
     return 1;
   }
-  volatile uint8_t* out = reinterpret_cast<volatile uint8_t*>(to);
-  const volatile uint8_t* in = reinterpret_cast<const volatile uint8_t*>(from);
-  for (uintptr_t i = 0; i < size; ++i) out[i] = in[i];
+  uintptr_t i = 0;
+  for (; i + 8 <= size; i += 8)
+    *reinterpret_cast<volatile uint64_t*>(to + i) = *reinterpret_cast<const volatile uint64_t*>(from + i);
+  for (; i < size; ++i)
+    *reinterpret_cast<volatile uint8_t*>(to + i) = *reinterpret_cast<const volatile uint8_t*>(from + i);
   return 1;
-}
-
-// Touching a guard page raised the fault and took the guard off; it is put
-// back as it was.
-void RestoreGuard(uintptr_t address) {
-  MEMORY_BASIC_INFORMATION info;
-  if (VirtualQuery(reinterpret_cast<const void*>(address), &info, sizeof info) != sizeof info) return;
-  DWORD old;
-  VirtualProtect(info.BaseAddress, 1, info.Protect | PAGE_GUARD, &old);
 }
 
 bool GuardedCopy(uintptr_t to, uintptr_t from, size_t size) {
@@ -39,11 +32,18 @@ bool GuardedCopy(uintptr_t to, uintptr_t from, size_t size) {
   tag_GuardedFault fault = {};
   GuardedCall4(reinterpret_cast<void*>(&CopyBytes), to, from, size, 0, &fault);
   if (!fault.faulted) return true;
-  if (fault.code == STATUS_GUARD_PAGE_VIOLATION) RestoreGuard(fault.address);
+  if (fault.code == STATUS_GUARD_PAGE_VIOLATION) RestoreGuardPage(fault.address);
   return false;
 }
 
 }  // namespace
+
+void RestoreGuardPage(uintptr_t address) {
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<const void*>(address), &info, sizeof info) != sizeof info) return;
+  DWORD old;
+  VirtualProtect(info.BaseAddress, 1, info.Protect | PAGE_GUARD, &old);
+}
 
 bool ReadHostMemory(const void* address, void* out, size_t size) {
   return GuardedCopy(reinterpret_cast<uintptr_t>(out), reinterpret_cast<uintptr_t>(address), size);

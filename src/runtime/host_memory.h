@@ -28,6 +28,12 @@ bool ReadHostValue(uintptr_t address, T* out) {
 // could not be written; the bytes before it may have been.
 bool WriteHostMemory(void* address, const void* data, size_t size);
 
+// Touching a guard page raises the fault and takes the guard off: this puts
+// it back on the page that holds address (what the copies above do after
+// such a fault; code that reads the host's memory under its own guarded call
+// uses it).
+void RestoreGuardPage(uintptr_t address);
+
 // Reads a zero-terminated 8-bit string of at most size - 1 characters into
 // out; false when the string cannot be read or does not end within that many.
 bool ReadHostString(const void* address, char* out, size_t size);

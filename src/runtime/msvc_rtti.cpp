@@ -38,10 +38,12 @@ static_assert(sizeof(tag_BaseClass) == 28, "base class layout");
 constexpr uint32_t kLocatorSignatureX64 = 1;
 constexpr size_t kTypeNameOffset = 16;
 
+// A decorated name with its whole kind prefix (".?AV", ".?AU", ...): the
+// class name after it is then part of the copy, if empty.
 bool ReadTypeName(uintptr_t typeDescriptor, char (&name)[kRttiMaxName]) {
   if (!ReadHostString(reinterpret_cast<const void*>(typeDescriptor + kTypeNameOffset), name, sizeof name))
     return false;
-  return name[0] == '.' && name[1] == '?' && name[2] == 'A';
+  return name[0] == '.' && name[1] == '?' && name[2] == 'A' && name[3] != 0;
 }
 
 // The address of a base subobject inside the complete object.

@@ -122,7 +122,10 @@ uint32_t ProcessImUrlWork(const char* address, uint32_t kind, BOOL synchronous) 
   if (!QueriesAllowed(context) || !query) return kAnswerOpen;
   tag_UrlVerdict verdict;
   uint32_t reserved = 0;
-  if (!query(decoded.c_str(), ImUrlKindTag(kind), &verdict.Flags, &verdict.Category, &verdict.SubType,
+  // The monitor module gets the tag in a buffer of its own, as it may write.
+  char kindTag[kImUrlKindTagBytes] = {};
+  lstrcpynA(kindTag, ImUrlKindTag(kind), sizeof kindTag);
+  if (!query(decoded.c_str(), kindTag, &verdict.Flags, &verdict.Category, &verdict.SubType,
              &verdict.Extra, &reserved, 0, 0, &verdict.Detail))
     return kAnswerOpen;
 

@@ -10,7 +10,9 @@
 #include "url/url_verdict.h"
 
 // The suite's query function ("warder_118", or one the suite registers).
-// Non-zero when a verdict was produced.
+// Non-zero when a verdict was produced. The kind tag reaches it in a zeroed,
+// writable buffer of kImUrlKindTagBytes.
+constexpr size_t kImUrlKindTagBytes = 16;
 typedef int (*UrlQueryFunc)(const char* url, const char* kindTag, uint32_t* flags, uint32_t* category,
                             uint32_t* subType, uint32_t* extra, uint32_t* reserved, uint32_t zero1, uint32_t zero2,
                             uint32_t* detail);

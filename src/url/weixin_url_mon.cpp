@@ -48,8 +48,20 @@ int64_t PartsEnd(const tag_UrlPart (&parts)[kUrlPartCount]) {
   return 0;
 }
 
+// ASCII letters folded by hand: every navigation passes here, and the
+// library's comparison asks the locale for each character.
+bool StartsWithNoCase(const char* text, size_t length, const char* prefix, size_t prefixLength) {
+  if (length < prefixLength) return false;
+  for (size_t i = 0; i < prefixLength; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 bool StartsWithHttp(const char* text, size_t length) {
-  return (length >= 7 && _strnicmp(text, "http://", 7) == 0) || (length >= 8 && _strnicmp(text, "https://", 8) == 0);
+  return StartsWithNoCase(text, length, "http://", 7) || StartsWithNoCase(text, length, "https://", 8);
 }
 
 bool AllAscii(const char* text, size_t length) {
@@ -194,6 +206,7 @@ BOOL ReadHostUrl(uintptr_t object, std::string* text, tag_HostUrlHead* headOut) 
   if (length < kUrlQueryMinLength || length > kUrlQueryMaxLength) return FALSE;
   if (PartsEnd(head.Part) <= 0 || Faulted()) return FALSE;
   if (!isLong) {
+    if (!StartsWithHttp(reinterpret_cast<const char*>(head.String), static_cast<size_t>(length))) return FALSE;
     text->assign(reinterpret_cast<const char*>(head.String), static_cast<size_t>(length));
   } else {
     const uintptr_t at = static_cast<uintptr_t>(Word64(head.String));
@@ -291,6 +304,19 @@ BOOL ReplaceWithWarningUrl(CWeixinUrlMon& mon, uintptr_t object, uint32_t verdic
 
 void RestoreHostUrl(uintptr_t object, const uint8_t (&string)[kHostStringBytes], char* buffer,
                     tag_SavedUrlParts* saved) {
+  // The navigation may have taken the text out of the object (a move of the
+  // string): then the host holds the buffer, and the object and the buffer
+  // stay as the host left them.
+  uint8_t now[kHostStringBytes];
+  if (!ReadHostValue(object, &now)) {
+    NoteFault();
+    FreeChain(saved);
+    return;
+  }
+  if (buffer && (!IsLongForm(now) || Word64(now) != reinterpret_cast<uintptr_t>(buffer))) {
+    FreeChain(saved);
+    return;
+  }
   if (WriteHostMemory(reinterpret_cast<void*>(object), string, kHostStringBytes)) {
     if (buffer) HeapFree(GetProcessHeap(), 0, buffer);
   } else {

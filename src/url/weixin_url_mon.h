@@ -4,9 +4,9 @@
 // is replaced by the suite's warning page before the function runs.
 //
 // Host memory: every read and write of the browser's URL object goes
-// through ReadHostMemory/WriteHostMemory (runtime/host_memory.h), which check
-// the pages first and copy with the system's process-memory calls, so a bad
-// object gives a failed copy, never a fault. A failed copy counts as a fault:
+// through ReadHostMemory/WriteHostMemory (runtime/host_memory.h), whose
+// copies end at a byte that cannot be read or written, so a bad object gives
+// a failed copy, never a fault. A failed copy counts as a fault:
 // g_WeixinUrlFaulted is set and from then on the detour only forwards calls.
 // The navigation function itself runs under GuardedCall4 (hook/guarded_call.h):
 // an exception that leaves it ends that call with 0 and sets the flag too.
@@ -103,7 +103,9 @@ uint32_t CheckWeixinWebUrl(const char* text, size_t length);
 // rewritten. capacity: the long form's stored capacity, 22 for inline.
 BOOL ReplaceWithWarningUrl(CWeixinUrlMon& mon, uintptr_t object, uint32_t verdictClass, const std::string& text,
                            size_t capacity, char** buffer, tag_SavedUrlParts** saved);
-// Puts the text bytes and the scheme, host, path and query back, then frees
-// the buffer (only when the object no longer points to it) and the copy.
+// When the object still holds the buffer: puts the text bytes and the
+// scheme, host, path and query back and frees the buffer. When the navigation
+// took the text out of the object (the host holds the buffer now), the object
+// and the buffer are left as the host left them. The copy is freed either way.
 void RestoreHostUrl(uintptr_t object, const uint8_t (&string)[kHostStringBytes], char* buffer,
                     tag_SavedUrlParts* saved);

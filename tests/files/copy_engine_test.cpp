@@ -13,6 +13,7 @@
 #include "dlp/first_item_path.h"
 #include "files/copied_files.h"
 #include "files/explorer_copy_engine.h"
+#include "hook/file_operation_mon.h"
 
 namespace {
 
@@ -417,6 +418,61 @@ TEST_F(CopyEngine, IsDropListInBounds) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.ok, IsDropListInBounds(c.bytes->data(), c.size)) << c.size;
   EXPECT_FALSE(IsDropListInBounds(nullptr, 100));
+}
+
+// The process's own monitor: two threads attaching sinks of one class at
+// the same moment both watch it (the second stores its state while the
+// first patches); a sink of another class is not watched.
+volatile LONG g_SinkCalls = 0;
+__attribute__((noinline)) HRESULT STDMETHODCALLTYPE TestPostMoveItem(void*, DWORD flags, void*, void*, LPCWSTR, HRESULT,
+                                                                     void*) {
+  InterlockedIncrement(&g_SinkCalls);
+  return HRESULT(flags);
+}
+__attribute__((noinline)) HRESULT STDMETHODCALLTYPE TestPostCopyItem(void*, DWORD flags, void*, void*, LPCWSTR, HRESULT,
+                                                                     void*) {
+  InterlockedAdd(&g_SinkCalls, 2);
+  return HRESULT(flags + 1);
+}
+__attribute__((noinline)) HRESULT STDMETHODCALLTYPE OtherPostCopyItem(void*, DWORD flags, void*, void*, LPCWSTR,
+                                                                      HRESULT, void*) {
+  InterlockedAdd(&g_SinkCalls, 3);
+  return HRESULT(flags + 2);
+}
+
+struct SinkRace {
+  void** table;
+  HANDLE go;
+  BOOL watched;
+};
+
+DWORD WINAPI AttachSinkOfClass(void* param) {
+  SinkRace* race = static_cast<SinkRace*>(param);
+  WaitForSingleObject(race->go, 10000);
+  race->watched = FileOperationMon::Get()->PatchSinkClass(race->table);
+  return 0;
+}
+
+TEST(SinkClass, TwoThreadsWithSinksOfOneClassBothWatchIt) {
+  void* table[16];
+  for (void*& entry : table) entry = reinterpret_cast<void*>(&TestPostMoveItem);
+  table[kSinkSlotPostCopyItem] = reinterpret_cast<void*>(&TestPostCopyItem);
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SinkRace races[2] = {{table, go, FALSE}, {table, go, FALSE}};
+  HANDLE threads[2];
+  for (int i = 0; i < 2; ++i) threads[i] = CreateThread(nullptr, 0, AttachSinkOfClass, &races[i], 0, nullptr);
+  SetEvent(go);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, threads, TRUE, 30000));
+  for (HANDLE t : threads) CloseHandle(t);
+  CloseHandle(go);
+  EXPECT_TRUE(races[0].watched);
+  EXPECT_TRUE(races[1].watched);
+  EXPECT_EQ(reinterpret_cast<void*>(&TestPostCopyItem), FileOperationMon::Get()->PatchedPostCopyItem());
+  void* other[16];
+  memcpy(other, table, sizeof other);
+  other[kSinkSlotPostCopyItem] = reinterpret_cast<void*>(&OtherPostCopyItem);
+  EXPECT_FALSE(FileOperationMon::Get()->PatchSinkClass(other));
+  EXPECT_TRUE(FileOperationMon::Get()->PatchSinkClass(table));
 }
 
 }  // namespace

@@ -173,7 +173,9 @@ extern "C" __declspec(dllexport) void WINAPI SetTrayRunningForTest(int running) 
 extern "C" __declspec(dllexport) int warder_118(const char* url, const char* kind, uint32_t* flags, uint32_t* category,
                                                 uint32_t* subtype, uint32_t* extra, uint32_t* reserved, uint32_t,
                                                 uint32_t, uint32_t* detail) {
-  Log("warder_118", kind, url);
+  // The caller hands the tag in a 16-byte buffer the function may write.
+  const bool writable = !IsBadWritePtr(const_cast<char*>(kind), 16);
+  Log("warder_118", writable ? kind : (std::string(kind) + " (read-only)").c_str(), url);
   Verdict v = Judge(url);
   *flags = v.flags;
   *category = v.category;

@@ -122,6 +122,16 @@ TEST(MsvcRtti, SingleAndMultipleInheritance) {
   char name[kRttiMaxName];
   ASSERT_TRUE(RttiCompleteTypeName(both + 8, name));
   EXPECT_STREQ(".?AVBoth@@", name);
+
+  // A name must hold its whole kind prefix: callers read the class name
+  // after its fourth character.
+  for (const char* decorated : {".?A", ".?AV"}) {
+    uint32_t td = img.TypeDescriptor(decorated);
+    uint8_t* object = img.Object(8);
+    SetVfptr(object, img.Table(img.Locator(0, td, img.Hierarchy({img.BaseClass(td, 0)}))));
+    memset(name, 'X', sizeof name);
+    EXPECT_EQ(strlen(decorated) == 4, RttiCompleteTypeName(object, name)) << decorated;
+  }
 }
 
 TEST(MsvcRtti, VirtualBaseIsFoundThroughItsTable) {

@@ -11,6 +11,7 @@
 
 #include "common/registry_guard.h"
 #include "common/test_support.h"
+#include "common/tray_console.h"
 #include "url/launch_checks.h"
 #include "url/url_query.h"
 
@@ -305,25 +306,7 @@ TEST_F(UrlFlow, BuiltInBrowserQuery) {
   EXPECT_EQ(0u, QueryWeixinWebUrl(""));
 }
 
-// The suite's console as the tray, answering every request with `answer`.
-class Tray {
- public:
-  explicit Tray(const std::wstring& options) {
-    std::wstring ready = dir_ / L"ready";
-    std::wstring console = testsupport::Env(L"TOLMAR_BIN") + L"\\tolmar-console.exe";
-    started_ = child_.Start(testsupport::Quote(console) + L" --timeout 60 --ready-file " + testsupport::Quote(ready) +
-                                L" " + options,
-                            dir_ / L"out") &&
-               testsupport::WaitForFile(ready, 20000);
-  }
-  bool started() const { return started_; }
-  std::vector<std::string> Lines() const { return testsupport::Lines(ReadFileBytes(dir_ / L"out")); }
-
- private:
-  TempDir dir_{L"tray"};
-  testsupport::ChildProcess child_;
-  bool started_ = false;
-};
+using Tray = testsupport::TrayConsole;
 
 TEST_F(UrlFlow, SynchronousQuestionReturnsTheAnswer) {
   ASSERT_EQ(nullptr, FindWindowW(L"QVornWarderClass", nullptr)) << "another suite window is open";

@@ -13,7 +13,9 @@
 //   FlueNavigate(FORM, ADDRESS)  builds the parameters and navigates; FORM is
 //       inline, long (capacity just enough), roomy (capacity 4096), unmapped
 //       (the URL object lies on a page that is not mapped; the function does
-//       not read it) or fault (the function faults after reading it)
+//       not read it), fault (the function faults after reading it) or take
+//       (the function moves the text out of the object, as a string move
+//       does, and keeps it: the object is left an empty inline string)
 //   FlueEntryBytes(-, -)         prints the function's first eight bytes
 // With FLUE_OTHER_PRODUCT=1 in the environment the module writes a jump
 // over the function's first instruction when it is loaded, as another
@@ -34,7 +36,7 @@ constexpr size_t kUrlObjectOffset = 24;
 constexpr uint64_t kLongBit = 1ull << 63;
 constexpr uintptr_t kArg1 = 0xA1A1A1A1A1A1A1A1ull, kArg2 = 0xA2A2A2A2A2A2A2A2ull, kArg4 = 0xA4A4A4A4A4A4A4A4ull;
 
-enum Mode : uint32_t { kNormal, kUnmapped, kFault };
+enum Mode : uint32_t { kNormal, kUnmapped, kFault, kTake };
 
 struct Part {
   int32_t begin, length;
@@ -130,6 +132,7 @@ std::string PartsText(const std::string& text, const Parts& p) {
 
 std::string g_Seen;
 char* g_OwnBuffer = nullptr;
+UrlObject g_Taken;  // the text a "take" navigation moved out of its object
 volatile uintptr_t g_Nowhere = 16;  // an address that is never mapped
 
 }  // namespace
@@ -145,6 +148,11 @@ extern "C" uintptr_t FlueNavigateBody(uintptr_t a1, uintptr_t a2, uintptr_t a3, 
     g_Seen += " seen=" + text + " parts=" + PartsText(text, params->url.parts);
     result += text.size();
     if (params->mode == kFault) *reinterpret_cast<volatile int*>(g_Nowhere) = 1;
+    if (params->mode == kTake) {
+      UrlObject& url = const_cast<Params*>(params)->url;
+      memcpy(g_Taken.text, url.text, sizeof url.text);
+      memset(url.text, 0, sizeof url.text);
+    }
   }
   SetLastError(0x0F1E);
   return result;
@@ -161,11 +169,11 @@ extern "C" __declspec(dllexport) BOOL FlueNavigate(LPCWSTR formText, LPCWSTR add
   Params* params = form == "unmapped" ? reinterpret_cast<Params*>(pages + 0x1000 - kUrlObjectOffset)
                                       : static_cast<Params*>(calloc(1, sizeof(Params)));
   params->magic = 0x70617261;
-  params->mode = form == "unmapped" ? kUnmapped : form == "fault" ? kFault : kNormal;
+  params->mode = form == "unmapped" ? kUnmapped : form == "fault" ? kFault : form == "take" ? kTake : kNormal;
   UrlObject* url = form == "unmapped" ? nullptr : &params->url;
   if (url) {
     url->parts = ParseAddress(address);
-    if ((form == "inline" || form == "fault") && address.size() <= 22) {
+    if ((form == "inline" || form == "fault" || form == "take") && address.size() <= 22) {
       memcpy(url->text, address.data(), address.size());
       url->text[23] = uint8_t(address.size());
     } else {
@@ -193,6 +201,13 @@ extern "C" __declspec(dllexport) BOOL FlueNavigate(LPCWSTR formText, LPCWSTR add
     Out(std::string("after form=") + (IsLong(*url) ? "long" : "inline") +
         (IsLong(*url) ? (pointer == g_OwnBuffer ? " buffer=own" : " buffer=other") : "") + " text=" + text +
         " parts=" + PartsText(text, url->parts));
+  }
+  if (params->mode == kTake) {
+    // The taken text is the program's now: blocks of its size made after the
+    // call must not take its place.
+    const std::string taken = Text(g_Taken);
+    for (int i = 0; i < 4; ++i) memset(HeapAlloc(GetProcessHeap(), 0, taken.size() + 3), 'x', taken.size() + 3);
+    Out("taken before=" + taken + " now=" + Text(g_Taken));
   }
   return TRUE;
 }

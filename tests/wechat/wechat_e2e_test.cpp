@@ -21,6 +21,17 @@ std::wstring Q(const std::wstring& s) { return Quote(s); }
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
+// The Windows version Wine reports to one program name while it lives.
+class Personality {
+ public:
+  Personality(const wchar_t* exe, const wchar_t* version) {
+    registry_.SetString((std::wstring(L"Software\\Wine\\AppDefaults\\") + exe).c_str(), L"Version", version);
+  }
+
+ private:
+  testutil::RegistryGuard registry_{HKEY_CURRENT_USER};
+};
+
 // Class 3 for the messenger's question and for the built-in browser.
 const char kDangerRule[] = "bad.example result=1 category=4 flags=0x80000\n";
 
@@ -282,6 +293,34 @@ TEST(WeChatE2e, TheBrowserNavigatesToTheWarningPageInstead) {
   EXPECT_EQ("after form=long buffer=own text=" + Field(navs[2].navigate, "seen") + " parts=" +
                 Field(navs[2].navigate, "parts"),
             navs[2].after);
+}
+
+// A navigation function that moves the warning address out of its object
+// and keeps it: the object stays empty as the function left it, and the
+// text the browser holds is not freed under it (blocks of the same size
+// made after the call do not overwrite it). Under both Windows versions.
+TEST(WeChatE2e, TheBrowserKeepsAWarningAddressItTookFromTheObject) {
+  for (const wchar_t* version : {L"win7", L"win10"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(version)));
+    Personality personality(L"WeChatAppEx.exe", version);
+    BrowserWorld w;
+    ASSERT_TRUE(w.Ready());
+    ASSERT_TRUE(w.WriteHookPoints(wechat::FlueDescription(w.Rva(), "3.9.6.43")));
+    HostRun run = Navigate(w, {{L"take", L"http://bad.example/"}, {L"inline", L"http://bad.example/"}});
+    EXPECT_EQ(0, run.exitCode);
+    std::vector<Navigation> navs = Navigations(run);
+    ASSERT_EQ(2u, navs.size());
+    const std::string seen = Field(navs[0].navigate, "seen");
+    EXPECT_EQ(0u, seen.find("https://warn.vornsafe.com/warn/?")) << navs[0].navigate;
+    EXPECT_EQ("after form=inline text= parts=?|?|?|?", navs[0].after);
+    auto taken = std::find_if(run.host.begin(), run.host.end(),
+                              [](const std::string& l) { return l.rfind("taken ", 0) == 0; });
+    ASSERT_NE(run.host.end(), taken);
+    EXPECT_EQ("taken before=" + seen + " now=" + seen, *taken);
+    // The monitor goes on as before.
+    EXPECT_EQ(0u, Field(navs[1].navigate, "seen").find("https://warn.vornsafe.com/warn/?")) << navs[1].navigate;
+    EXPECT_EQ("after form=inline text=http://bad.example/ parts=http|bad.example|/|-", navs[1].after);
+  }
 }
 
 TEST(WeChatE2e, TheBrowserAsksOnlyAboutPlainWebAddresses) {

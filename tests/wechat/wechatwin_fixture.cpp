@@ -10,6 +10,8 @@
 extern "C" {
 extern char WxTextViewObject[], WxMessageTextObject[], WxChatListObject[];
 tag_WxRegisters g_WxEntry;  // written by the method's entry
+LONG g_WxYmmWanted;         // non-zero: the entry notes the upper halves too
+uint8_t g_WxYmmUpper[16][16];
 }
 
 namespace {
@@ -41,4 +43,9 @@ extern "C" __declspec(dllexport) int WxTakeMethodRun(tag_WxRegisters* entry, wch
   if (entry) *entry = g_WxEntry;
   if (text && capacity) lstrcpynW(text, g_Text, static_cast<int>(capacity));
   return 1;
+}
+
+extern "C" __declspec(dllexport) void WxYmmOnEntry(int want, uint8_t (*upper)[16]) {
+  if (upper) memcpy(upper, g_WxYmmUpper, sizeof g_WxYmmUpper);
+  g_WxYmmWanted = want;
 }

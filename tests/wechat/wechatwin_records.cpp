@@ -12,8 +12,8 @@
 // it: its table differs from the base's at entries 0, 5 and 40 only, so the
 // first difference from entry 32 on is entry 40), and "CChatListUI" (a
 // control of another kind). Entry 40 of CMessageTextUI is the message-text
-// method: it notes every register and the flags it finds on entry, then runs
-// its body (its frame is made with lea, which leaves the flags alone).
+// method: it notes every register and the flags it finds on entry (and,
+// when asked, the upper halves of ymm0-ymm15), then runs its body (its frame is made with lea, which leaves the flags alone).
 // WxCallWithRegisters is the client's caller: it loads every
 // register and the flags from a record, calls a method and notes them again.
 //
@@ -190,6 +190,25 @@ WxMessageTextMethod:
   movq %rax, g_WxEntry+128(%rip)
   movq 40(%rsp), %rax
   movq %rax, g_WxEntry+136(%rip)
+  cmpl $0, g_WxYmmWanted(%rip)
+  je 1f
+  vextractf128 $1, %ymm0, g_WxYmmUpper+0(%rip)
+  vextractf128 $1, %ymm1, g_WxYmmUpper+16(%rip)
+  vextractf128 $1, %ymm2, g_WxYmmUpper+32(%rip)
+  vextractf128 $1, %ymm3, g_WxYmmUpper+48(%rip)
+  vextractf128 $1, %ymm4, g_WxYmmUpper+64(%rip)
+  vextractf128 $1, %ymm5, g_WxYmmUpper+80(%rip)
+  vextractf128 $1, %ymm6, g_WxYmmUpper+96(%rip)
+  vextractf128 $1, %ymm7, g_WxYmmUpper+112(%rip)
+  vextractf128 $1, %ymm8, g_WxYmmUpper+128(%rip)
+  vextractf128 $1, %ymm9, g_WxYmmUpper+144(%rip)
+  vextractf128 $1, %ymm10, g_WxYmmUpper+160(%rip)
+  vextractf128 $1, %ymm11, g_WxYmmUpper+176(%rip)
+  vextractf128 $1, %ymm12, g_WxYmmUpper+192(%rip)
+  vextractf128 $1, %ymm13, g_WxYmmUpper+208(%rip)
+  vextractf128 $1, %ymm14, g_WxYmmUpper+224(%rip)
+  vextractf128 $1, %ymm15, g_WxYmmUpper+240(%rip)
+1:
   callq WxMessageTextBody
   nop
   addq $40, %rsp

@@ -188,6 +188,44 @@ TEST_F(WeixinUrl, RewriteForTheCallAndBack) {
   EXPECT_EQ(0, g_WeixinUrlFaulted);
 }
 
+// A navigation that moves the text out of the object (the host's string
+// move: the object is left empty inline, the host keeps the pointer) or puts
+// a text of its own there: the object stays as the host left it and the
+// buffer the host holds stays allocated.
+TEST_F(WeixinUrl, ATextTheNavigationTookStaysTheHosts) {
+  CWeixinUrlMon mon;
+  const std::string address = "http://bad.example/";
+  const std::string other = "http://other.example/x";
+  for (bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved out" : "replaced");
+    Browsed b(address, "inline");
+    uint8_t before[24];
+    memcpy(before, b.object.text, 24);
+    char* buffer = nullptr;
+    tag_SavedUrlParts* saved = nullptr;
+    ASSERT_TRUE(ReplaceWithWarningUrl(mon, b.At(), 3, address, 22, &buffer, &saved));
+    ASSERT_NE(nullptr, buffer);
+    const std::string warning = b.object.Text();
+    tag_TestUrlObject taken = b.object;
+    if (moved)
+      b.object.Inline("");
+    else
+      b.object.Long(other.c_str(), other.size(), other.size() + 1);
+    b.object.Part(kUrlHost, 1, 2);
+    const tag_TestUrlObject left = b.object;
+    RestoreHostUrl(b.At(), before, buffer, saved);
+    EXPECT_EQ(0, memcmp(&left, &b.object, sizeof left));
+    // A block of the same size does not take the buffer's place.
+    void* next = HeapAlloc(GetProcessHeap(), 0, warning.size() + 3);
+    EXPECT_NE(static_cast<void*>(buffer), next);
+    memset(next, 'x', warning.size() + 3);
+    EXPECT_EQ(warning, taken.Text());
+    HeapFree(GetProcessHeap(), 0, next);
+    HeapFree(GetProcessHeap(), 0, buffer);  // the host's to free
+  }
+  EXPECT_EQ(0, g_WeixinUrlFaulted);
+}
+
 TEST_F(WeixinUrl, AnObjectThatCannotBeWrittenIsLeftAlone) {
   CWeixinUrlMon mon;
   uint8_t* page = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));

@@ -145,6 +145,11 @@ bool FoldText(const wchar_t* text, size_t n, wchar_t* folded) {
   return differs;
 }
 
+size_t TextLength(const wchar_t* s) {
+  bool found;
+  return LengthAndFind(s, 0, &found);
+}
+
 size_t LengthAndFind(const wchar_t* s, wchar_t c, bool* found) {
   *found = false;
   size_t i = 0;

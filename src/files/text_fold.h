@@ -33,11 +33,8 @@ inline size_t BoundedLength(const wchar_t* s, size_t limit) {
   return n;
 }
 
-inline size_t TextLength(const wchar_t* s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
+// Length of s (eight characters at a time).
+size_t TextLength(const wchar_t* s);
 
 // The first n characters of a and b are equal ignoring ASCII case.
 inline bool EqualAsciiNoCase(const wchar_t* a, const wchar_t* b, size_t n) {

@@ -60,7 +60,7 @@ host_private_kb() {
   wait "$launcher" 2>/dev/null || true
   echo "${kb:-0}"
 }
-shipped="$BUILD_DIR/bin/Tolmar64.dll"
+shipped="$BUILD_DIR/ship/Tolmar64.dll"
 alone=$(host_private_kb wine "$host")
 with=$(host_private_kb wine "$BUILD_DIR/bin/tolmar-inject.exe" --dll "Z:$shipped" -- "$host")
 echo "host_private_kb: $alone"

@@ -13,14 +13,15 @@
 class TlsReentryGuard {
  public:
   // A direct slot costs one comparison: "no slot" is looked for only among
-  // the slots beyond the thread block's.
+  // the slots beyond the thread block's. The outer call (not nested) is the
+  // straight path.
   explicit TlsReentryGuard(DWORD slot) : m_slot(slot), m_found(0) {
     if (NoSlot()) return;
     m_found = threadblock::SlotValue(m_slot);
-    if (m_found == 0) threadblock::SetSlotValue(m_slot, 1);
+    if (__builtin_expect(m_found == 0, 1)) threadblock::SetSlotValue(m_slot, 1);
   }
   ~TlsReentryGuard() {
-    if (m_found == 0 && !NoSlot()) threadblock::SetSlotValue(m_slot, 0);
+    if (__builtin_expect(m_found == 0, 1) && !NoSlot()) threadblock::SetSlotValue(m_slot, 0);
   }
   TlsReentryGuard(const TlsReentryGuard&) = delete;
   TlsReentryGuard& operator=(const TlsReentryGuard&) = delete;

@@ -10,7 +10,11 @@
 //   detour_added_api_conventions_ns   the same conventions written with
 //                                     GetLastError/SetLastError/TlsGetValue/
 //                                     TlsSetValue, for reference
-//   detour_conventions_vs_api_ratio   the first over the third
+//   detour_added_handwritten_ns       the same conventions written by hand:
+//                                     straight-line moves to and from the
+//                                     thread block, no accessor, no NoThrow
+//   detour_conventions_vs_api_ratio   the first over the api figure
+//   detour_shape_vs_handwritten       the first over the hand-written figure
 //   patch_commit_us                   one attach commit with 16 other threads
 //                                     running (stopping and moving them included)
 //   deletefile_*                      DeleteFileW on a missing file, unhooked and
@@ -67,6 +71,25 @@ __attribute__((noinline)) int ApiConventionsDetour(int x) {
   if (!nested) TlsSetValue(g_apiSlot, reinterpret_cast<void*>(1));
   if (!nested) TlsSetValue(g_apiSlot, nullptr);
   SetLastError(saved);
+  return r;
+}
+
+// The same conventions by hand: last error at gs:[0x68], the guard slot
+// (below 64) at gs:[0x1480 + 8 * slot].
+void* g_handReal;
+uintptr_t g_handSlot;
+__attribute__((noinline)) int HandwrittenDetour(int x) {
+  const int r = reinterpret_cast<BenchTargetFn>(g_handReal)(x);
+  unsigned saved;
+  uintptr_t inside;
+  const uintptr_t slot = g_handSlot;
+  __asm__ __volatile__("movl %%gs:0x68, %0" : "=r"(saved) : : "memory");
+  __asm__ __volatile__("movq %%gs:0x1480(,%1,8), %0" : "=r"(inside) : "r"(slot) : "memory");
+  if (!inside) {
+    __asm__ __volatile__("movq $1, %%gs:0x1480(,%0,8)" : : "r"(slot) : "memory");
+    __asm__ __volatile__("movq $0, %%gs:0x1480(,%0,8)" : : "r"(slot) : "memory");
+  }
+  __asm__ __volatile__("movl %0, %%gs:0x68" : : "r"(saved) : "memory");
   return r;
 }
 
@@ -154,6 +177,11 @@ int main() {
   BenchTargetMon* mon = BenchTargetMon::Get();
   DeleteFileWMon* deleteMon = DeleteFileWMon::Get();
   g_apiSlot = TlsAlloc();
+  g_handSlot = TlsAlloc();
+  if (g_handSlot >= 64) {
+    printf("bench: no direct thread-block slot for the hand-written detour\n");
+    return 1;
+  }
   if (!target || !deleteFile || !mon || !deleteMon || g_apiSlot == TLS_OUT_OF_INDEXES) {
     printf("bench: set-up failed\n");
     return 1;
@@ -161,6 +189,7 @@ int main() {
   Kind full = {&mon->m_real, mon->m_detour, {}};
   Kind jumps = {&g_jumpReal, reinterpret_cast<void*>(&JumpOnlyDetour), {}};
   Kind api = {&g_apiReal, reinterpret_cast<void*>(&ApiConventionsDetour), {}};
+  Kind hand = {&g_handReal, reinterpret_cast<void*>(&HandwrittenDetour), {}};
   Kind del = {&deleteMon->m_real, deleteMon->m_detour, {}};
   std::vector<double> unhooked, deleteUnhooked;
   TimeTrivial(target);  // warm-up
@@ -169,7 +198,8 @@ int main() {
     unhooked.push_back(TimeTrivial(target));
     deleteUnhooked.push_back(TimeDelete(deleteFile));
     if (!TimeHooked(target, full, TimeTrivial) || !TimeHooked(target, jumps, TimeTrivial) ||
-        !TimeHooked(target, api, TimeTrivial) || !TimeHooked(deleteFile, del, TimeDelete)) {
+        !TimeHooked(target, api, TimeTrivial) || !TimeHooked(target, hand, TimeTrivial) ||
+        !TimeHooked(deleteFile, del, TimeDelete)) {
       printf("bench: attaching failed\n");
       return 1;
     }
@@ -182,12 +212,17 @@ int main() {
   const double base = Median(unhooked);
   const double added = Median(full.ns) - base;
   const double addedApi = Median(api.ns) - base;
+  const double addedHand = Median(hand.ns) - base;
   printf("trivial_call_unhooked_ns: %.2f\n", base);
   printf("trivial_call_hooked_ns: %.2f\n", Median(full.ns));
   printf("detour_added_ns: %.2f\n", added);
   printf("detour_added_jumps_only_ns: %.2f\n", Median(jumps.ns) - base);
   printf("detour_added_api_conventions_ns: %.2f\n", addedApi);
+  printf("detour_added_handwritten_ns: %.2f\n", addedHand);
   printf("detour_conventions_vs_api_ratio: %.3f\n", addedApi > 0 ? added / addedApi : 0.0);
+  const double shapeRatio = addedHand > 0 ? added / addedHand : 0.0;
+  printf("detour_shape_vs_handwritten: %.3f\n", shapeRatio);
+  printf("detour_shape_vs_handwritten_goal_ratio: %.2f\n", shapeRatio / 1.1);  // goal: at most 1
   printf("patch_commit_us: %.1f\n", Median(commits));
   printf("patch_commit_busy_threads: %d\n", kBusyThreads);
   printf("deletefile_unhooked_ns: %.0f\n", Median(deleteUnhooked));

@@ -1,6 +1,6 @@
 // Cost of two outbound-file detours in a WeChat-like process, each beside
 // the unhooked function (its call-through pointer) in the same run:
-//   clipboard_burst_ns    GetClipboardData while the client reads the
+//   dlp_clipboard_burst_ns  GetClipboardData while the client reads the
 //                         clipboard in a burst (the verdict is reused)
 //   showwindow_plain_ns   ShowWindow of a window that is no watched dialog
 //                         (its titles are read)
@@ -66,7 +66,7 @@ int main() {
   double showHooked = MedianNsPerCall(20000, [&] { sink = sink + uintptr_t(ShowWindow(window, SW_HIDE)); });
   DestroyWindow(window);
 
-  printf("clipboard_burst_ns: %.1f\n", clipHooked - clipPlain);
+  printf("dlp_clipboard_burst_ns: %.1f\n", clipHooked - clipPlain);
   printf("clipboard_unhooked_ns: %.1f\n", clipPlain);
   printf("clipboard_sequence_number_ns: %.1f\n", sequence);
   printf("showwindow_plain_ns: %.1f\n", showHooked - showPlain);

@@ -29,7 +29,9 @@ int main() {
   };
 
   // No mail client has published anything: the list is looked for each time.
-  printf("explorer_create_nolist_ns: %.2f\n", MedianNsPerCall(20000, create));
+  const double nolist = MedianNsPerCall(20000, create);
+  printf("explorer_create_nolist_ns: %.2f\n", nolist);
+  printf("explorer_create_nolist_goal_ratio: %.2f\n", nolist / 300.0);  // goal: at most 1
 
   // Outlook published ten names a moment ago; none is this file's.
   CreateDragOutList();

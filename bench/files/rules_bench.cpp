@@ -30,6 +30,17 @@ std::wstring WriteRulesIni() {
   return path;
 }
 
+// A path of exactly `chars` characters under the user's documents: folders
+// named `folder` (numbered), then a document name.
+std::wstring DeepPath(const std::wstring& folder, size_t chars) {
+  std::wstring path = L"C:\\Users\\u\\Documents";
+  const std::wstring file = L"\\quarterly report final.docx";
+  for (int i = 0; path.size() + file.size() < chars; ++i) path += L"\\" + folder + std::to_wstring(i);
+  path += file;
+  if (path.size() > chars) path.erase(path.size() - file.size() - (path.size() - chars), path.size() - chars);
+  return path;
+}
+
 }  // namespace
 
 int main() {
@@ -42,7 +53,7 @@ int main() {
     sink = sink + 1;
   });
   printf("rule_movefileex_nomatch_ns: %.2f\n", rename);
-  printf("rule_movefileex_nomatch_goal_ratio: %.2f\n", rename / 200.0);  // goal: at most 1
+  printf("rule_movefileex_nomatch_goal_ratio: %.2f\n", rename / 25.0);  // goal: at most 1
 
   std::wstring ini = WriteRulesIni();
   SetExcludedPathTexts(L"", L"C:\\Windows\\explorer.exe", L"");
@@ -50,9 +61,24 @@ int main() {
   LoadDownloadRulesFrom(ini.c_str());
   DeleteFileW(ini.c_str());
   const wchar_t* document = L"C:\\Users\\u\\Documents\\Projects\\2024\\quarterly report final.docx";
-  double excluded = MedianNsPerCall(30000, [&] { sink = sink + static_cast<int>(IsExcludedPath(document)); });
+  auto time = [&](const std::wstring& path, int calls) {
+    return MedianNsPerCall(calls, [&] { sink = sink + static_cast<int>(IsExcludedPath(path.c_str())); });
+  };
+  const double excluded = time(document, 30000);
+  const double ascii260 = time(DeepPath(L"Projects", 260), 10000);
+  const double cjk260 = time(DeepPath(L"\u9879\u76ee\u8d44\u6599", 260), 10000);
+  const double long1000 = time(DeepPath(L"Projects", 1000), 3000);
+  // A '~' that no short name has (nor any rule matches), in a 100-character path.
+  const double tilde = time(DeepPath(L"notes~old", 100), 300);
   printf("excluded_path_ns: %.2f\n", excluded);
-  printf("excluded_path_goal_ratio: %.2f\n", excluded / 2000.0);  // goal: at most 1
+  printf("excluded_path_goal_ratio: %.2f\n", excluded / 400.0);  // goal: at most 1
+  printf("excluded_path_260_ns: %.2f\n", ascii260);
+  printf("excluded_path_260_goal_ratio: %.2f\n", ascii260 / 1500.0);  // goal: at most 1
+  printf("excluded_path_cjk_vs_ascii: %.2f\n", cjk260 / ascii260);
+  printf("excluded_path_cjk_vs_ascii_goal_ratio: %.2f\n", cjk260 / ascii260 / 1.5);  // goal: at most 1
+  printf("excluded_path_1000_ns: %.2f\n", long1000);
+  printf("excluded_path_tilde_ns: %.2f\n", tilde);
+  printf("excluded_path_tilde_goal_ratio: %.2f\n", tilde / 5000.0);  // goal: at most 1
   printf("excluded_path_folders: %zu\nexcluded_path_rules: %zu\n", ExcludedFolders().size(),
          DownloadRulePatterns().size());
   return 0;

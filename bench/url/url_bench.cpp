@@ -17,7 +17,7 @@ int main() {
   volatile uint32_t sink = 0;
   double vendorNs = MedianNsPerCall(20000, [&] { sink = sink + ProcessImUrl(vendor, kImKindQQ, FALSE); });
   printf("url_vendor_host_ns: %.1f\n", vendorNs);
-  printf("url_vendor_host_goal_ratio: %.2f\n", vendorNs / 2000.0);  // goal: at most 1
+  printf("url_vendor_host_goal_ratio: %.2f\n", vendorNs / 1000.0);  // goal: at most 1
 
   tag_WarnService service = kWarnServiceTable;
   strcpy(service.SignSalt, "00112233445566778899aabbccddeeff");

@@ -9,6 +9,7 @@
 #include "files/file_tracker.h"
 #include "files/text_fold.h"
 #include "hook/caller_module.h"
+#include "hook/detour_shape.h"
 #include "host/global_info.h"
 #include "host/monitor_registry.h"
 
@@ -73,16 +74,6 @@ BOOL FrameworkCallerCheck(const void* returnAddress, const wchar_t* moduleName) 
 
 CallerModuleCheck g_CallerCheck = FrameworkCallerCheck;
 
-// The rules run inside detours: whatever they call, the thread's last-error
-// value is the host call's again when they return.
-class KeepLastError {
- public:
-  KeepLastError() : value_(GetLastError()) {}
-  ~KeepLastError() { SetLastError(value_); }
-
- private:
-  DWORD value_;
-};
 
 // One file call as the rules see it.
 struct FileCall {
@@ -360,21 +351,23 @@ IDownFileFilter* CreateDownFileFilter(uint32_t toolId) {
 
 void SetCallerModuleCheck(CallerModuleCheck check) { g_CallerCheck = check ? check : FrameworkCallerCheck; }
 
+// The rules run inside detours: whatever they call, the thread's last-error
+// value is the host call's again when they return.
 void OnMoveFileEx(BOOL result, const wchar_t* oldPath, const wchar_t* newPath) {
   if (!result) return;
-  KeepLastError keep;
+  CSavedLastError keep;
   Dispatch(kMoveFileExRules, FileCall{oldPath, newPath, nullptr});
 }
 
 void OnMoveFile(BOOL result, const void* returnAddress, const wchar_t* oldPath, const wchar_t* newPath) {
   if (!result) return;
-  KeepLastError keep;
+  CSavedLastError keep;
   Dispatch(kMoveFileRules, FileCall{oldPath, newPath, returnAddress});
 }
 
 void OnDeleteFile(BOOL result, const wchar_t* path) {
   if (!result || !HasText(path)) return;
-  KeepLastError keep;
+  CSavedLastError keep;
   const uint32_t toolId = CGlobalInfo::Get().ToolId;
   for (const DeleteRow& row : kDeleteRules)
     if (row.ToolId == toolId) return ReportDeletedControlFile(row, path);
@@ -392,7 +385,7 @@ void OnWeChatCreateFile(HANDLE handle, const wchar_t* path, DWORD desiredAccess,
   if (creationDisposition != CREATE_ALWAYS && creationDisposition != OPEN_ALWAYS) return;
   if (!WeChatStoragePath(path, weixin)) return;
   if (IsMediaOrTextExtension(PathFindExtensionW(path))) return;
-  KeepLastError keep;
+  CSavedLastError keep;
   ThreadWriteMapInsert(handle, path);
 }
 

@@ -28,6 +28,16 @@ bool UpperCopy(const wchar_t* s, std::wstring& out) {
   return true;
 }
 
+// Makes text n characters long; false when it cannot be allocated.
+bool Reserve(std::wstring& text, size_t n) {
+  try {
+    text.resize(n);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 // Case-folded copy for substring tests.
 std::wstring Folded(const wchar_t* s) {
   std::wstring out(s);
@@ -237,10 +247,19 @@ void AddRule(ExcludedPathState& state, const wchar_t* pattern) {
   }
 }
 
-// Expands a short (8.3) path into out; false when it cannot be expanded.
-bool ExpandShortPath(const wchar_t* path, wchar_t (&out)[520]) {
-  DWORD n = GetLongPathNameW(path, out, 520);
-  return n != 0 && n < 520;
+// The long form of a path (n characters) with a '~' in it: the path itself
+// or out; null when it cannot be had (the path then is never excluded). Only
+// a '~' followed by a digit can belong to a short (8.3) name, and only such a
+// path is expanded by the system; a path whose every '~' is followed by
+// something else holds no short name and is its own long form, within the
+// same 520 characters.
+const wchar_t* LongForm(const wchar_t* path, size_t n, wchar_t (&out)[520]) {
+  for (size_t i = 0; i + 1 < n; ++i)
+    if (path[i] == L'~' && path[i + 1] >= L'0' && path[i + 1] <= L'9') {
+      const DWORD length = GetLongPathNameW(path, out, 520);
+      return length != 0 && length < 520 ? out : nullptr;
+    }
+  return n < 520 ? path : nullptr;
 }
 
 bool MatchCompiled(const wchar_t* upper, size_t n, const CompiledPattern& pattern) {
@@ -259,12 +278,6 @@ bool MatchesAnyPattern(const ExcludedPathState& state, const wchar_t* upper, siz
 
 bool ContainsText(const wchar_t* folded, size_t n, const std::wstring& part) {
   return ContainsFolded(folded, n, part.c_str(), part.size());
-}
-
-bool HasTilde(const wchar_t* path) {
-  for (; *path; ++path)
-    if (*path == L'~') return true;
-  return false;
 }
 
 // The tests of IsExcludedPath over the path's two copies: case-folded for
@@ -340,30 +353,33 @@ void ClearExcludedPaths() {
 
 uint32_t IsExcludedPath(const wchar_t* path) {
   if (!path || !path[0]) return 0;
+  bool tilde = false;
+  size_t n = LengthAndFind(path, L'~', &tilde);
   wchar_t longPath[520];
-  if (HasTilde(path)) {
-    if (!ExpandShortPath(path, longPath)) return 0;
-    path = longPath;
+  if (tilde) {
+    const wchar_t* longForm = LongForm(path, n, longPath);
+    if (!longForm) return 0;
+    if (longForm != path) n = TextLength(longForm);
+    path = longForm;
   }
-  const size_t n = TextLength(path);
+  // One folding pass; the ASCII upper case for the patterns is a second copy
+  // only where the two differ (a character beyond ASCII that has case).
   constexpr size_t kStackChars = 1024;
-  if (n < kStackChars) {
-    wchar_t folded[kStackChars], upper[kStackChars];
-    for (size_t i = 0; i < n; ++i) {
-      folded[i] = FoldCase(path[i]);
-      upper[i] = AsciiUpper(path[i]);
-    }
-    return TestPath(State(), folded, upper, n);
+  wchar_t stackFolded[kStackChars], stackUpper[kStackChars];
+  std::wstring heapFolded, heapUpper;
+  wchar_t* folded = stackFolded;
+  wchar_t* upper = stackUpper;
+  if (n >= kStackChars) {
+    if (!Reserve(heapFolded, n)) return 0;
+    folded = &heapFolded[0];
   }
-  std::wstring folded, upper;
-  try {
-    folded = Folded(path);
-    upper.assign(path, n);
-  } catch (...) {
-    return 0;
+  if (!FoldText(path, n, folded)) return TestPath(State(), folded, folded, n);
+  if (n >= kStackChars) {
+    if (!Reserve(heapUpper, n)) return 0;
+    upper = &heapUpper[0];
   }
-  for (wchar_t& c : upper) c = AsciiUpper(c);
-  return TestPath(State(), folded.c_str(), upper.c_str(), n);
+  for (size_t i = 0; i < n; ++i) upper[i] = AsciiUpper(path[i]);
+  return TestPath(State(), folded, upper, n);
 }
 
 uint32_t WildcardMatch(const wchar_t* path, const wchar_t* pattern) {

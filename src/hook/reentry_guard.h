@@ -12,13 +12,16 @@
 // ending a guard changes the thread's last-error value.
 class TlsReentryGuard {
  public:
+  // A direct slot costs one comparison: "no slot" is looked for only among
+  // the slots beyond the thread block's. The outer call (not nested) is the
+  // straight path.
   explicit TlsReentryGuard(DWORD slot) : m_slot(slot), m_found(0) {
-    if (m_slot == TLS_OUT_OF_INDEXES) return;
+    if (NoSlot()) return;
     m_found = threadblock::SlotValue(m_slot);
-    if (m_found == 0) threadblock::SetSlotValue(m_slot, 1);
+    if (__builtin_expect(m_found == 0, 1)) threadblock::SetSlotValue(m_slot, 1);
   }
   ~TlsReentryGuard() {
-    if (m_slot != TLS_OUT_OF_INDEXES && m_found == 0) threadblock::SetSlotValue(m_slot, 0);
+    if (__builtin_expect(m_found == 0, 1) && !NoSlot()) threadblock::SetSlotValue(m_slot, 0);
   }
   TlsReentryGuard(const TlsReentryGuard&) = delete;
   TlsReentryGuard& operator=(const TlsReentryGuard&) = delete;
@@ -27,6 +30,10 @@ class TlsReentryGuard {
   bool IsNested() const { return m_found == 1; }
 
  private:
+  bool NoSlot() const {
+    return __builtin_expect(m_slot >= threadblock::kTlsDirectSlots, 0) && m_slot == TLS_OUT_OF_INDEXES;
+  }
+
   DWORD m_slot;
   uintptr_t m_found;  // the slot's value on entry
 };

@@ -36,6 +36,14 @@ void CopyOutEntry(wchar_t* out, const volatile wchar_t* entry) {
   out[i] = 0;
 }
 
+// The section as every side makes it: page-file backed, read-write, the
+// writer's default security. A section of that name that exists already is
+// opened instead.
+HANDLE CreateSection() {
+  return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(tag_DragOutList),
+                            kDragOutSectionName);
+}
+
 tag_DragOutList* MapSection(HANDLE mapping) {
   return static_cast<tag_DragOutList*>(MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(tag_DragOutList)));
 }
@@ -74,8 +82,7 @@ void CloseSharedSectionEvent() {
 
 tag_DragOutList* CreateDragOutList() {
   if (InterlockedCompareExchange(&g_WriterTried, 1, 0) == 0) {
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(tag_DragOutList),
-                                        kDragOutSectionName);
+    HANDLE mapping = CreateSection();
     if (mapping) g_WriterList = MapSection(mapping);  // the mapping stays open for the process's life
   }
   return g_WriterList;
@@ -94,7 +101,12 @@ DragOutWriteResult WriteDragOutList(const wchar_t* const* names, uint32_t count)
 
 tag_DragOutList* OpenDragOutList() {
   if (g_ReaderList) return g_ReaderList;
-  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kDragOutSectionName);
+  // Made here when no writer has made it yet (all zero: no names), exactly as
+  // a writer makes it, so a later writer opens this one and its names are
+  // seen. Opening only would fail on every call until a writer comes, and
+  // each failed open is a round trip to the object manager (tens of
+  // microseconds) inside every create of explorer.
+  HANDLE mapping = CreateSection();
   if (!mapping) return nullptr;
   tag_DragOutList* list = MapSection(mapping);
   if (!list) {

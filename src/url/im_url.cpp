@@ -90,12 +90,52 @@ std::string ToThreadAnsi(const wchar_t* text) {
   return out;
 }
 
-bool HostMatchesDomain(const char* host, const char* domain) {
-  if (lstrcmpiA(host, domain) == 0) return true;
+typedef int(WINAPI* TextCompare)(const char*, const char*);
+
+bool HostMatchesDomain(const char* host, const char* domain, TextCompare compare) {
+  if (compare(host, domain) == 0) return true;
   size_t hostLen = strlen(host), domainLen = strlen(domain);
   if (hostLen < domainLen + 2) return false;
   const char* tail = host + hostLen - domainLen;
-  return tail[-1] == '.' && lstrcmpiA(tail, domain) == 0;
+  return tail[-1] == '.' && compare(tail, domain) == 0;
+}
+
+bool IsPlainHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+// Equal ignoring the case of ASCII letters. Over letters, digits, '.' and
+// '-' alone this is what the locale's comparison (lstrcmpiA) answers.
+int WINAPI AsciiCompareNoCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    char x = *a, y = *b;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return x < y ? -1 : 1;
+    if (!x) return 0;
+  }
+}
+
+// The host of an address in the plain form, read without the system's URL
+// parser: "http://" or "https://" (lower case), then letters, digits, '.'
+// and '-' up to a '/' or the end, fitting the 100-character buffer. False
+// for any other form (user names, ports, escapes, other characters), which
+// the parser reads.
+bool PlainUrlHost(const char* url, char (&host)[100]) {
+  const char* p = url;
+  if (strncmp(p, "http://", 7) == 0)
+    p += 7;
+  else if (strncmp(p, "https://", 8) == 0)
+    p += 8;
+  else
+    return false;
+  size_t n = 0;
+  for (; IsPlainHostChar(p[n]); ++n)
+    if (n + 1 >= sizeof(host)) return false;
+  if (n == 0 || (p[n] != '/' && p[n] != '\0')) return false;
+  memcpy(host, p, n);
+  host[n] = '\0';
+  return true;
 }
 
 // Removes every credential parameter called `name` from the query.
@@ -195,11 +235,16 @@ void AddRootSlash(std::string& url) {
 bool IsVendorHost(const char* url) {
   if (!url) return false;
   char host[100] = {};
-  DWORD size = sizeof(host);
-  if (FAILED(UrlGetPartA(url, host, &size, URL_PART_HOSTNAME, 0))) return false;
-  host[sizeof(host) - 1] = '\0';
+  // The vendor domains are plain: a plain host compares without the locale.
+  TextCompare compare = AsciiCompareNoCase;
+  if (!PlainUrlHost(url, host)) {
+    DWORD size = sizeof(host);
+    if (FAILED(UrlGetPartA(url, host, &size, URL_PART_HOSTNAME, 0))) return false;
+    host[sizeof(host) - 1] = '\0';
+    compare = lstrcmpiA;
+  }
   for (const char* domain : kVendorHosts)
-    if (HostMatchesDomain(host, domain)) return true;
+    if (HostMatchesDomain(host, domain, compare)) return true;
   return false;
 }
 

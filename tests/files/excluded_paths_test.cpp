@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "common/test_support.h"
+#include "files/text_fold.h"
 
 namespace {
 
@@ -260,12 +265,197 @@ TEST_F(DownloadRulesTest, RuleCountIsClampedTo10000) {
   EXPECT_EQ(L"*\\last\\*", DownloadRulePatterns()[0]);
 }
 
+// An office owner file ("~$" + name) holds no short name: it is tested as it
+// stands, existing or not, so the rule for such files excludes both alike.
+// A '~' followed by a digit may belong to a short name and still needs the
+// long form.
+TEST_F(DownloadRulesTest, OnlyShortNameTildesNeedTheLongForm) {
+  ASSERT_TRUE(testsupport::WriteFileBytes(ini_, "[DownloadRule]\r\nrulecount=1\r\nname0=*\r\nrule0=*\\~$*\r\n"));
+  LoadDownloadRulesFrom(ini_.c_str());
+  const std::wstring existing = dir_ / L"~$report.docx";
+  ASSERT_TRUE(testsupport::WriteFileBytes(existing, "x"));
+  EXPECT_EQ(1u, IsExcludedPath(existing.c_str()));
+  EXPECT_EQ(1u, IsExcludedPath((dir_ / L"~$missing report.docx").c_str()));
+  EXPECT_EQ(1u, IsExcludedPath(L"Q:\\nowhere\\~$missing report.docx"));
+  EXPECT_EQ(0u, IsExcludedPath(L"Q:\\nowhere\\REPORT~1\\~$missing report.docx")) << "no long form: never excluded";
+  // Beyond the long form's 520 characters no '~' path is excluded.
+  EXPECT_EQ(1u, IsExcludedPath((L"Q:\\" + std::wstring(500, L'd') + L"\\~$a").c_str()));
+  EXPECT_EQ(0u, IsExcludedPath((L"Q:\\" + std::wstring(520, L'd') + L"\\~$a").c_str()));
+}
+
 TEST_F(DownloadRulesTest, LongRuleTextIsCut) {
   std::string longRule(600, 'x');
   ASSERT_TRUE(testsupport::WriteFileBytes(ini_, "[DownloadRule]\r\nrulecount=1\r\nname0=*\r\nrule0=" + longRule + "\r\n"));
   LoadDownloadRulesFrom(ini_.c_str());
   ASSERT_EQ(1u, DownloadRulePatterns().size());
   EXPECT_EQ(255u, DownloadRulePatterns()[0].size());
+}
+
+// The folding answers as the system's CharUpperW for every character.
+TEST(FoldCase, EqualsTheSystemForEveryCharacter) {
+  for (unsigned c = 0; c <= 0xFFFF; ++c) {
+    const wchar_t w = static_cast<wchar_t>(c);
+    const wchar_t expected = c < 0x80 ? AsciiUpper(w) : SystemUpper(w);
+    ASSERT_EQ(expected, FoldCase(w)) << std::hex << c;
+  }
+}
+
+// Random text drawn from the character ranges paths use: ASCII, Latin,
+// Greek, Cyrillic, CJK, Hangul, fullwidth, surrogates.
+std::wstring RandomText(std::mt19937& random, size_t length) {
+  static const unsigned kRanges[][2] = {{0x20, 0x7E},     {0x20, 0x7E},     {0x20, 0x7E},   {0x80, 0x24F},
+                                        {0x370, 0x52F},   {0x1E00, 0x1FFF}, {0x2C00, 0x2DFF}, {0x4E00, 0x9FFF},
+                                        {0xAC00, 0xD7A3}, {0xD800, 0xDFFF}, {0xFF00, 0xFFEF}, {0x1, 0xFFFF}};
+  std::wstring text;
+  for (size_t i = 0; i < length; ++i) {
+    const auto& range = kRanges[random() % (sizeof(kRanges) / sizeof(kRanges[0]))];
+    text += static_cast<wchar_t>(range[0] + random() % (range[1] - range[0] + 1));
+  }
+  return text;
+}
+
+std::wstring FoldedBySystem(const std::wstring& text) {
+  std::wstring out;
+  for (wchar_t c : text) out += c < 0x80 ? AsciiUpper(c) : SystemUpper(c);
+  return out;
+}
+
+TEST(FoldText, EqualsCharacterByCharacterFolding) {
+  std::mt19937 random(20240);
+  for (int round = 0; round < 3000; ++round) {
+    const std::wstring text = RandomText(random, random() % 70);
+    std::vector<wchar_t> folded(text.size() + 1, L'#');
+    const bool differs = FoldText(text.c_str(), text.size(), folded.data());
+    const std::wstring expected = FoldedBySystem(text);
+    ASSERT_EQ(expected, std::wstring(folded.data(), text.size())) << round;
+    EXPECT_EQ(L'#', folded[text.size()]) << "wrote beyond the text";
+    std::wstring ascii;
+    for (wchar_t c : text) ascii += AsciiUpper(c);
+    EXPECT_EQ(expected != ascii, differs) << round;
+  }
+}
+
+TEST(ContainsFolded, EqualsPlainSearch) {
+  std::mt19937 random(77);
+  for (int round = 0; round < 20000; ++round) {
+    // A small alphabet, so that parts are often found.
+    std::wstring text, part;
+    const size_t n = random() % 60, m = 1 + random() % 12;
+    for (size_t i = 0; i < n; ++i) text += static_cast<wchar_t>(L'a' + random() % 3);
+    if (n && random() % 2) {
+      const size_t at = random() % n;
+      part = text.substr(at, m);
+    } else {
+      for (size_t i = 0; i < m; ++i) part += static_cast<wchar_t>(L'a' + random() % 3);
+    }
+    ASSERT_EQ(text.find(part) != std::wstring::npos, ContainsFolded(text.c_str(), n, part.c_str(), part.size()))
+        << testing::PrintToString(text) << " / " << testing::PrintToString(part);
+  }
+  EXPECT_FALSE(ContainsFolded(L"abc", 3, L"", 0));
+}
+
+// Every start alignment, every length, and a text that ends at the last
+// character of a page: the length is right and nothing beyond is read.
+TEST(LengthAndFind, LengthsAlignmentsAndPageEnds) {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  char* pages = static_cast<char*>(VirtualAlloc(nullptr, 2 * info.dwPageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(nullptr, pages);
+  DWORD old;
+  ASSERT_TRUE(VirtualProtect(pages + info.dwPageSize, info.dwPageSize, PAGE_NOACCESS, &old));
+  for (size_t length = 0; length < 40; ++length)
+    for (size_t shift = 0; shift < 16; ++shift) {
+      // In the middle of the page, then with the terminator as its last character.
+      for (char* end : {pages + 1024 + shift + 2 * length, pages + info.dwPageSize - 2 - shift % 2}) {
+        wchar_t* s = reinterpret_cast<wchar_t*>(end - 2 * length);
+        for (size_t i = 0; i < length; ++i) s[i] = static_cast<wchar_t>(L'a' + i % 20);
+        s[length] = 0;
+        bool found = true;
+        EXPECT_EQ(length, LengthAndFind(s, L'~', &found));
+        EXPECT_FALSE(found);
+        if (length) {
+          s[length / 2] = L'~';
+          EXPECT_EQ(length, LengthAndFind(s, L'~', &found));
+          EXPECT_TRUE(found) << length << " " << shift;
+        }
+      }
+    }
+  VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+// IsExcludedPath against a plain statement of its tests over random paths:
+// the long form (a '~' and a digit: the system's, else the path itself up to
+// 520 characters), then the folders, the built-in pattern and the rules
+// (WildcardMatch) and the host path, all substring tests on CharUpperW's
+// upper case.
+class ExcludedPathsRandomTest : public DownloadRulesTest {
+ protected:
+  uint32_t Reference(std::wstring path) const {
+    if (path.empty()) return 0;
+    if (path.find(L'~') != std::wstring::npos) {
+      bool shortName = false;
+      for (size_t i = 0; i + 1 < path.size(); ++i)
+        shortName = shortName || (path[i] == L'~' && iswdigit(path[i + 1]) && path[i + 1] < 0x80);
+      if (shortName) {
+        wchar_t out[520];
+        const DWORD n = GetLongPathNameW(path.c_str(), out, 520);
+        if (n == 0 || n >= 520) return 0;
+        path = out;
+      } else if (path.size() >= 520) {
+        return 0;
+      }
+    }
+    const std::wstring folded = FoldedBySystem(path);
+    auto contains = [&](const std::wstring& part) {
+      return !part.empty() && folded.find(FoldedBySystem(part)) != std::wstring::npos;
+    };
+    for (const std::wstring& folder : ExcludedFolders())
+      if (contains(folder)) return 1;
+    if (WildcardMatch(path.c_str(), L"?:\\Documents and Settings*Local Settings*")) return 1;
+    for (const std::wstring& rule : DownloadRulePatterns())
+      if (WildcardMatch(path.c_str(), rule.c_str())) return 1;
+    return contains(host_) ? 1 : 0;
+  }
+  std::wstring host_ = L"C:\\Pr\u00fcfung\\\u0414\u043e\u043c\\\u5de5\u5177.exe";
+};
+
+TEST_F(ExcludedPathsRandomTest, AnswersAsThePlainStatement) {
+  ASSERT_TRUE(testsupport::WriteFileBytes(ini_,
+      "[DownloadRule]\r\nrulecount=8\r\nname0=*\r\nrule0=*\\TEMP\\*\r\nname1=*\r\nrule1=*.tmp\r\n"
+      "name2=*\r\nrule2=?:\\ProgramData\\*\r\nname3=*\r\nrule3=*\\~$*\r\nname4=*\r\nrule4=*\\a?c\\*.log\r\n"
+      "name5=*\r\nrule5=<.bak\r\nname6=*\r\nrule6=*\\\xc3\xa9t\xc3\xa9\\*\r\nname7=*\r\nrule7=*\\cache\\*\\x\"y\r\n"));
+  LoadDownloadRulesFrom(ini_.c_str());
+  SetExcludedPathTexts(L"", host_.c_str(), L"");
+  ASSERT_FALSE(DownloadRulePatterns().empty());
+  const std::wstring roaming = SpecialFolder(CSIDL_APPDATA);
+  const std::wstring pieces[] = {L"\\",        L"\\",          L"C:",          L"d:",         L"Temp",
+                                 L"tEmP",       L"ProgramData",  L".tmp",        L".TMP",       L"~$",
+                                 L"~",          L"~1",           L".log",        L".bak",       L"abc",
+                                 L"aXc",        L"\u00e9t\u00e9", L"\u00c9T\u00c9", L"cache",      L"x.y",
+                                 L"$Recycle.Bin", L"RECYCLER",  L"Documents and Settings", L"Local Settings",
+                                 L"\u5de5\u5177.EXE", L"PR\u00dcFUNG", L"\u0434\u043e\u043c", L"\u0414\u041e\u041c",
+                                 L" ",          L".",            roaming,        host_};
+  std::mt19937 random(31337);
+  size_t excluded = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::wstring path;
+    const size_t count = random() % 12;
+    for (size_t i = 0; i < count; ++i) {
+      if (random() % 4 == 0)
+        path += RandomText(random, 1 + random() % 6);
+      else
+        path += pieces[random() % (sizeof(pieces) / sizeof(pieces[0]))];
+    }
+    if (random() % 50 == 0) path += std::wstring(random() % 1200, L'q');
+    // Mostly ordinary case, sometimes swapped.
+    if (random() % 3 == 0)
+      for (wchar_t& c : path) c = iswlower(c) ? towupper(c) : towlower(c);
+    const uint32_t expected = Reference(path);
+    excluded += expected;
+    ASSERT_EQ(expected, IsExcludedPath(path.c_str())) << testing::PrintToString(path);
+  }
+  EXPECT_GT(excluded, 600u) << "the paths should often be excluded";
+  EXPECT_LT(excluded, 5400u) << "and often not";
 }
 
 }  // namespace

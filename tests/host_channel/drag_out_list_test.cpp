@@ -50,6 +50,22 @@ TEST(DragOutListOfAnotherSize, IsNeitherWrittenNorRead) {
   DeleteFileW((BinDir() + L"\\drag_out_small.txt").c_str());
 }
 
+// Runs after the test above and before the suite below: explorer asks before
+// any writer has made the section; names a writer publishes afterwards (and
+// then ends) are still found, however often explorer asked in between.
+TEST(DragOutListAskedBeforeAnyWriter, MatchesNamesPublishedLater) {
+  ASSERT_EQ(nullptr, OpenFileMappingA(FILE_MAP_READ, FALSE, kDragOutSectionName)) << "the section is in use";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(DragOutListMayMatch(L"\\??\\C:\\dst\\late.txt", TRUE));
+    EXPECT_FALSE(MatchDragOutList(L"C:\\dst\\late.txt", TRUE, nullptr));
+  }
+  ASSERT_EQ(1u, RunPeer(L"write late.txt"));
+  EXPECT_TRUE(DragOutListMayMatch(L"\\??\\C:\\dst\\late.txt", FALSE));
+  wchar_t source[261] = L"x";
+  EXPECT_TRUE(MatchDragOutList(L"C:\\dst\\LATE.txt", TRUE, source));
+  EXPECT_TRUE(EndsWith(source, L"\\drag_out_peer.exe")) << source;
+}
+
 class DragOutList : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

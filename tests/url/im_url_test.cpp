@@ -3,6 +3,7 @@
 #include <shlwapi.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,45 @@ TEST(IsVendorHost, DomainsAndSubdomains) {
   EXPECT_FALSE(IsVendorHost(nullptr));
   std::string longHost = "http://" + std::string(120, 'a') + ".qq.com/";
   EXPECT_FALSE(IsVendorHost(longHost.c_str())) << "a host that does not fit the buffer";
+}
+
+// The vendor test as it stands in words: the system's host part, compared
+// with the locale's comparison.
+bool VendorHostBySystem(const char* url) {
+  char host[100] = {};
+  DWORD size = sizeof(host);
+  if (FAILED(UrlGetPartA(url, host, &size, URL_PART_HOSTNAME, 0))) return false;
+  host[sizeof(host) - 1] = '\0';
+  for (const char* domain : {"qq.com", "tencent.com", "qpic.cn", "gtimg.cn"}) {
+    if (lstrcmpiA(host, domain) == 0) return true;
+    const size_t h = strlen(host), d = strlen(domain);
+    if (h >= d + 2 && host[h - d - 1] == '.' && lstrcmpiA(host + h - d, domain) == 0) return true;
+  }
+  return false;
+}
+
+// Random addresses near the vendor hosts: the answer is the system's.
+TEST(IsVendorHost, AnswersAsTheSystemsHostPart) {
+  const char* schemes[] = {"http://", "https://", "HTTP://", "Https://", "ftp://", "", "http:/", "http:\\\\"};
+  const char* labels[] = {"qq", "com", "tencent", "qpic", "cn", "gtimg", "www", "mail", "QQ", "COM", "Cn",
+                          "a-b", "-", "x", "9", "", "fakeqq", "q_q", "qq%2e", "\xe9", "user@mail", "evil"};
+  const char* ends[] = {"", "/", "/a?b=qq.com", "?x", "#f", ":8080/", "\\p", " x", ".", "/..", "@qq.com/"};
+  std::mt19937 random(4242);
+  int vendor = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string url = schemes[random() % (sizeof(schemes) / sizeof(schemes[0]))];
+    const int count = 1 + random() % 4;
+    for (int i = 0; i < count; ++i) {
+      if (i) url += '.';
+      url += labels[random() % (sizeof(labels) / sizeof(labels[0]))];
+    }
+    if (random() % 40 == 0) url.insert(url.find("//") == std::string::npos ? 0 : url.find("//") + 2, 95, 'a');
+    url += ends[random() % (sizeof(ends) / sizeof(ends[0]))];
+    const bool expected = VendorHostBySystem(url.c_str());
+    vendor += expected;
+    ASSERT_EQ(expected, IsVendorHost(url.c_str())) << url;
+  }
+  EXPECT_GT(vendor, 800) << "the addresses should often be on a vendor host";
 }
 
 TEST(StripUrlCredentials, Table) {

@@ -12,4 +12,4 @@ cache="${TOLMAR_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolmar-deps}"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$root/$BUILD_DIR" ;; esac
 cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$TOLMAR_TOOLCHAIN" \
   -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DOPENSSL_PREFIX="$OPENSSL_PREFIX" -DSODIUM_PREFIX="$SODIUM_PREFIX" >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+cmake --build "$BUILD_DIR" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

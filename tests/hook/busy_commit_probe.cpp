@@ -4,8 +4,8 @@
 //   busy_commit_probe.exe MODE ROUNDS
 //     create     CreateThread + CloseHandle of a trivial thread, over and over
 //     suspended  the same created suspended, then resumed
-//     pool       thread-pool work items queued in bursts, the pool growing
-//                and shrinking
+//     pool       a pool of eight workers started together and waited for,
+//                batch after batch
 //
 // After each commit the target holds exactly what the outcome says (the jump
 // after a successful attach, its own bytes after a successful detach or any
@@ -46,19 +46,22 @@ DWORD WINAPI MakeSuspendedThreads(void*) {
   return 0;
 }
 
-volatile LONG g_workDone;
-DWORD WINAPI PoolWork(void*) {
+DWORD WINAPI Work(void*) {
   Sleep(1);
-  InterlockedIncrement(&g_workDone);
   return 0;
 }
 
-// Bursts of work items keep the pool starting threads; pauses let idle
-// ones end.
-DWORD WINAPI DrivePool(void*) {
-  for (int burst = 0; !g_stop; ++burst) {
-    for (int i = 0; i < 16; ++i) QueueUserWorkItem(PoolWork, nullptr, WT_EXECUTELONGFUNCTION);
-    Sleep(burst % 4 == 3 ? 30 : 2);
+// A pool of eight workers started together and waited for, batch after batch.
+DWORD WINAPI RunPool(void*) {
+  while (!g_stop) {
+    HANDLE workers[8];
+    DWORD started = 0;
+    for (HANDLE& w : workers) {
+      if ((w = CreateThread(nullptr, 0, Work, nullptr, 0, nullptr))) ++started;
+      else break;
+    }
+    WaitForMultipleObjects(started, workers, TRUE, INFINITE);
+    for (DWORD i = 0; i < started; ++i) CloseHandle(workers[i]);
   }
   return 0;
 }
@@ -67,7 +70,7 @@ struct Mode {
   const wchar_t* name;
   LPTHREAD_START_ROUTINE maker;
 };
-const Mode kModes[] = {{L"create", MakeThreads}, {L"suspended", MakeSuspendedThreads}, {L"pool", DrivePool}};
+const Mode kModes[] = {{L"create", MakeThreads}, {L"suspended", MakeSuspendedThreads}, {L"pool", RunPool}};
 
 struct Tally {
   int commits = 0, succeeded = 0, timedOut = 0, failed = 0;

@@ -539,9 +539,12 @@ TEST(DetourThreads, EnlistedThreadThatCannotBeStoppedOrReadFailsTheCommit) {
 }
 
 // A loop whose head lies inside the bytes the jump replaces would run into
-// the middle of the jump: such an entry is refused, and one whose branches
-// only reach the entry itself or code after the copied bytes is accepted.
-TEST(DetourTransaction, BranchBackIntoThePatchedBytesIsRefused) {
+// the middle of the jump, and so would a thread that is inside the callee of
+// a call among those bytes when the commit runs, once it returns: such an
+// entry is refused, and one whose branches only reach the entry itself or
+// code after the copied bytes, or whose call is the last copied
+// instruction, is accepted.
+TEST(DetourTransaction, CodeComingBackIntoThePatchedBytesIsRefused) {
   const struct {
     const char* what;
     std::vector<uint8_t> code;
@@ -557,6 +560,13 @@ TEST(DetourTransaction, BranchBackIntoThePatchedBytesIsRefused) {
       {"loop back to the entry", {0x31, 0xC0, 0x01, 0xC8, 0xFF, 0xCA, 0x75, 0xF8, 0xC3}, NO_ERROR},
       // xor ; add ; dec ; L: dec ecx ; jnz L ; ret
       {"loop after the copied bytes", {0x31, 0xC0, 0x01, 0xC8, 0xFF, 0xCA, 0xFF, 0xC9, 0x75, 0xFC, 0xC3}, NO_ERROR},
+      // call rcx ; add rsp,28h ; ret
+      {"call that returns to +2", {0xFF, 0xD1, 0x48, 0x83, 0xC4, 0x28, 0xC3}, ERROR_INVALID_BLOCK},
+      // xor eax,eax ; call +0 ; ret
+      {"relative call that returns to +7", {0x31, 0xC0, 0xE8, 0x00, 0x00, 0x00, 0x00, 0xC3}, NO_ERROR},
+      // sub rsp,28h ; call rcx ; add rsp,28h ; ret
+      {"call as the last copied instruction", {0x48, 0x83, 0xEC, 0x28, 0xFF, 0xD1, 0x48, 0x83, 0xC4, 0x28, 0xC3},
+       NO_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

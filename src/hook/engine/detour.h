@@ -62,7 +62,10 @@
 //                            that is not a thread of this process
 //   ERROR_INVALID_BLOCK      the entry cannot be relocated safely (unknown instruction,
 //                            function too short before ret/jmp, a branch -- copied, or in
-//                            the code that follows -- into the patched bytes, operand out
+//                            the code that follows -- into the patched bytes, a copied call
+//                            that returns into them (a thread inside its callee would come
+//                            back into the middle of the jump: only the instruction pointers
+//                            of stopped threads are moved, never return addresses), operand out
 //                            of reach, target on the last byte of a quadword), a thread
 //                            stopped where it cannot be moved, a window changed under
 //                            the commit, or detach of something that is not our hook

@@ -7,6 +7,12 @@
 //     pool       a pool of eight workers started together and waited for,
 //                batch after batch
 //
+//   busy_commit_probe.exe loaderlock
+//     a commit from the DllMain of loader_lock_probe.dll (under the loader
+//     lock) before any other commit of the process, then one outside, then
+//     one from DllMain again: "loaderlock first=E later=E consistent=C
+//     after=A"; the first must return (it may fail), the later one succeed
+//
 // After each commit the target holds exactly what the outcome says (the jump
 // after a successful attach, its own bytes after a successful detach or any
 // failure; the call-through pointer likewise). Once the maker has stopped,
@@ -107,20 +113,64 @@ bool CommitChecked(bool attach, CountingDetour* d, uint8_t* target, const uint8_
   return e == NO_ERROR;
 }
 
+struct Target {
+  uint8_t* at;
+  uint8_t original[16];
+  CountingDetour* detour;
+};
+Target g_target;
+Tally g_loaderLock;
+LONG g_loaderLockError;
+
+// An attach and, when it went in, a detach: the error of the attach.
+LONG AttachAndDetach(Tally& t) {
+  const int before = t.succeeded;
+  CommitChecked(true, g_target.detour, g_target.at, g_target.original, nullptr, t);
+  if (t.succeeded == before) return t.timedOut ? ERROR_TIMEOUT : ERROR_GEN_FAILURE;
+  CommitChecked(false, g_target.detour, g_target.at, g_target.original, nullptr, t);
+  return NO_ERROR;
+}
+
+int LoaderLock(const wchar_t* dll) {
+  HMODULE m = LoadLibraryW(dll);
+  if (!m) return 66;
+  FreeLibrary(m);
+  const LONG first = g_loaderLockError;
+  Tally outside;
+  const bool after = AttachAndDetach(outside) == NO_ERROR;
+  m = LoadLibraryW(dll);
+  if (!m) return 66;
+  FreeLibrary(m);
+  const bool consistent = g_loaderLock.consistent && outside.consistent;
+  printf("loaderlock first=%ld later=%ld consistent=%d after=%d\n", first, g_loaderLockError, consistent, after);
+  fflush(stdout);
+  return consistent && after && g_loaderLockError == NO_ERROR ? 0 : 1;
+}
+
 }  // namespace
 
+extern "C" __declspec(dllexport) void CommitInDllMain() { g_loaderLockError = AttachAndDetach(g_loaderLock); }
+
 int wmain(int argc, wchar_t** argv) {
+  g_target.at = reinterpret_cast<uint8_t*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "MoveFileExW"));
+  if (!g_target.at) return 65;
+  memcpy(g_target.original, g_target.at, sizeof(g_target.original));
+  g_target.detour = CountingDetour::Create(g_target.at);
+  if (argc == 2 && wcscmp(argv[1], L"loaderlock") == 0) {
+    wchar_t dll[MAX_PATH];
+    GetModuleFileNameW(nullptr, dll, MAX_PATH);
+    wcscpy(wcsrchr(dll, L'\\') + 1, L"loader_lock_probe.dll");
+    return LoaderLock(dll);
+  }
   if (argc < 3) return 64;
   const Mode* mode = nullptr;
   for (const Mode& m : kModes)
     if (wcscmp(m.name, argv[1]) == 0) mode = &m;
   if (!mode) return 64;
   const int rounds = _wtoi(argv[2]);
-  uint8_t* target = reinterpret_cast<uint8_t*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "MoveFileExW"));
-  if (!target) return 65;
-  uint8_t original[16];
-  memcpy(original, target, sizeof(original));
-  CountingDetour* d = CountingDetour::Create(target);
+  uint8_t* target = g_target.at;
+  const uint8_t* original = g_target.original;
+  CountingDetour* d = g_target.detour;
 
   HANDLE maker = CreateThread(nullptr, 0, mode->maker, nullptr, 0, nullptr);
   Sleep(50);  // the maker is in full swing

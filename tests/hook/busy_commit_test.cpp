@@ -25,13 +25,14 @@ class Probe {
     name_ = std::wstring(L"busy_commit_probe_") + version + L".exe";
     path_ = dir_ / name_;
     CopyFileW((BinDir() + L"\\busy_commit_probe.exe").c_str(), path_.c_str(), FALSE);
+    CopyFileW((BinDir() + L"\\loader_lock_probe.dll").c_str(), (dir_ / L"loader_lock_probe.dll").c_str(), FALSE);
     registry_.SetString((L"Software\\Wine\\AppDefaults\\" + name_).c_str(), L"Version", version);
   }
   // Exit code (-1: still running at the watchdog) and the printed line.
-  long Run(const wchar_t* mode, int rounds, std::string* line) {
-    const std::wstring out = dir_ / (std::wstring(mode) + L".out");
+  long Run(const std::wstring& arguments, std::string* line) {
+    const std::wstring out = dir_ / (L"run" + std::to_wstring(++runs_) + L".out");
     testsupport::ChildProcess child;
-    if (!child.Start(testsupport::Quote(path_) + L" " + mode + L" " + std::to_wstring(rounds), out)) return -2;
+    if (!child.Start(testsupport::Quote(path_) + L" " + arguments, out)) return -2;
     const long code = child.Wait(kWatchdogMs);
     *line = testsupport::ReadFileBytes(out);
     return code;
@@ -40,6 +41,7 @@ class Probe {
  private:
   testsupport::TempDir dir_{L"busy_commit"};
   std::wstring name_, path_;
+  int runs_ = 0;
   testutil::RegistryGuard registry_{HKEY_CURRENT_USER};
 };
 
@@ -48,11 +50,23 @@ TEST(BusyCommit, EveryCommitReturnsAndEitherSucceedsOrChangesNothing) {
   for (const wchar_t* mode : {L"create", L"suspended", L"pool"}) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(mode)));
     std::string line;
-    const long code = probe.Run(mode, 30, &line);
+    const long code = probe.Run(std::wstring(mode) + L" 30", &line);
     printf("%s", line.c_str());
     EXPECT_NE(-1, code) << "a commit did not return (the probe was ended by the watchdog)";
     EXPECT_EQ(0, code) << line;
   }
+}
+
+// Late module loads commit under the loader lock, where no new thread can
+// start: with no reader thread made before, the commit still returns (and
+// changes nothing if it fails); with one, it succeeds.
+TEST(BusyCommit, CommitUnderTheLoaderLockReturnsAndSucceedsOnceAReaderExists) {
+  Probe probe;
+  std::string line;
+  const long code = probe.Run(L"loaderlock", &line);
+  printf("%s", line.c_str());
+  EXPECT_NE(-1, code) << "a commit did not return (the probe was ended by the watchdog)";
+  EXPECT_EQ(0, code) << line;
 }
 
 }  // namespace

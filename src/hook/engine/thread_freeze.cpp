@@ -426,12 +426,8 @@ void CThreadFreeze::RestoreRips() {
   }
 }
 
-void CThreadFreeze::ResumeAll() {
-  for (size_t i = 0; i < m_count; ++i) ResumeThread(m_threads[i].handle);
-}
-
 void CThreadFreeze::Thaw() {
-  ResumeAll();
+  for (size_t i = 0; i < m_count; ++i) ResumeThread(m_threads[i].handle);
   // A reader stuck in a read mostly gets its answer once the thread's
   // creator runs again; the handles it reads stay open until then.
   if (m_reader && m_reader->busy && WaitForSingleObject(m_reader->done, kReaderRecoverMs) == WAIT_OBJECT_0) {

@@ -69,7 +69,6 @@ class CThreadFreeze {
   LONG FreezeOne(HANDLE thread, DWORD id, bool ownHandle);
   LONG ReadContexts(size_t from);
   LONG FreezeOnce(const HANDLE* enlisted, size_t enlistedCount);
-  void ResumeAll();
   LONG FreezeEnlisted(const HANDLE* enlisted, size_t enlistedCount);
   LONG FreezeOthers(bool* foundNew);
   LONG FreezeListed(const HANDLE* enlisted, size_t enlistedCount);

@@ -14,6 +14,8 @@ tolmar_session_start
 load() { echo "load_average: $(cut -d' ' -f1-3 /proc/loadavg)"; }
 load
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/detour_bench.exe" | tr -d '\r'
+# Commits with other threads; a hook set's install against one commit.
+"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_commits.exe" | tr -d '\r'
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_file_rules.exe" | tr -d '\r'
 # URL checks and the warning page address.
 "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_url.exe" | tr -d '\r'

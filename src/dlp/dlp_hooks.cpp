@@ -4,7 +4,7 @@
 
 #include "dlp/dlp_detours.h"
 #include "dlp/dlp_engine.h"
-#include "hook/hook_transaction.h"
+#include "hook/hook_set.h"
 #include "host/os_version.h"
 #include "runtime/host_memory.h"
 #include "runtime/safe_load.h"
@@ -103,6 +103,10 @@ void FileDialogServer(char (&expanded)[260]) {
 
 typedef HRESULT(STDAPICALLTYPE* DllGetClassObject_t)(REFCLSID, REFIID, void**);
 
+void MarkAttached(void* row, LONG error) {
+  if (error == NO_ERROR) static_cast<tag_DlpHookEntry*>(row)->Attached = 1;
+}
+
 }  // namespace
 
 tag_DlpHookEntry g_DlpHooks[kDlpHookCount] = {
@@ -146,8 +150,10 @@ void InstallDlpHooks() {
   for (tag_DlpHookEntry& row : g_DlpHooks) ResolveRow(row);
   for (DWORD& slot : g_GuardSlots)
     if (slot == TLS_OUT_OF_INDEXES) slot = TlsAlloc();
+  // One commit for the rows; one that cannot go in keeps no other out.
+  CHookSet set;
   for (tag_DlpHookEntry& row : g_DlpHooks) {
-    if (row.Real && row.Detour && AttachDetour(&row.Real, row.Detour)) row.Attached = 1;
+    if (row.Real && row.Detour) AttachInSet(&row.Real, row.Detour, MarkAttached, &row);
   }
 }
 

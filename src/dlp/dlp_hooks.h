@@ -51,8 +51,9 @@ bool DlpMinOsMet(uint32_t minOs, uint32_t osVersionFlags);
 // True when the client choice of the row holds for this client and system.
 bool DlpRowWanted(const tag_DlpHookEntry& row, uint32_t hostCode, uint32_t osVersionFlags);
 
-// Installs the set for DlpHostCode: resolution, slots, one transaction per
-// row. Called once, by StartDlp.
+// Installs the set for DlpHostCode: resolution, slots, then the rows in one
+// hook set (one commit; one transaction per row only when that one fails).
+// Called once, by StartDlp.
 void InstallDlpHooks();
 
 // The call-through pointer of the first row with that module (compared

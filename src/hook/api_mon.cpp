@@ -1,6 +1,6 @@
 #include "hook/api_mon.h"
 
-#include "hook/hook_transaction.h"
+#include "hook/hook_set.h"
 
 bool APIMon::SetFuncName(const char* name) {
   try {
@@ -17,5 +17,5 @@ BOOL APIMon::Attach(const wchar_t* moduleName) {
   if (!module) return FALSE;
   m_real = reinterpret_cast<void*>(GetProcAddress(module, m_funcName.c_str()));
   if (!m_real) return FALSE;
-  return AttachDetour(&m_real, m_detour);
+  return AttachInSet(&m_real, m_detour, nullptr, nullptr);
 }

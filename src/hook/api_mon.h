@@ -38,7 +38,9 @@ class APIMon {
   // Attaches m_detour to the export m_funcName of an already loaded module
   // (never loads it). On failure m_real keeps the export's address (or stays
   // null when there is none), so a detour that is reached still calls the
-  // target. TRUE only when the commit succeeded.
+  // target. TRUE only when the commit succeeded; inside an open hook set
+  // (hook_set.h) the attach is queued, TRUE means queued, and it goes in
+  // with the set.
   BOOL Attach(const wchar_t* moduleName);
 
   // The accessor's step: the name is copied; FALSE when memory runs out.

@@ -20,6 +20,9 @@ class CHookBase {
   LONG Install();
 
   LONG Result() const { return m_result; }
+  // Forgets a stored result, so that the next Install runs Hook again: for
+  // a Hook whose attach was queued in a hook set that then failed it.
+  void ForgetResult() { InterlockedExchange(&m_result, 0); }
 
  private:
   volatile LONG m_busy = 0;  // taken and released atomically

@@ -1,6 +1,6 @@
 #include "hook/hook_entry.h"
 
-#include "hook/hook_transaction.h"
+#include "hook/hook_set.h"
 
 BOOL AttachHookEntry(tag_HookEntry* entry) {
   if (!entry || !entry->detour) return FALSE;
@@ -8,7 +8,6 @@ BOOL AttachHookEntry(tag_HookEntry* entry) {
   void* address = module && entry->funcName ? reinterpret_cast<void*>(GetProcAddress(module, entry->funcName)) : nullptr;
   entry->found = address;
   entry->real = address;
-  if (address && AttachDetour(&entry->real, entry->detour)) return TRUE;
-  entry->real = nullptr;
-  return FALSE;
+  if (!address) return FALSE;
+  return AttachInSet(&entry->real, entry->detour, ClearRealOnFailure, &entry->real);
 }

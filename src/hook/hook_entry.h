@@ -29,6 +29,8 @@ struct tag_HookEntry {
 };
 
 // Finds the export in the already loaded module, stores it as found and as
-// call-through pointer and attaches the detour in its own transaction. Any
-// failure clears the call-through pointer and returns FALSE.
+// call-through pointer and attaches the detour in its own transaction, or
+// with the hook set open on this thread (hook_set.h; TRUE then means
+// queued). Any failure clears the call-through pointer and returns FALSE
+// (for a queued attach: clears it when the set closes).
 BOOL AttachHookEntry(tag_HookEntry* entry);

@@ -10,18 +10,30 @@
 #include "host/module.h"
 
 // Runs body() inside one transaction. body queues DetourAttach/DetourDetach
-// calls and returns FALSE to abort. TRUE only when the commit returned 0.
+// calls and returns their first error (NO_ERROR to go on to the commit).
+// Returns the commit's result, the error that aborted, or
+// ERROR_INVALID_OPERATION when no transaction could begin.
+template <typename Body>
+LONG InHookTransactionStatus(Body&& body) {
+  const LONG begun = DetourTransactionBegin();
+  if (begun != NO_ERROR) return begun;
+  LONG error = DetourUpdateThread(GetCurrentThread());
+  if (error == NO_ERROR) error = body();
+  if (error != NO_ERROR) {
+    DetourTransactionAbort();
+    return error;
+  }
+  const LONG committed = DetourTransactionCommit();
+  // Patched code now jumps into the module: it must never unload.
+  if (committed == NO_ERROR) PinModule();
+  return committed;
+}
+
+// The same with a body that returns FALSE to abort: TRUE only when the
+// commit returned 0.
 template <typename Body>
 BOOL InHookTransaction(Body&& body) {
-  if (DetourTransactionBegin() != NO_ERROR) return FALSE;
-  if (DetourUpdateThread(GetCurrentThread()) != NO_ERROR || !body()) {
-    DetourTransactionAbort();
-    return FALSE;
-  }
-  if (DetourTransactionCommit() != NO_ERROR) return FALSE;
-  // Patched code now jumps into the module: it must never unload.
-  PinModule();
-  return TRUE;
+  return InHookTransactionStatus([&]() -> LONG { return body() ? NO_ERROR : ERROR_INVALID_FUNCTION; }) == NO_ERROR;
 }
 
 // Attaches one detour over *real in its own transaction (*real becomes the

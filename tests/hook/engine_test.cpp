@@ -21,9 +21,10 @@ namespace {
 // Executable scratch memory for crafted functions.
 class CodePage {
  public:
-  CodePage() {
-    base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
-    memset(base_, 0xCC, 4096);
+  explicit CodePage(size_t pages = 1) {
+    base_ = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, 4096 * pages, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+    memset(base_, 0xCC, 4096 * pages);
   }
   ~CodePage() { VirtualFree(base_, 0, MEM_RELEASE); }
   uint8_t* Put(size_t offset, const void* code, size_t size) {
@@ -402,6 +403,49 @@ TEST(DetourThreads, TwoTargetsOnOnePageKeepThePageProtection) {
   CountingDetour::Destroy(dg);
 }
 
+// A window that crosses into the next page (the spin write at page offset
+// 0xFFC) next to another target on the first page, queued in either order:
+// each page has its own protection again after attach and after detach.
+TEST(DetourThreads, WindowAcrossAPageBoundaryKeepsEachPagesProtection) {
+  const struct {
+    DWORD first, second;
+  } protections[] = {{PAGE_EXECUTE_READ, PAGE_EXECUTE_READ},
+                     {PAGE_EXECUTE_READ, PAGE_EXECUTE_READWRITE},
+                     {PAGE_EXECUTE_READWRITE, PAGE_EXECUTE_READ}};
+  for (const auto& p : protections) {
+    for (bool crossingFirst : {false, true}) {
+      SCOPED_TRACE(testing::Message() << std::hex << "pages 0x" << p.first << "/0x" << p.second
+                                      << (crossingFirst ? ", crossing target queued first" : ""));
+      CodePage page(2);
+      uint8_t* f = page.Put(0x100, kReturns1234, sizeof(kReturns1234));
+      uint8_t* g = page.Put(0xFFC, kReturns1234, sizeof(kReturns1234));  // ends in the second page
+      uint8_t* second = page.base() + 4096;
+      DWORD old;
+      ASSERT_TRUE(VirtualProtect(page.base(), 4096, p.first, &old));
+      ASSERT_TRUE(VirtualProtect(second, 4096, p.second, &old));
+      CountingDetour* df = CountingDetour::Create(f);
+      CountingDetour* dg = CountingDetour::Create(g);
+      CountingDetour* order[2] = {crossingFirst ? dg : df, crossingFirst ? df : dg};
+      for (bool attach : {true, false}) {
+        ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+        for (CountingDetour* d : order) {
+          ASSERT_EQ(NO_ERROR, attach ? DetourAttach(&d->real, d->Entry()) : DetourDetach(&d->real, d->Entry()));
+        }
+        ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+        EXPECT_EQ(p.first, ProtectionOf(page.base())) << (attach ? "attach" : "detach");
+        EXPECT_EQ(p.second, ProtectionOf(second)) << (attach ? "attach" : "detach");
+        EXPECT_EQ(0x1234, CallInt(f));
+        EXPECT_EQ(0x1234, CallInt(g));
+      }
+      EXPECT_EQ(1, df->calls);
+      EXPECT_EQ(1, dg->calls);
+      VirtualProtect(page.base(), 8192, PAGE_EXECUTE_READWRITE, &old);
+      CountingDetour::Destroy(df);
+      CountingDetour::Destroy(dg);
+    }
+  }
+}
+
 // A commit that fails after it has stopped the threads and written the
 // patches leaves every target, pointer and protection as it was: here a
 // thread stopped in the middle of a copied instruction, where no trampoline
@@ -495,9 +539,12 @@ TEST(DetourThreads, EnlistedThreadThatCannotBeStoppedOrReadFailsTheCommit) {
 }
 
 // A loop whose head lies inside the bytes the jump replaces would run into
-// the middle of the jump: such an entry is refused, and one whose branches
-// only reach the entry itself or code after the copied bytes is accepted.
-TEST(DetourTransaction, BranchBackIntoThePatchedBytesIsRefused) {
+// the middle of the jump, and so would a thread that is inside the callee of
+// a call among those bytes when the commit runs, once it returns: such an
+// entry is refused, and one whose branches only reach the entry itself or
+// code after the copied bytes, or whose call is the last copied
+// instruction, is accepted.
+TEST(DetourTransaction, CodeComingBackIntoThePatchedBytesIsRefused) {
   const struct {
     const char* what;
     std::vector<uint8_t> code;
@@ -513,6 +560,13 @@ TEST(DetourTransaction, BranchBackIntoThePatchedBytesIsRefused) {
       {"loop back to the entry", {0x31, 0xC0, 0x01, 0xC8, 0xFF, 0xCA, 0x75, 0xF8, 0xC3}, NO_ERROR},
       // xor ; add ; dec ; L: dec ecx ; jnz L ; ret
       {"loop after the copied bytes", {0x31, 0xC0, 0x01, 0xC8, 0xFF, 0xCA, 0xFF, 0xC9, 0x75, 0xFC, 0xC3}, NO_ERROR},
+      // call rcx ; add rsp,28h ; ret
+      {"call that returns to +2", {0xFF, 0xD1, 0x48, 0x83, 0xC4, 0x28, 0xC3}, ERROR_INVALID_BLOCK},
+      // xor eax,eax ; call +0 ; ret
+      {"relative call that returns to +7", {0x31, 0xC0, 0xE8, 0x00, 0x00, 0x00, 0x00, 0xC3}, NO_ERROR},
+      // sub rsp,28h ; call rcx ; add rsp,28h ; ret
+      {"call as the last copied instruction", {0x48, 0x83, 0xEC, 0x28, 0xFF, 0xD1, 0x48, 0x83, 0xC4, 0x28, 0xC3},
+       NO_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

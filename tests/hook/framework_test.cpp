@@ -20,10 +20,12 @@
 #include "hook/detour_shape.h"
 #include "hook/hook_base.h"
 #include "hook/hook_entry.h"
+#include "hook/hook_set.h"
 #include "hook/hook_transaction.h"
 #include "hook/import_patch.h"
 #include "hook/ntdll_export.h"
 #include "hook/thread_block.h"
+#include "counting_detour.h"
 
 namespace {
 
@@ -297,6 +299,94 @@ TEST(APIMon, FailedAttachesChangeNothingAndLeaveNoTransactionOpen) {
   ASSERT_TRUE(DetachDetour(&other->m_real, other->m_detour));
   CloseHandle(opened);
   CloseHandle(release);
+}
+
+// ---- CHookSet ----------------------------------------------------------------
+
+// Crafted functions in executable memory.
+class CraftedCode {
+ public:
+  CraftedCode() {
+    base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+    memset(base_, 0xCC, 4096);
+  }
+  ~CraftedCode() { VirtualFree(base_, 0, MEM_RELEASE); }
+  uint8_t* Put(size_t offset, const std::vector<uint8_t>& code) {
+    memcpy(base_ + offset, code.data(), code.size());
+    FlushInstructionCache(GetCurrentProcess(), base_ + offset, code.size());
+    return base_ + offset;
+  }
+
+ private:
+  uint8_t* base_;
+};
+
+void RecordOutcome(void* context, LONG error) { *static_cast<LONG*>(context) = error; }
+
+// The hooks of a set go in with one commit; when that commit fails, each
+// goes in on its own, so the set ends as one transaction per hook would
+// have left it; a hook the engine's check refuses is not tried.
+TEST(HookSet, OneCommitForTheSetEachAloneWhenItFails) {
+  const std::vector<uint8_t> kReturns1234 = {0xB8, 0x34, 0x12, 0x00, 0x00, 0xC3};  // mov eax,1234h ; ret
+  const std::vector<uint8_t> kCallsFirst = {0xFF, 0xD1, 0x48, 0x83, 0xC4, 0x28, 0xC3};  // call rcx ; ...
+  const struct {
+    const char* what;
+    std::vector<size_t> targets;  // index into the functions below, one per hook
+    LONG commits;
+    std::vector<LONG> outcomes;
+  } cases[] = {
+      {"two hooks", {0, 1}, 1, {NO_ERROR, NO_ERROR}},
+      {"one the check refuses", {0, 2, 1}, 1, {NO_ERROR, ERROR_INVALID_BLOCK, NO_ERROR}},
+      // The same target twice cannot go in one transaction; alone, the
+      // second chains onto the first.
+      {"the shared commit fails", {0, 1, 0}, 3, {NO_ERROR, NO_ERROR, NO_ERROR}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CraftedCode code;
+    uint8_t* functions[] = {code.Put(0x100, kReturns1234), code.Put(0x200, kReturns1234), code.Put(0x300, kCallsFirst)};
+    std::vector<CountingDetour*> detours;
+    std::vector<LONG> outcomes(c.targets.size(), -1);
+    const LONG before = DetourCommitCount();
+    {
+      CHookSet set;
+      CHookSet joined;  // a set inside a set on the same thread joins it
+      for (size_t i = 0; i < c.targets.size(); ++i) {
+        detours.push_back(CountingDetour::Create(functions[c.targets[i]]));
+        EXPECT_TRUE(AttachInSet(&detours[i]->real, detours[i]->Entry(), RecordOutcome, &outcomes[i]));
+      }
+      EXPECT_EQ(before, DetourCommitCount());  // nothing before the set ends
+    }
+    EXPECT_EQ(c.commits, DetourCommitCount() - before);
+    EXPECT_EQ(c.outcomes, outcomes);
+    for (size_t i = 0; i < c.targets.size(); ++i) {
+      const bool in = outcomes[i] == NO_ERROR;
+      EXPECT_EQ(in, detours[i]->real != functions[c.targets[i]]) << i;
+    }
+    EXPECT_EQ(0x1234, reinterpret_cast<int (*)()>(functions[0])());
+    for (size_t i = 0; i < c.targets.size(); ++i) {
+      if (c.targets[i] == 0) {
+        EXPECT_EQ(1, detours[i]->calls) << i;  // chained hooks each see the call
+      }
+    }
+    for (size_t i = c.targets.size(); i-- > 0;) {
+      if (outcomes[i] == NO_ERROR) {
+        EXPECT_TRUE(DetachDetour(&detours[i]->real, detours[i]->Entry()));
+      }
+      CountingDetour::Destroy(detours[i]);
+    }
+  }
+  // Without an open set the attach is made at once.
+  CraftedCode code;
+  uint8_t* f = code.Put(0x100, kReturns1234);
+  CountingDetour* d = CountingDetour::Create(f);
+  LONG outcome = -1;
+  const LONG before = DetourCommitCount();
+  EXPECT_TRUE(AttachInSet(&d->real, d->Entry(), RecordOutcome, &outcome));
+  EXPECT_EQ(1, DetourCommitCount() - before);
+  EXPECT_EQ(NO_ERROR, outcome);
+  EXPECT_TRUE(DetachDetour(&d->real, d->Entry()));
+  CountingDetour::Destroy(d);
 }
 
 // ---- tag_HookEntry ------------------------------------------------------------

@@ -36,7 +36,11 @@
 //   same instruction inside the trampoline; on detach, one that stopped at an
 //   instruction inside the trampoline goes back to the target. Then the
 //   patches are written and every thread runs again. A thread that exists
-//   but cannot be stopped, read or moved fails the commit. DetourUpdateThread
+//   but cannot be stopped, read or moved fails the commit. No commit waits
+//   without bound: a thread whose stop cannot be confirmed in time (under
+//   Wine, one that another thread is still creating) makes the commit thaw
+//   everything and try again a few times, then fail with ERROR_TIMEOUT,
+//   changing nothing (see thread_freeze.h). DetourUpdateThread
 //   is therefore only needed for a handle the caller wants checked; enlisting
 //   the current thread is accepted and does nothing.
 // - The 5 patched bytes are written so that a thread arriving during the
@@ -46,7 +50,8 @@
 //   quadword is refused.
 // - A commit either makes every queued change or none: a failure at any step
 //   leaves every target, every page protection and every pointer variable as
-//   it was.
+//   it was. Each page a window touches gets its own protection back, once,
+//   whichever windows share it.
 // - Detach puts the original bytes back. Trampolines are never freed (a
 //   thread may still be inside one); a later attach of the same target
 //   reuses its trampoline.
@@ -57,7 +62,10 @@
 //                            that is not a thread of this process
 //   ERROR_INVALID_BLOCK      the entry cannot be relocated safely (unknown instruction,
 //                            function too short before ret/jmp, a branch -- copied, or in
-//                            the code that follows -- into the patched bytes, operand out
+//                            the code that follows -- into the patched bytes, a copied call
+//                            that returns into them (a thread inside its callee would come
+//                            back into the middle of the jump: only the instruction pointers
+//                            of stopped threads are moved, never return addresses), operand out
 //                            of reach, target on the last byte of a quadword), a thread
 //                            stopped where it cannot be moved, a window changed under
 //                            the commit, or detach of something that is not our hook
@@ -65,6 +73,8 @@
 //                            changes or threads in one transaction
 //   ERROR_ACCESS_DENIED      the target's page protection could not be changed, or a thread
 //                            could not be stopped or read (or that thread's own error code)
+//   ERROR_TIMEOUT            a thread's stop could not be confirmed in time, attempt after
+//                            attempt (the commit changed nothing; a later one may succeed)
 #pragma once
 #include <windows.h>
 
@@ -74,3 +84,16 @@ LONG DetourAttach(void** pointer, void* detour);
 LONG DetourDetach(void** pointer, void* detour);
 LONG DetourTransactionCommit();
 LONG DetourTransactionAbort();
+
+// Whether DetourAttach could patch this target, answered without writing or
+// allocating anything and outside any transaction: NO_ERROR when its entry
+// is committed code that decodes, relocates and can take the jump; else the
+// error DetourAttach would give (ERROR_INVALID_BLOCK, ERROR_INVALID_HANDLE).
+// A target that passes may still fail to attach (no memory within reach of
+// it, an operand the real trampoline cannot reach); one that fails never
+// attaches.
+LONG DetourCheckAttach(void* target);
+
+// Commits that stopped the process's threads so far (every one that got
+// past its queued errors, successful or not): for tests and benchmarks.
+LONG DetourCommitCount();

@@ -149,6 +149,7 @@ RelocResult RelocateEntry(const uint8_t* src, size_t srcAvail, uint64_t srcAddr,
       e.Bytes(src + pos, n);
     }
     pos += n;
+    if (insn.call && pos < minBytes) return kRelocReturnInside;
     lastEndsFlow = insn.endsFlow != 0;
     if (insn.endsFlow && pos < minBytes) return kRelocTooShort;
   }

@@ -29,6 +29,8 @@ enum RelocResult {
   kRelocBranchInside,  // a branch targets the bytes being replaced (a copied one, or one in the
                        // code that follows them)
   kRelocOutOfRange,    // a RIP-relative operand cannot reach its target from dst (or is 32-bit)
+  kRelocReturnInside,  // a copied call returns into the bytes being replaced: a thread inside
+                       // its callee during a commit would come back into the middle of the jump
 };
 
 // src: readable copy of the entry bytes (srcAvail of them) that live at

@@ -10,7 +10,6 @@ const ACCESS_MASK kThreadAccess =
     THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT | THREAD_QUERY_INFORMATION | SYNCHRONIZE;
 const size_t kSpareRoom = 64;  // threads that may start while the list is built
 const size_t kMaxPasses = 4;   // passes over the thread list in one freeze
-const int kAttempts = 4;
 const LONG kStatusNoMoreEntries = static_cast<LONG>(0x8000001A);
 
 typedef LONG(NTAPI* NtGetNextThreadFn)(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes,
@@ -64,6 +63,123 @@ T* HeapArray(size_t n) {
 void HeapRelease(void* p) {
   if (p) HeapFree(GetProcessHeap(), 0, p);
 }
+
+// ---- the context reader ----------------------------------------------------
+
+const size_t kMaxReaders = 4;     // readers that may be stuck in a read at once
+const DWORD kReaderStartMs = 200;  // how long a new reader may take to start
+const DWORD kReaderRecoverMs = 50;  // how long a stuck reader gets after the thaw
+const int kStopAttempts = 4;       // freezes tried when stops cannot be confirmed
+const DWORD kBackoffMs = 2;        // doubled after each of them
+
+}  // namespace
+
+// A thread that reads the contexts of one batch of suspended threads at a
+// time. Its batch lives in its own arrays: a reader given up on may still
+// finish a read later and writes only there.
+struct tag_ContextReader {
+  HANDLE thread;
+  DWORD id;
+  HANDLE request;  // auto-reset: a batch is posted
+  HANDLE done;     // auto-reset: the batch is read (or given up)
+  HANDLE ready;    // manual-reset: the thread runs its loop
+  bool busy;       // posted and its end not seen yet
+  volatile LONG progress;  // reads finished in this batch
+  volatile LONG stop;      // read no further in this batch
+  size_t capacity;
+  size_t count;
+  HANDLE* handles;
+  uintptr_t* rips;
+  DWORD* errors;  // NO_ERROR or why the read failed
+};
+
+namespace {
+
+tag_ContextReader g_readers[kMaxReaders];
+
+DWORD WINAPI ReaderMain(void* param) {
+  tag_ContextReader* r = static_cast<tag_ContextReader*>(param);
+  SetEvent(r->ready);
+  for (;;) {
+    if (WaitForSingleObject(r->request, INFINITE) != WAIT_OBJECT_0) return 0;
+    for (size_t i = 0; i < r->count && !r->stop; ++i) {
+      alignas(16) CONTEXT ctx;
+      memset(&ctx, 0, sizeof(ctx));
+      ctx.ContextFlags = CONTEXT_CONTROL;
+      if (GetThreadContext(r->handles[i], &ctx)) {
+        r->rips[i] = static_cast<uintptr_t>(ctx.Rip);
+        r->errors[i] = NO_ERROR;
+      } else {
+        r->errors[i] = static_cast<DWORD>(LastFailure());
+      }
+      InterlockedIncrement(&r->progress);
+    }
+    SetEvent(r->done);
+  }
+}
+
+void ReleaseReader(tag_ContextReader* r) {
+  const HANDLE handles[] = {r->thread, r->request, r->done, r->ready};
+  for (HANDLE h : handles) {
+    if (h) CloseHandle(h);
+  }
+  HeapRelease(r->handles);
+  HeapRelease(r->rips);
+  HeapRelease(r->errors);
+  memset(r, 0, sizeof(*r));
+}
+
+bool StartReader(tag_ContextReader* r) {
+  r->request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  r->done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  r->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (r->request && r->done && r->ready) {
+    r->thread = CreateThread(nullptr, 64 * 1024, ReaderMain, r, STACK_SIZE_PARAM_IS_A_RESERVATION, &r->id);
+  }
+  if (r->thread) return true;
+  ReleaseReader(r);
+  return false;
+}
+
+// Room for a batch of `threads`; only for a reader that is not busy.
+bool SizeReader(tag_ContextReader* r, size_t threads) {
+  if (threads <= r->capacity) return true;
+  HeapRelease(r->handles);
+  HeapRelease(r->rips);
+  HeapRelease(r->errors);
+  r->handles = HeapArray<HANDLE>(threads);
+  r->rips = HeapArray<uintptr_t>(threads);
+  r->errors = HeapArray<DWORD>(threads);
+  r->capacity = r->handles && r->rips && r->errors ? threads : 0;
+  return r->capacity != 0;
+}
+
+// A reader that runs and is free, with room for a batch of `threads`; null
+// when none could be had in time. Called only while nothing is stopped.
+tag_ContextReader* AcquireReader(size_t threads) {
+  tag_ContextReader* starting = nullptr;
+  tag_ContextReader* empty = nullptr;
+  for (tag_ContextReader& r : g_readers) {
+    if (!r.thread) {
+      if (!empty) empty = &r;
+      continue;
+    }
+    if (WaitForSingleObject(r.thread, 0) == WAIT_OBJECT_0) {  // ended by someone else
+      ReleaseReader(&r);
+      if (!empty) empty = &r;
+      continue;
+    }
+    if (r.busy && WaitForSingleObject(r.done, 0) == WAIT_OBJECT_0) r.busy = false;
+    if (r.busy) continue;
+    if (WaitForSingleObject(r.ready, 0) == WAIT_OBJECT_0) return SizeReader(&r, threads) ? &r : nullptr;
+    starting = &r;
+  }
+  if (!starting && empty && StartReader(empty)) starting = empty;
+  if (!starting || WaitForSingleObject(starting->ready, kReaderStartMs) != WAIT_OBJECT_0) return nullptr;
+  return SizeReader(starting, threads) ? starting : nullptr;
+}
+
+bool IsActiveReader(const tag_ContextReader* r, DWORD id) { return r && r->id == id; }
 
 }  // namespace
 
@@ -157,31 +273,48 @@ LONG CThreadFreeze::FreezeOne(HANDLE thread, DWORD id, bool ownHandle) {
 // Reads back the context of every thread suspended since the last call,
 // which returns only once the thread has really stopped (a suspension takes
 // effect asynchronously). Suspending all first lets them stop side by side.
-// A thread that exited meanwhile is dropped from the list.
+// The reader makes the reads; a read that does not come back within
+// kStopLimitMs of the one before fails the pass with ERROR_TIMEOUT. A thread
+// that exited meanwhile is dropped from the list.
 LONG CThreadFreeze::ReadContexts(size_t from) {
-  for (size_t i = from; i < m_count;) {
-    tag_FrozenThread& t = m_threads[i];
-    alignas(16) CONTEXT ctx;
-    memset(&ctx, 0, sizeof(ctx));
-    ctx.ContextFlags = CONTEXT_CONTROL;
-    if (GetThreadContext(t.handle, &ctx)) {
-      t.stoppedAt = t.rip = static_cast<uintptr_t>(ctx.Rip);
-      ++i;
+  const size_t n = m_count - from;
+  if (n == 0) return NO_ERROR;
+  tag_ContextReader* r = m_reader;
+  if (!r || n > r->capacity) return ERROR_NOT_ENOUGH_MEMORY;
+  for (size_t i = 0; i < n; ++i) r->handles[i] = m_threads[from + i].handle;
+  r->count = n;
+  r->progress = 0;
+  r->stop = 0;
+  r->busy = true;
+  SetEvent(r->request);
+  LONG seen = 0;
+  for (;;) {
+    const DWORD wait = WaitForSingleObject(r->done, kStopLimitMs);
+    if (wait == WAIT_OBJECT_0) break;
+    const LONG now = r->progress;
+    if (wait != WAIT_TIMEOUT || now == seen) {
+      InterlockedExchange(&r->stop, 1);
+      return ERROR_TIMEOUT;  // the reader stays busy until it is seen done
+    }
+    seen = now;
+  }
+  r->busy = false;
+  LONG error = NO_ERROR;
+  size_t kept = from;
+  for (size_t i = 0; i < n; ++i) {
+    tag_FrozenThread t = m_threads[from + i];
+    if (r->errors[i] == NO_ERROR) {
+      t.stoppedAt = t.rip = r->rips[i];
+      m_threads[kept++] = t;
       continue;
     }
-    const LONG error = LastFailure();
+    // Not ours to resume any more: keep the list to what is suspended.
     ResumeThread(t.handle);
-    if (!HasExited(t.handle)) {
-      // Not ours to resume any more: keep the list to what is suspended.
-      const tag_FrozenThread failed = t;
-      t = m_threads[--m_count];
-      if (failed.ownHandle) CloseLater(failed.handle);
-      return error;
-    }
-    if (t.ownHandle && !CloseLater(t.handle)) return ERROR_NOT_ENOUGH_MEMORY;
-    t = m_threads[--m_count];
+    if (error == NO_ERROR && !HasExited(t.handle)) error = static_cast<LONG>(r->errors[i]);
+    if (t.ownHandle && !CloseLater(t.handle) && error == NO_ERROR) error = ERROR_NOT_ENOUGH_MEMORY;
   }
-  return NO_ERROR;
+  m_count = kept;
+  return error;
 }
 
 LONG CThreadFreeze::FreezeEnlisted(const HANDLE* enlisted, size_t enlistedCount) {
@@ -209,7 +342,7 @@ LONG CThreadFreeze::FreezeOthers(bool* foundNew) {
     prev = h;  // the walk goes on from it, so it stays open until Thaw
     const DWORD id = GetThreadId(h);
     LONG error = NO_ERROR;
-    if (id == 0 || id == self || Known(id)) {
+    if (id == 0 || id == self || IsActiveReader(m_reader, id) || Known(id)) {
       if (!CloseLater(h)) error = ERROR_NOT_ENOUGH_MEMORY;
     } else {
       const size_t before = m_count;
@@ -233,7 +366,7 @@ LONG CThreadFreeze::FreezeListed(const HANDLE* enlisted, size_t enlistedCount) {
   if (error == NO_ERROR) error = FreezeEnlisted(enlisted, enlistedCount);
   const size_t from = m_count;
   for (size_t i = 0; i < n; ++i) {
-    if (error == NO_ERROR && !Known(ids[i])) {
+    if (error == NO_ERROR && !Known(ids[i]) && !IsActiveReader(m_reader, ids[i])) {
       error = FreezeOne(handles[i], ids[i], true);
     } else if (!CloseLater(handles[i]) && error == NO_ERROR) {
       error = ERROR_NOT_ENOUGH_MEMORY;
@@ -246,24 +379,31 @@ LONG CThreadFreeze::FreezeListed(const HANDLE* enlisted, size_t enlistedCount) {
   return error;
 }
 
+LONG CThreadFreeze::FreezeOnce(const HANDLE* enlisted, size_t enlistedCount) {
+  if (!NextThreadFn()) return FreezeListed(enlisted, enlistedCount);
+  LONG error = FreezeEnlisted(enlisted, enlistedCount);
+  bool foundNew = true;
+  for (size_t pass = 0; error == NO_ERROR && foundNew; ++pass) {
+    error = pass < kMaxPasses ? FreezeOthers(&foundNew) : ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return error;
+}
+
 LONG CThreadFreeze::Freeze(const HANDLE* enlisted, size_t enlistedCount) {
   Thaw();
   LONG error = NO_ERROR;
   // A thread that is just starting or exiting can fail a pass; the next
-  // attempt finds it settled.
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (!Reserve((CountThreads() + enlistedCount + kSpareRoom) << attempt)) return ERROR_NOT_ENOUGH_MEMORY;
-    if (NextThreadFn()) {
-      error = FreezeEnlisted(enlisted, enlistedCount);
-      bool foundNew = true;
-      for (size_t pass = 0; error == NO_ERROR && foundNew; ++pass) {
-        error = pass < kMaxPasses ? FreezeOthers(&foundNew) : ERROR_NOT_ENOUGH_MEMORY;
-      }
-    } else {
-      error = FreezeListed(enlisted, enlistedCount);
-    }
+  // attempt finds it settled. One being created keeps failing while its
+  // creator is stopped: give the creator a moment between attempts.
+  int grown = 0;
+  for (int attempt = 0; attempt < kStopAttempts; ++attempt) {
+    if (error == ERROR_TIMEOUT) Sleep(kBackoffMs << attempt);
+    if (!Reserve((CountThreads() + enlistedCount + kSpareRoom) << grown)) return ERROR_NOT_ENOUGH_MEMORY;
+    m_reader = AcquireReader(m_capacity);
+    error = m_reader ? FreezeOnce(enlisted, enlistedCount) : ERROR_TIMEOUT;
     if (error == NO_ERROR) return NO_ERROR;
     Thaw();
+    if (error != ERROR_TIMEOUT) ++grown;
   }
   return error;
 }
@@ -288,6 +428,12 @@ void CThreadFreeze::RestoreRips() {
 
 void CThreadFreeze::Thaw() {
   for (size_t i = 0; i < m_count; ++i) ResumeThread(m_threads[i].handle);
+  // A reader stuck in a read mostly gets its answer once the thread's
+  // creator runs again; the handles it reads stay open until then.
+  if (m_reader && m_reader->busy && WaitForSingleObject(m_reader->done, kReaderRecoverMs) == WAIT_OBJECT_0) {
+    m_reader->busy = false;
+  }
+  m_reader = nullptr;
   // Every thread runs again: now handles may be closed and memory freed.
   for (size_t i = 0; i < m_count; ++i) {
     if (m_threads[i].ownHandle) CloseHandle(m_threads[i].handle);

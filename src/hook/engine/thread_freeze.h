@@ -7,6 +7,19 @@
 // stopped. It repeats the search until a pass finds no thread it has not
 // stopped yet, so threads started in the meantime are caught too.
 //
+// Under Wine a context read waits, without limit, until the thread has taken
+// its suspension; a thread that another thread is still creating never takes
+// it while its creator is stopped. So the reads are made by a reader thread
+// of the freeze's own, which the freezing thread waits for with a limit: a
+// stop that cannot be confirmed within kStopLimitMs (no read came back in
+// that time) thaws everything, and the freeze backs off and tries again a
+// few times before it fails with ERROR_TIMEOUT. The reader is made while
+// nothing is stopped and kept for the next freeze; one that is still stuck
+// in a read after the thaw is left to finish on its own (a few at most) and
+// the next freeze makes another. Under the loader lock a new reader cannot
+// start: a freeze there works only with a reader made earlier, and otherwise
+// fails within the limit.
+//
 // While threads are frozen the caller must not allocate, take a lock or call
 // anything that may wait for another thread of the process: a frozen thread
 // may hold the lock. Thread contexts, the patch stores and Thaw are safe.
@@ -33,8 +46,10 @@ class CThreadFreeze {
 
   // NO_ERROR with every other thread stopped; otherwise every thread it
   // stopped runs again and the error says why: ERROR_NOT_ENOUGH_MEMORY (no
-  // room for the list), or the error of a thread that exists but could not
-  // be opened, suspended or read (an exited thread is skipped, not an error).
+  // room for the list), ERROR_TIMEOUT (a thread's stop could not be
+  // confirmed in time, or no reader thread could be had), or the error of a
+  // thread that exists but could not be opened, suspended or read (an exited
+  // thread is skipped, not an error). Returns within a bounded time.
   LONG Freeze(const HANDLE* enlisted, size_t enlistedCount);
 
   // Moves the instruction pointer of thread i; false when the context could
@@ -53,6 +68,7 @@ class CThreadFreeze {
  private:
   LONG FreezeOne(HANDLE thread, DWORD id, bool ownHandle);
   LONG ReadContexts(size_t from);
+  LONG FreezeOnce(const HANDLE* enlisted, size_t enlistedCount);
   LONG FreezeEnlisted(const HANDLE* enlisted, size_t enlistedCount);
   LONG FreezeOthers(bool* foundNew);
   LONG FreezeListed(const HANDLE* enlisted, size_t enlistedCount);
@@ -66,7 +82,11 @@ class CThreadFreeze {
   HANDLE* m_spare = nullptr;    // handles opened by the passes and not kept: closed by Thaw
   size_t m_spareCount = 0;
   void* m_pendingFree[2] = {};  // the snapshot's lists, freed once every thread runs again
+  struct tag_ContextReader* m_reader = nullptr;  // the reader of this freeze, while it is frozen
 };
+
+// How long a freeze waits for one more stop to be confirmed.
+const DWORD kStopLimitMs = 100;
 
 // Every thread of the process other than the caller, as (open handle, id)
 // pairs, the way Freeze finds them: through NtGetNextThread where the system

@@ -26,6 +26,7 @@ struct tag_X64Insn {
   uint8_t endsFlow;    // ret, unconditional jmp, int3, ud2, hlt: no fall-through
   uint8_t condition;   // kInsnJccRel: the condition code 0..15
   uint8_t addrSize32;  // 0x67 prefix: 32-bit addressing (a RIP-relative operand wraps at 4 GB)
+  uint8_t call;        // a call (E8, FF /2, FF /3): it returns to the instruction after it
 };
 
 // Decodes the instruction at code (at most avail bytes readable). Returns its

@@ -105,7 +105,7 @@ void SetNamesFromProcess() {
 }
 
 void StartEventThread() {
-  HANDLE thread = CreateRemoteThread(GetCurrentProcess(), nullptr, 0, DlpEventThread, nullptr, 0, nullptr);
+  HANDLE thread = StartModuleThread(DlpEventThread, nullptr, true);
   if (thread) CloseHandle(thread);
 }
 

@@ -133,7 +133,12 @@ bool StartReader(tag_ContextReader* r) {
   r->request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   r->done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   r->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (r->request && r->done && r->ready) {
+  // The reader runs this module's code for as long as the process lives: the
+  // module must never unload under it.
+  HMODULE self = nullptr;
+  const bool pinned = GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                         reinterpret_cast<LPCWSTR>(&ReaderMain), &self) != FALSE;
+  if (pinned && r->request && r->done && r->ready) {
     r->thread = CreateThread(nullptr, 64 * 1024, ReaderMain, r, STACK_SIZE_PARAM_IS_A_RESERVATION, &r->id);
   }
   if (r->thread) return true;

@@ -261,6 +261,18 @@ TEST_F(Downloads, RegisteredMonitorReceivesRecordsInsteadOfTheReport) {
   EXPECT_EQ("movex result=1 error=0", run.host[2]);
 }
 
+TEST_F(Downloads, AHostThatEndsWhileAMonitorCallbackRunsStillEnds) {
+  // The thread inside the callback holds the monitor lock when ExitProcess
+  // ends it; the module's unload must not wait for that lock.
+  std::wstring host = world_.HostCopy(L"chrome.exe", L"monitor_host.exe");
+  std::wstring temp = world_.Dl(L"h.zip.crdownload"), final = world_.Dl(L"h.zip");
+  WriteFileBytes(temp, "h");
+  HostRun run = world_.RunProgram(host, Q(world_.Module()) + L" " + Q(temp) + L" " + Q(final) + L" hold", false);
+  EXPECT_EQ(0, run.exitCode);
+  ASSERT_EQ(3u, run.host.size());
+  EXPECT_EQ("held", run.host[2]);
+}
+
 // Which MoveFileExW is patched depends on the Windows version the host sees.
 class WindowsVersion {
  public:

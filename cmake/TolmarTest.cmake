@@ -5,8 +5,10 @@ set(TOLMAR_CRASH_LINE "wine: Unhandled ")
 
 # tolmar_test_properties(NAME [TIMEOUT s] [COST s])
 # What every test run under Wine gets: the crash line fails it; TIMEOUT (default
-# 300 s); COST, about its seconds on an idle machine, so that ctest -j starts
-# the long tests first (without one it keeps the order of declaration).
+# 300 s, several times what the longest test takes on two busy cores, so a
+# hang costs minutes, not a CI run); COST, about its seconds on an idle
+# machine, so that ctest -j starts the long tests first (without one it keeps
+# the order of declaration).
 function(tolmar_test_properties name)
   cmake_parse_arguments(T "" "TIMEOUT;COST" "" ${ARGN})
   if(NOT T_TIMEOUT)

@@ -112,18 +112,50 @@ std::string Hex(unsigned long value) {
   return text;
 }
 
-// Pumps the thread's messages for ms.
-void Pump(DWORD ms) {
-  DWORD end = GetTickCount() + ms;
-  do {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    Sleep(5);
-  } while (int(end - GetTickCount()) > 0);
+void PumpOnce() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
 }
+
+// How long a step waits for the state it needs (a window shown, a selection
+// arrived, a colour drawn) before it gives up and says so; on a slow machine
+// each state only comes later, so the limit is far beyond any normal run.
+constexpr DWORD kStateLimitMs = 60000;
+
+// Pumps the thread's messages until ready() holds; false when it did not
+// within the limit.
+template <typename Ready>
+bool PumpUntil(Ready ready) {
+  for (DWORD start = GetTickCount(); !ready();) {
+    if (GetTickCount() - start > kStateLimitMs) return false;
+    PumpOnce();
+    Sleep(5);
+  }
+  return true;
+}
+
+// Every pixel of a grid over the window's client area shows its colour on
+// the screen (it is drawn, and nothing lies over it).
+bool DrawnIn(HWND window, COLORREF colour) {
+  RECT r;
+  if (!GetClientRect(window, &r)) return false;
+  HDC screen = GetDC(nullptr);
+  bool drawn = screen != nullptr;
+  for (int i = 1; drawn && i <= 3; ++i) {
+    for (int j = 1; drawn && j <= 3; ++j) {
+      POINT p = {r.right * i / 4, r.bottom * j / 4};
+      drawn = ClientToScreen(window, &p) && GetPixel(screen, p.x, p.y) == colour;
+    }
+  }
+  if (screen) ReleaseDC(nullptr, screen);
+  return drawn;
+}
+
+// The window the point lies over is window.
+bool Over(POINT p, HWND window) { return WindowFromPoint(p) == window; }
 
 // --- the dialog driver -------------------------------------------------------
 
@@ -134,7 +166,12 @@ struct DriveJob {
   UINT nameBox = 0;   // its control id; 0: the first edit control
   volatile LONG* ready = nullptr;  // when given, OK waits until it is set
   std::wstring folder;  // a folder picker's selection, asked again while not ready
+  volatile LONG done = 0;  // the call that shows the dialog has returned
   bool stayed = false;  // the dialog was still open after OK
+  const char* failed = nullptr;  // the state the driver waited for in vain
+  // " driver=<what>" when the driver gave up (nothing when all went well, so
+  // that a run prints the same lines with and without the module).
+  std::string Failure() const { return failed ? std::string(" driver=") + failed : std::string(); }
 };
 
 // The thread's visible dialog box (every file dialog is one).
@@ -167,34 +204,57 @@ HWND FirstEdit(HWND dialog) {
   return found;
 }
 
+// Polls until ready() holds; false when it did not within the limit.
+template <typename Ready>
+bool WaitUntil(Ready ready) {
+  for (DWORD start = GetTickCount(); !ready(); Sleep(10))
+    if (GetTickCount() - start > kStateLimitMs) return false;
+  return true;
+}
+
+// A message the dialog's thread handles before this call returns; false when
+// it did not within the limit.
+bool SendToDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  DWORD_PTR result = 0;
+  return SendMessageTimeoutW(dialog, message, wParam, lParam, SMTO_NORMAL, kStateLimitMs, &result) != 0;
+}
+
+// Each step waits for the state it needs, never for a time: the dialog
+// shown; its start-up done (it takes a message sent to it); the folder
+// picker's selection arrived; the name typed. OK is sent, not posted: once
+// the send returns the dialog has done all that its OK does, and it is still
+// visible only when it refused to close (closing hides it at once).
 DWORD WINAPI Drive(LPVOID argument) {
   DriveJob* job = static_cast<DriveJob*>(argument);
   HWND dialog = nullptr;
-  for (int i = 0; i < 400 && !dialog; ++i) {
-    Sleep(50);
-    dialog = VisibleDialogOf(job->thread);
+  if (!WaitUntil([&] { return (dialog = VisibleDialogOf(job->thread)) != nullptr || job->done; }) || !dialog) {
+    job->failed = "no-dialog";
+    return 1;
   }
-  if (!dialog) return 1;
-  Sleep(300);
+  if (!SendToDialog(dialog, WM_NULL, 0, 0)) job->failed = "dialog-busy";
   // Wine's folder picker may ignore a selection made before its tree is
-  // filled: asked again until it has arrived.
-  for (int i = 0; job->ready && !*job->ready && i < 200; ++i) {
-    if (!job->folder.empty() && i % 10 == 9)
-      SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(job->folder.c_str()));
-    Sleep(50);
+  // filled: asked again until it has arrived (the selection notice comes
+  // inside the call that makes it).
+  if (job->ready && !WaitUntil([&] {
+        if (*job->ready) return true;
+        SendToDialog(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(job->folder.c_str()));
+        return *job->ready != 0;
+      })) {
+    job->failed = "no-selection";
   }
   if (!job->text.empty()) {
     HWND box = job->nameBox ? GetDlgItem(dialog, int(job->nameBox)) : FirstEdit(dialog);
-    SendMessageW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(job->text.c_str()));
-    Sleep(100);
+    if (!box || !SendToDialog(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(job->text.c_str()))) job->failed = "no-name-box";
   }
-  PostMessageW(dialog, WM_COMMAND, IDOK, 0);
-  for (int i = 0; i < 30; ++i) {
-    Sleep(50);
-    if (!IsWindow(dialog) || !IsWindowVisible(dialog)) return 0;
+  if (job->failed) {
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    return 1;
   }
-  job->stayed = true;
-  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  if (!SendToDialog(dialog, WM_COMMAND, IDOK, 0)) job->failed = "ok-unanswered";
+  if (IsWindow(dialog) && IsWindowVisible(dialog)) {
+    job->stayed = true;
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  }
   return 0;
 }
 
@@ -204,7 +264,9 @@ void WithDriver(DriveJob& job, Show show) {
   job.thread = GetCurrentThreadId();
   HANDLE driver = CreateThread(nullptr, 0, Drive, &job, 0, nullptr);
   show();
-  WaitForSingleObject(driver, 30000);
+  InterlockedExchange(&job.done, 1);
+  // Each of the driver's waits has its limit.
+  WaitForSingleObject(driver, 6 * kStateLimitMs);
   CloseHandle(driver);
 }
 
@@ -221,16 +283,22 @@ void Nested(Fn fn) {
 }
 
 HWND g_Foreground = nullptr;
+// Feishu's bar in the window in front, and its colour (no bar: null).
+HWND g_Bar = nullptr;
+COLORREF g_BarColour = 0;
 
 // Brings the window to the front, asking again while another program's
 // window (of a test running beside this one) keeps it; true when it is.
 bool BringToFront(HWND window) {
-  for (int i = 0; i < 20; ++i) {
-    SetForegroundWindow(window);
-    Pump(50);
+  DWORD asked = GetTickCount() - 50;
+  return PumpUntil([&] {
     if (GetForegroundWindow() == window) return true;
-  }
-  return false;
+    if (GetTickCount() - asked >= 50) {
+      SetForegroundWindow(window);
+      asked = GetTickCount();
+    }
+    return false;
+  });
 }
 
 HWND NewWindow(const wchar_t* title, DWORD exStyle, int x, int y, int w, int h);
@@ -349,7 +417,7 @@ int OpPick(wchar_t** a) {
   DriveJob job;
   job.text = a[1];
   HRESULT shown = E_FAIL, results = E_FAIL;
-  bool front = false;
+  bool front = false, drawn = true;
   IShellItemArray* items = reinterpret_cast<IShellItemArray*>(1);
   DWORD error = 0;
   Nested([&] {
@@ -357,7 +425,7 @@ int OpPick(wchar_t** a) {
     // The window in front again and drawn where the dialog was.
     if (g_Foreground) {
       front = BringToFront(g_Foreground);
-      Pump(250);
+      if (g_Bar) drawn = PumpUntil([] { return DrawnIn(g_Bar, g_BarColour); });
     }
     SetLastError(kSentinel);
     results = dialog->GetResults(&items);
@@ -367,7 +435,8 @@ int OpPick(wchar_t** a) {
   Say("pick advise=" + Hex(ULONG(advised)) + " show=" + Hex(ULONG(shown)) + " stayed=" + (job.stayed ? "1" : "0") +
       " fileok=" + std::to_string(events.fileOk - fileOkBefore) + " results=" + Hex(ULONG(results)) +
       " array=" + (items ? "1" : "0") + " error=" + std::to_string(error) +
-      (g_Foreground ? std::string(" front=") + (front ? "1" : "0") : "") + " names=" + names);
+      (g_Foreground ? std::string(" front=") + (front ? "1" : "0") : "") + (drawn ? "" : " drawn=0") +
+      job.Failure() + " names=" + names);
   if (SUCCEEDED(results) && items) items->Release();
   if (advised == S_OK) dialog->Unadvise(cookie);
   dialog->Release();
@@ -402,7 +471,7 @@ int OpOpen(wchar_t** a) {
   std::vector<std::wstring> strings;
   for (const wchar_t* p = buffer; *p && p < buffer + 2048; p += wcslen(p) + 1) strings.push_back(p);
   Say("open result=" + std::to_string(ok) + " error=" + std::to_string(error) + " ext=" + Hex(CommDlgExtendedError()) +
-      " offset=" + std::to_string(ofn.nFileOffset) + " second=" + (buffer[1] ? "set" : "0") +
+      " offset=" + std::to_string(ofn.nFileOffset) + " second=" + (buffer[1] ? "set" : "0") + job.Failure() +
       " names=" + Joined(strings));
   return 2;
 }
@@ -419,10 +488,11 @@ int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM lParam, LPARAM dat
   if (message == BFFM_INITIALIZED) {
     SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(state->folder.c_str()));
   } else if (message == BFFM_SELCHANGED) {
+    // Every change counts: OK is pressed only while the folder is selected.
     wchar_t path[MAX_PATH] = {};
-    if (SHGetPathFromIDListW(reinterpret_cast<PCIDLIST_ABSOLUTE>(lParam), path) &&
-        _wcsicmp(path, state->folder.c_str()) == 0)
-      InterlockedExchange(&state->selected, 1);
+    bool folder = SHGetPathFromIDListW(reinterpret_cast<PCIDLIST_ABSOLUTE>(lParam), path) &&
+                  _wcsicmp(path, state->folder.c_str()) == 0;
+    InterlockedExchange(&state->selected, folder ? 1 : 0);
   }
   return 0;
 }
@@ -447,7 +517,7 @@ int OpBrowse(wchar_t** a) {
   });
   wchar_t path[MAX_PATH] = {};
   if (chosen) SHGetPathFromIDListW(chosen, path);
-  Say(std::string("browse result=") + (chosen ? "1" : "0") + " error=" + std::to_string(error) +
+  Say(std::string("browse result=") + (chosen ? "1" : "0") + " error=" + std::to_string(error) + job.Failure() +
       " path=" + Narrow(path));
   if (chosen) CoTaskMemFree(chosen);
   return 1;
@@ -611,6 +681,7 @@ int OpWindow(wchar_t** a) {
 
 int OpForeground(wchar_t** a) {
   if (g_Foreground) DestroyWindow(g_Foreground);
+  g_Bar = nullptr;
   g_Foreground = NewWindow(a[0], 0, 40, 40, 200, 150);
   ShowWindow(g_Foreground, SW_SHOW);
   Say(std::string("foreground set=") + (BringToFront(g_Foreground) ? "1" : "0"));
@@ -647,21 +718,22 @@ int OpFeishu(wchar_t** a) {
   // A child created later lies below the earlier ones: the strip is the
   // first child, the bar its next sibling.
   Painted(g_Foreground, 0xFFFFFF, 0, 0, 400, 50);
-  HWND bar = Painted(g_Foreground, COLORREF(wcstoul(a[0], nullptr, 16)), 0, 50, 400, 200);
+  g_BarColour = COLORREF(wcstoul(a[0], nullptr, 16));
+  HWND bar = g_Bar = Painted(g_Foreground, g_BarColour, 0, 50, 400, 200);
   ShowWindow(g_Foreground, SW_SHOW);
   bool front = BringToFront(g_Foreground);
   UpdateWindow(g_Foreground);
-  Pump(300);
+  bool drawn = PumpUntil([&] { return DrawnIn(bar, g_BarColour); });
   HWND next = GetWindow(GetWindow(g_Foreground, GW_CHILD), GW_HWNDNEXT);
   Say(std::string("feishu bar=") + (next == bar ? "1" : "0") +
-      " foreground=" + (front ? "1" : "0"));
+      " foreground=" + (front ? "1" : "0") + (drawn ? "" : " drawn=0"));
   return 1;
 }
 
 int OpPointAt(wchar_t** a) {
   HWND window = NewWindow(a[0], WS_EX_TOPMOST, 600, 400, 200, 200);
   ShowWindow(window, SW_SHOWNOACTIVATE);
-  Pump(200);
+  PumpUntil([&] { return Over({700, 500}, window); });
   SetCursorPos(700, 500);
   POINT p;
   GetCursorPos(&p);
@@ -697,7 +769,7 @@ int OpChrome(wchar_t** a) {
   }
   InvalidateRect(main, nullptr, TRUE);
   UpdateWindow(main);
-  Pump(300);
+  PumpUntil([&] { return DrawnIn(main, g_Paint); });
   const BYTE* code = reinterpret_cast<const BYTE*>(&ChromeMainProc);
   bool before = *code == 0xE9;
   SetLastError(kSentinel);
@@ -895,7 +967,7 @@ int OpDrop(wchar_t** a) {
   data.switches = HasOption(options, L"switch");
   data.lie = OptionValue(options, L"lie");
   DropSource source;
-  Pump(100);
+  PumpUntil([&] { return Over({700, 200}, window); });
   SetCursorPos(700, 200);
   DWORD effect = 0;
   SetLastError(kSentinel);

@@ -20,7 +20,12 @@ status=0
 total_f=0 total_i=0 total_bad=0
 for list in "$out"/*.txt; do
   dll=$(basename "$list" .txt)
-  "$objdump" -D -b binary -m i386:x86-64 --insn-width=16 "$out/$dll.bin" >"$out/$dll.dis"
+  # Of the random records (32 bytes each) only the first instruction is
+  # compared: their listing (most of it the padding's nops, over 500 MB) is
+  # cut to the lines at multiples of 0x20 before awk reads it.
+  keep='.'
+  [ "$dll" = random ] && keep='^ *([0-9a-f]*[02468ace])?0:'
+  "$objdump" -D -b binary -m i386:x86-64 --insn-width=16 "$out/$dll.bin" | grep -E "$keep" >"$out/$dll.dis"
   # The decoder's list first (the offsets to look at), then objdump's lines
   # ("  off:\tbytes \tmnemonic"): only those offsets are kept, so the listing
   # of a large blob needs little memory.

@@ -14,7 +14,10 @@
 
 namespace {
 
-const int kRounds = 300;
+// Each commit stops the eight callers wherever they are, so every round has
+// some of them to move: an engine that left them inside the replaced bytes
+// crashed within the first rounds.
+const int kRounds = 100;
 const int kWorkers = 8;
 const wchar_t kMissingA[] = L"C:\\tolmar_stress_missing_a.txt";
 const wchar_t kMissingB[] = L"C:\\tolmar_stress_missing_b.txt";

@@ -152,11 +152,17 @@ class BrowserLaunch : public ::testing::Test {
     DeleteFileW(record_.c_str());
   }
 
-  // Opens the address and returns what the started program received.
+  // Opens the address and returns what the started program received. When
+  // nothing arrives, the failure says what the start left as the last error
+  // (a failed start's error; the recorder names its own failure on stderr).
   std::vector<std::wstring> Open(const char* url) {
     DeleteFileW(record_.c_str());
+    SetLastError(0);
     OpenUrlInBrowser(url);
-    return WaitForRecord(20000);
+    const DWORD error = GetLastError();
+    std::vector<std::wstring> args = WaitForRecord(20000);
+    if (args.empty()) ADD_FAILURE() << "no record for " << url << "; last error after the start: " << error;
+    return args;
   }
   // The arguments of the recorder that ran, once every recorder has ended.
   std::vector<std::wstring> WaitForRecord(DWORD ms) {

@@ -43,7 +43,8 @@ done
 host_pid() {
   local f
   for f in /proc/[0-9]*/cmdline; do
-    [ "$(tr '\0' '\n' <"$f" 2>/dev/null | head -n 1)" = "$host" ] && { f=${f#/proc/}; echo "${f%/cmdline}"; return; }
+    # A process may end between the glob and the read: its error is not news.
+    [ "$( { tr '\0' '\n' <"$f"; } 2>/dev/null | head -n 1)" = "$host" ] && { f=${f#/proc/}; echo "${f%/cmdline}"; return; }
   done
 }
 # Starts the command, waits until the host's RssAnon has not changed for a

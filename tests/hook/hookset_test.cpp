@@ -215,8 +215,9 @@ TEST(HostPlans, EveryRowKeepsItsPlan) {
              Tail(lines, "set commits=").c_str(), want.enterprise, want.switches);
     covered.insert(want.host);
   }
-  for (const tag_ProcessEntry& row : g_ProcessTable)
-    EXPECT_EQ(1u, covered.count(row.ExeName)) << "no expected plan for " << testing::PrintToString(std::wstring(row.ExeName));
+  for (size_t i = 0; i < g_ProcessTableSize; ++i)
+    EXPECT_EQ(1u, covered.count(g_ProcessTable[i].ExeName))
+        << "no expected plan for " << testing::PrintToString(std::wstring(g_ProcessTable[i].ExeName));
 }
 
 // The DLP rows of every client: one commit, and every exported-function row

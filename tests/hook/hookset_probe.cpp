@@ -3,8 +3,11 @@
 //
 //   hookset_probe.exe OP ARGS... [, OP ARGS...]
 //     host PATH ENTERPRISE SWITCHES  the profile of a host at PATH ("-": no switches)
-//     group                 the host's hook group: "group commits=N"
-//     set                   the host's per-function hook set: "set commits=N"
+//     group                 the host's hook group: "group commits=N", then
+//                           "group-status STATUS ERROR"
+//     set                   the host's per-function hook set: "set commits=N",
+//                           then "set-status STATUS ERROR"
+//     groups-off            the settings switch every hook group off
 //     dlp CODE              the DLP rows of client CODE:
 //                           "dlp commits=N attached=0,1,..."
 //     hooks                 "hook MODULE!FUNCTION" for each watched export
@@ -29,6 +32,7 @@
 #include "hook/engine/detour.h"
 #include "hook/install.h"
 #include "host/global_info.h"
+#include "host/ini_settings.h"
 #include "host/monitor_registry.h"
 #include "host/startup.h"
 
@@ -54,15 +58,31 @@ void Counted(const char* what, Install install) {
   fflush(stdout);
 }
 
+void PrintStatus(const char* what, const tag_InstallResult& result) {
+  static const char* const kNames[] = {"not-run", "installed", "switched-off", "not-this-host", "failed"};
+  printf("%s-status %s %ld\n", what, kNames[static_cast<int>(result.Status)], result.Error);
+  fflush(stdout);
+}
+
 int OpGroup(wchar_t**) {
-  Counted("group", [] {
-    if (CreateFileTracker()) InstallHostHookGroup();
+  tag_InstallResult result = {InstallStatus::NotRun, NO_ERROR};
+  Counted("group", [&] {
+    if (CreateFileTracker()) result = InstallHostHookGroup();
   });
+  PrintStatus("group", result);
+  return 0;
+}
+
+int OpGroupsOff(wchar_t**) {
+  g_IniSwitches.HookHxOutlook = g_IniSwitches.HookExplorerDrag = g_IniSwitches.HookOutlookX64 =
+      g_IniSwitches.HookWhatsApp = 0;
   return 0;
 }
 
 int OpSet(wchar_t**) {
-  Counted("set", [] { InstallHooksForHost(); });
+  tag_InstallResult result = {InstallStatus::NotRun, NO_ERROR};
+  Counted("set", [&] { result = InstallHooksForHost(); });
+  PrintStatus("set", result);
   return 0;
 }
 
@@ -194,7 +214,7 @@ int OpPlan(wchar_t**) {
 
 using testsupport::Operation;
 const Operation kOperations[] = {
-    {L"host", 3, OpHost}, {L"group", 0, OpGroup}, {L"set", 0, OpSet}, {L"dlp", 1, OpDlp}, {L"hooks", 0, OpHooks},
+    {L"host", 3, OpHost}, {L"group", 0, OpGroup}, {L"groups-off", 0, OpGroupsOff}, {L"set", 0, OpSet}, {L"dlp", 1, OpDlp}, {L"hooks", 0, OpHooks},
     {L"plan", 0, OpPlan},
 };
 

@@ -16,8 +16,9 @@ struct tag_InstallResult {
   LONG Error;  // the engine's error when Failed, else NO_ERROR
 };
 
-// A derived group implements Hook (attach its hooks, return nonzero on
-// success) and UnHook. Each derived group exists once per process as a
+// A derived group implements Hook (attach its hooks; a nonzero result is
+// kept and Hook does not run again, 0 lets the next Install run it) and
+// UnHook. Each derived group exists once per process as a
 // function-local static reached through its own accessor; hooks are never
 // removed when the process ends.
 class CHookBase {

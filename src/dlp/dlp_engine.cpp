@@ -9,6 +9,7 @@
 #include "runtime/msvc_rtti.h"
 #include "runtime/once_guard.h"
 #include "runtime/safe_load.h"
+#include "runtime/vtable_method.h"
 
 std::atomic<uint32_t> DlpAppId{0};
 std::atomic<uint32_t> DlpEnabled{0};
@@ -39,10 +40,6 @@ std::atomic<LONG> g_EngineLoadFlag{0};
 std::atomic<IDrelkRule*> g_Engine{nullptr};
 volatile LONG g_ProcessPathState = 0;
 
-template <typename Fn>
-Fn Method(IDrelkRule* engine, size_t index) {
-  return reinterpret_cast<Fn>((*reinterpret_cast<void***>(engine))[index]);
-}
 
 IDrelkRule* LoadEngine() {
   char path[MAX_PATH + 1];
@@ -89,7 +86,7 @@ uint32_t AskEngine(const wchar_t* path) {
     uint8_t Slack[64];
   } answer = {};
   answer.Result.cbSize = sizeof answer.Result;
-  Method<CheckFile_t>(engine, kDrelkCheckFile)(engine, DlpAppId.load(std::memory_order_relaxed), &request,
+  VtableMethod<CheckFile_t>(engine, kDrelkCheckFile)(engine, DlpAppId.load(std::memory_order_relaxed), &request,
                                                &answer.Result, 1, 1, 1);
   return (answer.Result.Flags & kDlpFlagBlock) ? 1 : 0;
 }
@@ -368,14 +365,14 @@ IDrelkRule* GetDlpEngine() {
 }
 
 void ReleaseDlpEngine() {
-  if (IDrelkRule* engine = g_Engine.exchange(nullptr)) Method<Release_t>(engine, kDrelkRelease)(engine);
+  if (IDrelkRule* engine = g_Engine.exchange(nullptr)) VtableMethod<Release_t>(engine, kDrelkRelease)(engine);
 }
 
 void RefreshDlpRules() {
   IDrelkRule* engine = GetDlpEngine();
   if (!engine) return;
-  Method<Reload_t>(engine, kDrelkReload)(engine);
-  intptr_t rule = Method<GetAppRule_t>(engine, kDrelkGetAppRule)(engine, DlpAppId.load());
+  VtableMethod<Reload_t>(engine, kDrelkReload)(engine);
+  intptr_t rule = VtableMethod<GetAppRule_t>(engine, kDrelkGetAppRule)(engine, DlpAppId.load());
   DlpEnabled.store(rule != 0 ? 1 : 0);
 }
 

@@ -1,4 +1,4 @@
-// The ten detours through which the data-loss-prevention side watches file
+// The detours through which the data-loss-prevention side watches file
 // dialogs, drag and drop and the clipboard, chosen per client, and the
 // method-table patch the detours use.
 #pragma once

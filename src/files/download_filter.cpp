@@ -108,19 +108,21 @@ bool EndsWithTempExtension(const wchar_t* oldPath, const wchar_t* extensions) {
   }
 }
 
-void TempExtensionRule(const FileCall& call, Veto veto) {
+// The vetoes, in the order of DownloadVeto.
+const Veto kVetoes[] = {nullptr, DownloadServiceVeto, PartFileVeto, RecycleBinVeto};
+
+// The ToolId the host's downloads are reported under.
+uint32_t ReportedToolId(const CGlobalInfo& info) { return info.Row().ReportAs ? info.Row().ReportAs : info.ToolId; }
+
+void TempExtensionRule(const FileCall& call) {
   const CGlobalInfo& info = CGlobalInfo::Get();
   if (!info.TempExtensions || !HasText(call.OldPath) || !HasText(call.NewPath)) return;
   if (!EndsWithTempExtension(call.OldPath, info.TempExtensions)) return;
   const wchar_t* reported = WithoutLongPrefixI(call.NewPath);
+  const Veto veto = kVetoes[static_cast<size_t>(info.Row().Veto)];
   if (veto && veto(call.OldPath, reported)) return;
-  ReportDownload(reported, info.ToolId == kToolIdAppEx ? kToolIdWeChat : info.ToolId);
+  ReportDownload(reported, ReportedToolId(info));
 }
-
-void TempExtNoVeto(const FileCall& call) { TempExtensionRule(call, nullptr); }
-void TempExtServiceVeto(const FileCall& call) { TempExtensionRule(call, DownloadServiceVeto); }
-void TempExtPartVeto(const FileCall& call) { TempExtensionRule(call, PartFileVeto); }
-void TempExtRecycleVeto(const FileCall& call) { TempExtensionRule(call, RecycleBinVeto); }
 
 template <size_t N>
 void TaskFileRule(const FileCall& call, const wchar_t* const (&list)[N]) {
@@ -188,14 +190,13 @@ void ADriveRule(const FileCall& call) {
   if (SkippedAfter(call.NewPath, kADrivePartitions, kADrivePartitionSkips, inPartitions)) return;
   bool inRoaming = false;
   if (!inPartitions && SkippedAfter(call.NewPath, kADriveRoaming, kADriveRoamingSkips, inRoaming)) return;
-  const wchar_t* reported = wcsncmp(call.NewPath, L"\\\\?\\", 4) == 0 ? call.NewPath + 4 : call.NewPath;
-  ReportDownload(reported, kToolIdADrive);
+  ReportDownload(WithoutLongPrefixI(call.NewPath), ReportedToolId(CGlobalInfo::Get()));
 }
 
 void ECloudRule(const FileCall& call) {
   if (!HasText(call.OldPath) || !HasText(call.NewPath)) return;
   if (StrStrIW(call.NewPath, L"\\Temp\\EcloudTemp\\") || !ExtensionIs(call.OldPath, L".ecdl")) return;
-  ReportDownload(call.NewPath, kToolIdECloud);
+  ReportDownload(call.NewPath, ReportedToolId(CGlobalInfo::Get()));
 }
 
 void DingTalkFilterStep(const FileCall& call) {
@@ -242,47 +243,42 @@ void DingTalkMoveRule(const FileCall& call) {
 }
 
 struct RuleRow {
-  uint32_t ToolId;
-  FileRule Rule;
+  DownloadRule Rule;
+  FileRule Run;
 };
 
+// What each rule is after MoveFileExW and after MoveFileW.
 const RuleRow kMoveFileExRules[] = {
-    {1, TempExtNoVeto},          {62, TempExtNoVeto},        {7, QQRule},
-    {15, TempExtServiceVeto},    {28, TempExtServiceVeto},   {33, TempExtServiceVeto},
-    {49, TempExtServiceVeto},    {52, TempExtServiceVeto},   {54, TempExtServiceVeto},
-    {70, TempExtServiceVeto},    {71, TempExtServiceVeto},   {18, TempExtPartVeto},
-    {2004, TempExtPartVeto},     {34, RenameTaskRule},       {50, WeChatTempNameRule},
-    {72, ADriveRule},            {75, ECloudRule},           {1001, DingTalkFolderRename},
-    {1008, TempExtNoVeto},       {2001, TempExtServiceVeto}, {2002, TempExtServiceVeto},
-    {2003, TempExtNoVeto},
+    {DownloadRule::TempExtension, TempExtensionRule}, {DownloadRule::QQ, QQRule},
+    {DownloadRule::TaskFile, RenameTaskRule},         {DownloadRule::WeChatTempName, WeChatTempNameRule},
+    {DownloadRule::ADrive, ADriveRule},               {DownloadRule::ECloud, ECloudRule},
+    {DownloadRule::DingTalkFolder, DingTalkFolderRename},
 };
 
 const RuleRow kMoveFileRules[] = {
-    {34, MoveTaskRule},
-    {50, WeChatStorageMoveRule},
-    {60, TempExtRecycleVeto},
-    {61, TempExtRecycleVeto},
-    {1001, DingTalkMoveRule},
+    {DownloadRule::TempExtension, TempExtensionRule},
+    {DownloadRule::TaskFile, MoveTaskRule},
+    {DownloadRule::WeChatStorage, WeChatStorageMoveRule},
+    {DownloadRule::DingTalkMove, DingTalkMoveRule},
 };
 
 template <size_t N>
-void Dispatch(const RuleRow (&rows)[N], const FileCall& call) {
-  const uint32_t toolId = CGlobalInfo::Get().ToolId;
+void Dispatch(const RuleRow (&rows)[N], DownloadRule rule, const FileCall& call) {
   for (const RuleRow& row : rows)
-    if (row.ToolId == toolId) return row.Rule(call);
+    if (row.Rule == rule) return row.Run(call);
 }
 
 // Delete rules: the final file is the deleted control file without its last
 // `Strip` characters, reported straight to the suite when it exists.
 struct DeleteRow {
-  uint32_t ToolId;
+  DeleteRule Rule;
   const wchar_t* Extension;
   size_t Strip;
   size_t MinRemaining;
 };
 const DeleteRow kDeleteRules[] = {
-    {73, L".aria2", 6, 1},
-    {77, L".tmp", 37, 3},
+    {DeleteRule::Aria2Control, L".aria2", 6, 1},
+    {DeleteRule::PanControl, L".tmp", 37, 3},
 };
 
 void ReportDeletedControlFile(const DeleteRow& row, const wchar_t* path) {
@@ -345,7 +341,9 @@ uint32_t CDingTalkDownFileFilter::IsDownFile(const wchar_t* oldPath, const wchar
 }
 
 IDownFileFilter* CreateDownFileFilter(uint32_t toolId) {
-  if (toolId == kToolIdDingTalk) return new (std::nothrow) CDingTalkDownFileFilter;
+  // The DingTalk rules ask the filter about their own folder.
+  const tag_ProcessEntry* row = FindToolEntry(toolId);
+  if (row && row->MoveRule == DownloadRule::DingTalkMove) return new (std::nothrow) CDingTalkDownFileFilter;
   return new (std::nothrow) CDefaultFilter;
 }
 
@@ -356,21 +354,21 @@ void SetCallerModuleCheck(CallerModuleCheck check) { g_CallerCheck = check ? che
 void OnMoveFileEx(BOOL result, const wchar_t* oldPath, const wchar_t* newPath) {
   if (!result) return;
   CSavedLastError keep;
-  Dispatch(kMoveFileExRules, FileCall{oldPath, newPath, nullptr});
+  Dispatch(kMoveFileExRules, CGlobalInfo::Get().Row().RenameRule, FileCall{oldPath, newPath, nullptr});
 }
 
 void OnMoveFile(BOOL result, const void* returnAddress, const wchar_t* oldPath, const wchar_t* newPath) {
   if (!result) return;
   CSavedLastError keep;
-  Dispatch(kMoveFileRules, FileCall{oldPath, newPath, returnAddress});
+  Dispatch(kMoveFileRules, CGlobalInfo::Get().Row().MoveRule, FileCall{oldPath, newPath, returnAddress});
 }
 
 void OnDeleteFile(BOOL result, const wchar_t* path) {
   if (!result || !HasText(path)) return;
   CSavedLastError keep;
-  const uint32_t toolId = CGlobalInfo::Get().ToolId;
+  const DeleteRule rule = CGlobalInfo::Get().Row().Delete;
   for (const DeleteRow& row : kDeleteRules)
-    if (row.ToolId == toolId) return ReportDeletedControlFile(row, path);
+    if (row.Rule == rule) return ReportDeletedControlFile(row, path);
 }
 
 void OnWeChatCreateFile(HANDLE handle, const wchar_t* path, DWORD desiredAccess, DWORD creationDisposition,

@@ -34,8 +34,8 @@ class CDingTalkDownFileFilter : public IDownFileFilter {
 
 // Created by the start-up in hosts that get the hook set; null elsewhere.
 extern IDownFileFilter* g_DownFileFilter;
-// A new filter for the host kind (CDingTalkDownFileFilter for 1001), not yet
-// initialised; null when memory runs out.
+// A new filter for the host kind (CDingTalkDownFileFilter for the host whose
+// rules are DingTalk's), not yet initialised; null when memory runs out.
 IDownFileFilter* CreateDownFileFilter(uint32_t toolId);
 
 // Whether a call came from the named module; the DingTalk ".tmp" rule asks

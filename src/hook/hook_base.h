@@ -3,8 +3,22 @@
 #pragma once
 #include <windows.h>
 
-// A derived group implements Hook (attach its hooks, return nonzero on
-// success) and UnHook. Each derived group exists once per process as a
+// What an installer did.
+enum class InstallStatus {
+  NotRun,       // the group's Hook has not run (or another thread is inside it)
+  Installed,
+  SwitchedOff,  // by the module's settings
+  NotThisHost,
+  Failed,       // the engine refused an attach; Error says why
+};
+struct tag_InstallResult {
+  InstallStatus Status;
+  LONG Error;  // the engine's error when Failed, else NO_ERROR
+};
+
+// A derived group implements Hook (attach its hooks; a nonzero result is
+// kept and Hook does not run again, 0 lets the next Install run it) and
+// UnHook. Each derived group exists once per process as a
 // function-local static reached through its own accessor; hooks are never
 // removed when the process ends.
 class CHookBase {
@@ -28,4 +42,25 @@ class CHookBase {
   volatile LONG m_busy = 0;  // taken and released atomically
   [[maybe_unused]] LONG m_reserved = 0;  // stays 0
   volatile LONG m_result = 0;
+};
+
+// A host's hook group: Hook records what it did, Outcome tells it.
+class CHookGroup : public CHookBase {
+ public:
+  tag_InstallResult Outcome() const { return m_outcome; }
+
+ protected:
+  // Records the outcome; the value for Hook to return (1 keeps a switched
+  // off group from running again, 0 lets the next Install run it).
+  LONG Record(InstallStatus status, LONG error = NO_ERROR) {
+    m_outcome = {status, error};
+    return status == InstallStatus::SwitchedOff ? 1 : 0;
+  }
+  // Records the commit of the group's hook set (its first engine error).
+  LONG RecordCommit(LONG error) {
+    return Record(error == NO_ERROR ? InstallStatus::Installed : InstallStatus::Failed, error);
+  }
+
+ private:
+  tag_InstallResult m_outcome = {InstallStatus::NotRun, NO_ERROR};
 };

@@ -7,9 +7,9 @@
 // and 0 / FALSE for the others. PassThrough (detour_shape.h) does exactly
 // that when given entry.real and the failure value:
 //
-//   extern tag_HookEntry g_explorerHooks[];
+//   extern tag_HookEntry g_ExplorerHooks[];
 //   NTSTATUS NTAPI NtCloseDetour(HANDLE h) {
-//     return PassThrough<NtCloseFn>(g_explorerHooks[1].real, kNativeHookFailure,
+//     return PassThrough<NtCloseFn>(g_ExplorerHooks[kExplorerNtClose].real, kNativeHookFailure,
 //         TLS_OUT_OF_INDEXES, [&](NTSTATUS status) { /* own work */ }, h);
 //   }
 #pragma once

@@ -34,7 +34,8 @@ LONG AttachTogether(const tag_QueuedHook* hooks, size_t count, const bool* toget
   });
 }
 
-void AttachQueued(const tag_QueuedHook* hooks, size_t count) {
+// The first error among the attaches, NO_ERROR when all went in.
+LONG AttachQueued(const tag_QueuedHook* hooks, size_t count) {
   LONG results[kMaxQueued];
   bool together[kMaxQueued];
   size_t candidates = 0;
@@ -48,9 +49,12 @@ void AttachQueued(const tag_QueuedHook* hooks, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (together[i]) results[i] = shared == NO_ERROR ? NO_ERROR : AttachAlone(hooks[i].real, hooks[i].detour);
   }
+  LONG first = NO_ERROR;
   for (size_t i = 0; i < count; ++i) {
     if (hooks[i].outcome) hooks[i].outcome(hooks[i].context, results[i]);
+    if (first == NO_ERROR) first = results[i];
   }
+  return first;
 }
 
 }  // namespace
@@ -61,15 +65,19 @@ CHookSet::CHookSet() {
   if (m_owner) ++g_setDepth;
 }
 
-CHookSet::~CHookSet() {
-  if (!m_owner || --g_setDepth > 0) return;
+CHookSet::~CHookSet() { Close(); }
+
+LONG CHookSet::Close() {
+  if (!m_owner) return NO_ERROR;
+  m_owner = false;
+  if (--g_setDepth > 0) return NO_ERROR;
   // Taken out of the queue first: whatever the outcomes attach goes in at once.
   tag_QueuedHook hooks[kMaxQueued];
   const size_t count = g_queuedCount;
   for (size_t i = 0; i < count; ++i) hooks[i] = g_queued[i];
   g_queuedCount = 0;
   InterlockedExchange(&g_setOwner, 0);
-  if (count) AttachQueued(hooks, count);
+  return count ? AttachQueued(hooks, count) : NO_ERROR;
 }
 
 BOOL AttachInSet(void** real, void* detour, HookOutcome outcome, void* context) {

@@ -29,6 +29,12 @@ class CHookSet {
   CHookSet(const CHookSet&) = delete;
   CHookSet& operator=(const CHookSet&) = delete;
 
+  // Closes the set now (the destructor then does nothing): the first
+  // engine error among the queued attaches, NO_ERROR when every one went in,
+  // when none was queued, or when this set joined an outer one (which
+  // commits them when it closes).
+  LONG Close();
+
  private:
   bool m_owner = false;
 };

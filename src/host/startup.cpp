@@ -39,20 +39,6 @@ const SwitchRow kSwitchRows[] = {
     {SuiteSwitch::ChkNetShare, kWarderKey32, L"dl_ChkNetShare", 1},
 };
 
-// ToolIds that get the hook set whatever the version file says.
-const uint32_t kAlwaysHooked[] = {7, 33, 34, 37, 50, 62, 72, 73, 75, 77, 1001, 2001, 2002};
-// ToolIds that get it after the version gate; browsers only in their main
-// process.
-const uint32_t kGatedHooked[] = {1, 60, 61, 1008};
-const uint32_t kGatedBrowsers[] = {15, 28, 49, 52, 54, 70, 71, 18, 2004};
-
-template <size_t N>
-bool InList(const uint32_t (&list)[N], uint32_t value) {
-  for (uint32_t v : list)
-    if (v == value) return true;
-  return false;
-}
-
 // The registry gates; the messenger gate or the download gate.
 bool PassesGates(const CGlobalInfo& info, tag_StartupPlan& plan) {
   if (info.IsEnterpriseSuite) return true;
@@ -66,25 +52,18 @@ bool PassesGates(const CGlobalInfo& info, tag_StartupPlan& plan) {
   return ReadSuiteSwitch(SuiteSwitch::DownloadTrace) != 0;
 }
 
-StartupHookGroup HookGroupFor(const CGlobalInfo& info) {
-  if (info.IsHxTsr) return StartupHookGroup::HxOutlook;
-  if (info.IsExplorer || info.IsDesktopTool) return StartupHookGroup::Explorer;
-  if (info.IsOutlook) return StartupHookGroup::OutlookX64;
-  if (info.IsWhatsApp) return StartupHookGroup::WhatsApp;
-  return StartupHookGroup::None;
-}
-
+// The row's gate: at once, or past the version gate (which an enterprise
+// suite skips); a child process of a host that has them gets no hook set.
 bool GetsHookSet(const CGlobalInfo& info, const wchar_t* commandLine, tag_StartupPlan& plan) {
-  const uint32_t toolId = info.ToolId;
-  if (InList(kAlwaysHooked, toolId) || (toolId == kToolIdAppEx && info.IsAppExMain)) return true;
+  const StartupGate gate = info.Row().Gate;
+  const bool child = IsBrowserChildProcess(info.ToolId, commandLine, info.IsAppExMain);
+  if (gate == StartupGate::Always || (gate == StartupGate::AlwaysMainProcess && !child)) return true;
   if (!info.IsEnterpriseSuite) {
     plan.ReadVersionGate = true;
     plan.VersionGatePassed = VersionGatePasses(info.ModuleDir);
     if (!plan.VersionGatePassed) return false;
   }
-  if (InList(kGatedHooked, toolId)) return true;
-  if (InList(kGatedBrowsers, toolId)) return !IsBrowserChildProcess(toolId, commandLine, info.IsAppExMain);
-  return false;
+  return gate == StartupGate::Gated || (gate == StartupGate::GatedMainProcess && !child);
 }
 
 void InstallDownloadFilter(uint32_t toolId) {
@@ -139,7 +118,7 @@ tag_StartupPlan PlanStartup(const CGlobalInfo& info, const wchar_t* commandLine)
     plan.Result = 0;
     return plan;
   }
-  plan.HookGroup = HookGroupFor(info);
+  plan.HookGroup = info.Row().HookGroup;
   plan.InstallHookSet = GetsHookSet(info, commandLine, plan);
   plan.AllocateWeChatSlot = plan.InstallHookSet && info.IsWeixin;
   plan.StartDlp = true;

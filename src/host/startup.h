@@ -13,9 +13,6 @@ enum class SuiteSwitch { ProcIM, ProcDownload, DownloadTrace, IMUrlProc, ChkRemo
 // DWORD.
 uint32_t ReadSuiteSwitch(SuiteSwitch which);
 
-// Hook group of step "hook groups": at most one per host.
-enum class StartupHookGroup { None, HxOutlook, Explorer, OutlookX64, WhatsApp };
-
 // Bits of tag_StartupPlan::GateReads.
 constexpr uint32_t kReadProcIM = 0x1;
 constexpr uint32_t kReadProcDownload = 0x2;

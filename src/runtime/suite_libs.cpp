@@ -12,6 +12,7 @@
 #include "runtime/file_signature.h"
 #include "runtime/lib_config.h"
 #include "runtime/safe_load.h"
+#include "runtime/vtable_method.h"
 
 namespace {
 
@@ -287,12 +288,8 @@ typedef ULONG(WINAPI* ReleaseFn)(void* self);
 typedef HRESULT(WINAPI* CheckFileFn)(void* self, const wchar_t* path, DWORD flags);
 typedef HRESULT(WINAPI* GetInfoFn)(void* self, DWORD kind, DWORD* value);
 
-// The object's methods by position: Release is the third, the file check the
-// fourth and the information query the twenty-second.
-template <typename Fn>
-Fn Method(void* obj, int index) {
-  return reinterpret_cast<Fn>((*static_cast<void***>(obj))[index]);
-}
+// The object's methods by position (VtableMethod): Release is the third, the
+// file check the fourth and the information query the twenty-second.
 
 int SignedNibble(DWORD value, int shift) {
   int n = int((value >> shift) & 0xF);
@@ -323,10 +320,10 @@ BOOL VerifyByBaseLibrary(const wchar_t* path, int32_t* kind) {
   *kind = kSignerUnknown;
   if (!obj) return 0;
   BOOL trusted = 0;
-  if (SUCCEEDED(Method<CheckFileFn>(obj, 3)(obj, path, 0))) {
+  if (SUCCEEDED(VtableMethod<CheckFileFn>(obj, 3)(obj, path, 0))) {
     for (const InfoRule& rule : kInfoRules) {
       DWORD value = 0;
-      if (FAILED(Method<GetInfoFn>(obj, 21)(obj, rule.Kind, &value))) continue;
+      if (FAILED(VtableMethod<GetInfoFn>(obj, 21)(obj, rule.Kind, &value))) continue;
       int n = SignedNibble(value, rule.Shift);
       if (n >= rule.Lo && n <= rule.Hi) {
         *kind = rule.SignerKind;
@@ -335,6 +332,6 @@ BOOL VerifyByBaseLibrary(const wchar_t* path, int32_t* kind) {
       }
     }
   }
-  Method<ReleaseFn>(obj, 2)(obj);
+  VtableMethod<ReleaseFn>(obj, 2)(obj);
   return trusted;
 }

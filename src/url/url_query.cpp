@@ -149,12 +149,18 @@ const char* ImUrlKindTag(uint32_t kind) { return kind < 5 ? kImUrlKinds[kind].Ta
 
 const char* ImUrlKindProduct(uint32_t kind) { return kind < 5 ? kImUrlKinds[kind].Product : nullptr; }
 
-void SetUpUrlQueryContext(UrlQueryContext& context, const wchar_t* selfPath) {
+// Finds the monitor module beside selfPath and takes its exports (the
+// library stays loaded for the life of the process); false when it is not
+// there.
+static bool LoadMonitorModule(UrlQueryContext& context, const wchar_t* selfPath, bool takeQuery) {
   if (!MonitorModulePathFor(selfPath, context.MonitorModulePath) || !PathFileExistsW(context.MonitorModulePath))
-    return;
-  // The library stays loaded for the life of the process.
-  if (HMODULE monitor = LoadWithSystemSearch(context.MonitorModulePath)) TakeMonitorExports(context, monitor, true);
-  InterlockedExchange(&context.Loaded, 1);
+    return false;
+  if (HMODULE monitor = LoadWithSystemSearch(context.MonitorModulePath)) TakeMonitorExports(context, monitor, takeQuery);
+  return true;
+}
+
+void SetUpUrlQueryContext(UrlQueryContext& context, const wchar_t* selfPath) {
+  if (LoadMonitorModule(context, selfPath, true)) InterlockedExchange(&context.Loaded, 1);
 }
 
 UrlQueryContext& GetUrlQueryContext() {
@@ -173,11 +179,7 @@ UrlQueryContext& GetUrlQueryContext() {
 
 BOOL RegisterUrlQueryContextAt(UrlQueryContext& context, const wchar_t* selfPath, uint32_t queryOff, void* function) {
   context.QueryUrl = reinterpret_cast<UrlQueryFunc>(function);
-  if (!function) {
-    if (!MonitorModulePathFor(selfPath, context.MonitorModulePath) || !PathFileExistsW(context.MonitorModulePath))
-      return FALSE;
-    if (HMODULE monitor = LoadWithSystemSearch(context.MonitorModulePath)) TakeMonitorExports(context, monitor, false);
-  }
+  if (!function && !LoadMonitorModule(context, selfPath, false)) return FALSE;
   InterlockedExchange(&context.QueryOff, static_cast<LONG>(queryOff));
   InterlockedExchange(&context.Loaded, 1);
   return TRUE;

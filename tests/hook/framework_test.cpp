@@ -334,12 +334,13 @@ TEST(HookSet, OneCommitForTheSetEachAloneWhenItFails) {
     std::vector<size_t> targets;  // index into the functions below, one per hook
     LONG commits;
     std::vector<LONG> outcomes;
+    LONG closed;  // what Close says: the first error
   } cases[] = {
-      {"two hooks", {0, 1}, 1, {NO_ERROR, NO_ERROR}},
-      {"one the check refuses", {0, 2, 1}, 1, {NO_ERROR, ERROR_INVALID_BLOCK, NO_ERROR}},
+      {"two hooks", {0, 1}, 1, {NO_ERROR, NO_ERROR}, NO_ERROR},
+      {"one the check refuses", {0, 2, 1}, 1, {NO_ERROR, ERROR_INVALID_BLOCK, NO_ERROR}, ERROR_INVALID_BLOCK},
       // The same target twice cannot go in one transaction; alone, the
       // second chains onto the first.
-      {"the shared commit fails", {0, 1, 0}, 3, {NO_ERROR, NO_ERROR, NO_ERROR}},
+      {"the shared commit fails", {0, 1, 0}, 3, {NO_ERROR, NO_ERROR, NO_ERROR}, NO_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,6 +357,9 @@ TEST(HookSet, OneCommitForTheSetEachAloneWhenItFails) {
         EXPECT_TRUE(AttachInSet(&detours[i]->real, detours[i]->Entry(), RecordOutcome, &outcomes[i]));
       }
       EXPECT_EQ(before, DetourCommitCount());  // nothing before the set ends
+      EXPECT_EQ(NO_ERROR, joined.Close());      // the outer set commits
+      EXPECT_EQ(before, DetourCommitCount());
+      EXPECT_EQ(c.closed, set.Close());
     }
     EXPECT_EQ(c.commits, DetourCommitCount() - before);
     EXPECT_EQ(c.outcomes, outcomes);

@@ -3,12 +3,18 @@
 //
 //   hookset_probe.exe OP ARGS... [, OP ARGS...]
 //     host PATH ENTERPRISE SWITCHES  the profile of a host at PATH ("-": no switches)
-//     group                 the host's hook group: "group commits=N"
-//     set                   the host's per-function hook set: "set commits=N"
+//     group                 the host's hook group: "group commits=N", then
+//                           "group-status STATUS ERROR"
+//     set                   the host's per-function hook set: "set commits=N",
+//                           then "set-status STATUS ERROR"
+//     groups-off            the settings switch every hook group off
 //     dlp CODE              the DLP rows of client CODE:
 //                           "dlp commits=N attached=0,1,..."
 //     hooks                 "hook MODULE!FUNCTION" for each watched export
 //                           that begins with a jump
+//     plan                  the host's profile, start-up gate and what its
+//                           download rules make of a fixed set of renames:
+//                           "profile ...", "gate ...", "moveex ...", "move ..."
 #include <windows.h>
 #include <ole2.h>
 #include <shellapi.h>
@@ -16,14 +22,19 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "common/operations.h"
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
+#include "files/download_filter.h"
 #include "files/file_tracker.h"
 #include "hook/engine/detour.h"
 #include "hook/install.h"
 #include "host/global_info.h"
+#include "host/ini_settings.h"
+#include "host/monitor_registry.h"
+#include "host/startup.h"
 
 namespace {
 
@@ -47,15 +58,31 @@ void Counted(const char* what, Install install) {
   fflush(stdout);
 }
 
+void PrintStatus(const char* what, const tag_InstallResult& result) {
+  static const char* const kNames[] = {"not-run", "installed", "switched-off", "not-this-host", "failed"};
+  printf("%s-status %s %ld\n", what, kNames[static_cast<int>(result.Status)], result.Error);
+  fflush(stdout);
+}
+
 int OpGroup(wchar_t**) {
-  Counted("group", [] {
-    if (CreateFileTracker()) InstallHostHookGroup();
+  tag_InstallResult result = {InstallStatus::NotRun, NO_ERROR};
+  Counted("group", [&] {
+    if (CreateFileTracker()) result = InstallHostHookGroup();
   });
+  PrintStatus("group", result);
+  return 0;
+}
+
+int OpGroupsOff(wchar_t**) {
+  g_IniSwitches.HookHxOutlook = g_IniSwitches.HookExplorerDrag = g_IniSwitches.HookOutlookX64 =
+      g_IniSwitches.HookWhatsApp = 0;
   return 0;
 }
 
 int OpSet(wchar_t**) {
-  Counted("set", [] { InstallHooksForHost(); });
+  tag_InstallResult result = {InstallStatus::NotRun, NO_ERROR};
+  Counted("set", [&] { result = InstallHooksForHost(); });
+  PrintStatus("set", result);
   return 0;
 }
 
@@ -92,9 +119,103 @@ int OpHooks(wchar_t**) {
   return 0;
 }
 
+// The renames every host's rules are asked about ("%" is the host's first
+// temporary extension, ".crdownload" when it has none).
+const struct {
+  const wchar_t* oldPath;
+  const wchar_t* newPath;
+} kRenames[] = {
+    {L"C:\\d\\f%", L"C:\\d\\f.zip"},
+    {L"C:\\d\\f%", L"\\\\?\\C:\\d\\f.zip"},
+    {L"C:\\Download Service\\Files\\f%", L"C:\\d\\f.zip"},
+    {L"C:\\d\\f%", L"C:\\$Recycle.Bin\\f.zip"},
+    {L"C:\\d\\f.part.part", L"C:\\d\\f.zip"},
+    {L"C:\\d\\f%", L"C:\\d\\f.part"},
+    {L"C:\\d\\f.part", L"\\\\?\\C:\\d\\f.zip"},
+    {L"C:\\d\\f.qbl", L"C:\\d\\f.zip"},
+    {L"C:\\d\\f.kqbl", L"C:\\d\\f.zip"},
+    {L"C:\\d\\f.par.temp", L"C:\\d\\f.zip"},
+    {L"C:\\d\\f.zip_file_temp", L"C:\\d\\f.zip"},
+    {L"C:\\d\\f.ecdl", L"C:\\d\\f.zip"},
+    {L"C:\\d\\f.folderdownload", L"C:\\d\\f"},
+    {L"C:\\d\\f.download", L"C:\\d\\f.zip"},
+    {L"C:\\t\\f.zip", L"C:\\x\\WeChat Files\\u\\FileStorage\\File\\f.zip"},
+};
+
+std::vector<std::wstring> g_reported;
+
+void Record(tag_MonitorEvent* ev, ULONG_PTR) { g_reported.push_back(ev->FilePath); }
+
+// One letter per rename: '.' nothing reported, 'n' the new path, 's' the
+// new path without "\\?\", '?' anything else.
+template <typename Call>
+std::string Fingerprint(const wchar_t* firstExtension, Call call) {
+  std::string letters;
+  for (const auto& r : kRenames) {
+    std::wstring oldPath = r.oldPath;
+    const size_t at = oldPath.find(L'%');
+    if (at != std::wstring::npos) oldPath.replace(at, 1, firstExtension);
+    g_reported.clear();
+    call(oldPath.c_str(), r.newPath);
+    const std::wstring stripped = wcsncmp(r.newPath, L"\\\\?\\", 4) == 0 ? r.newPath + 4 : r.newPath;
+    if (g_reported.empty()) letters += '.';
+    else if (g_reported.size() == 1 && g_reported[0] == r.newPath) letters += 'n';
+    else if (g_reported.size() == 1 && g_reported[0] == stripped) letters += 's';
+    else letters += '?';
+  }
+  return letters;
+}
+
+int OpPlan(wchar_t**) {
+  const CGlobalInfo& info = CGlobalInfo::Get();
+  std::string flags;
+  const struct {
+    uint32_t value;
+    const char* name;
+  } named[] = {{info.IsHxTsr, "hxtsr"},     {info.IsExplorer, "explorer"}, {info.IsDesktopTool, "desktop"},
+               {info.IsOutlook, "outlook"}, {info.IsWhatsApp, "whatsapp"}, {info.IsWeixin, "weixin"},
+               {info.IsAppExMain, "appexmain"}, {info.FileVersionMS != 0, "version"}};
+  for (const auto& n : named)
+    if (n.value) flags += std::string(flags.empty() ? "" : ",") + n.name;
+  printf("profile tool=%u category=%u ext=%ls flags=%s\n", info.ToolId, info.HostCategory,
+         info.TempExtensions ? info.TempExtensions : L"-", flags.empty() ? "-" : flags.c_str());
+
+  // The gate: hooked at once, after the version gate, or after it only in
+  // the main process; and which command lines count as a child process.
+  const tag_StartupPlan plan = PlanStartup(info, g_commandLine.c_str());
+  CGlobalInfo past = info;
+  past.IsEnterpriseSuite = 1;  // past the registry and version gates
+  const wchar_t kChild[] = L"x --type=renderer -contentproc ";
+  const char* gate = "none";
+  if (plan.InstallHookSet && !plan.ReadVersionGate) gate = "always";
+  else if (PlanStartup(past, g_commandLine.c_str()).InstallHookSet)
+    gate = PlanStartup(past, kChild).InstallHookSet ? "gated" : "gated-main";
+  printf("gate %s result=%u group=%d slot=%d child-type=%d child-contentproc=%d\n", gate, plan.Result,
+         static_cast<int>(plan.HookGroup), plan.AllocateWeChatSlot ? 1 : 0,
+         IsBrowserChildProcess(info.ToolId, L"x --type=renderer", info.IsAppExMain) ? 1 : 0,
+         IsBrowserChildProcess(info.ToolId, L"x -contentproc ", info.IsAppExMain) ? 1 : 0);
+
+  // The download rules, as the detours call them, with the filter the
+  // start-up creates.
+  g_DownFileFilter = CreateDownFileFilter(info.ToolId);
+  tag_MonitorItem* monitor = RegisterMonitor(0x2 | 0x4, 0, Record);
+  StartMonitor(monitor);
+  std::wstring first = info.TempExtensions ? info.TempExtensions : L".crdownload";
+  first = first.substr(0, first.find(L'|'));
+  const std::string moveEx =
+      Fingerprint(first.c_str(), [](const wchar_t* o, const wchar_t* n) { OnMoveFileEx(TRUE, o, n); });
+  const std::string move =
+      Fingerprint(first.c_str(), [](const wchar_t* o, const wchar_t* n) { OnMoveFile(TRUE, nullptr, o, n); });
+  DeRegisterMonitor(monitor);
+  printf("moveex %s\nmove %s\n", moveEx.c_str(), move.c_str());
+  fflush(stdout);
+  return 0;
+}
+
 using testsupport::Operation;
 const Operation kOperations[] = {
-    {L"host", 3, OpHost}, {L"group", 0, OpGroup}, {L"set", 0, OpSet}, {L"dlp", 1, OpDlp}, {L"hooks", 0, OpHooks},
+    {L"host", 3, OpHost}, {L"group", 0, OpGroup}, {L"groups-off", 0, OpGroupsOff}, {L"set", 0, OpSet}, {L"dlp", 1, OpDlp}, {L"hooks", 0, OpHooks},
+    {L"plan", 0, OpPlan},
 };
 
 }  // namespace

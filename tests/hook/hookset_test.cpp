@@ -5,12 +5,15 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/registry_guard.h"
 #include "common/test_support.h"
+#include "host/global_info.h"
 
 namespace {
 
@@ -110,6 +113,125 @@ TEST(HookSetCommits, EachHostRowGetsItsHooksWithOneCommitPerSet) {
     EXPECT_EQ(c.patched, patched);
     EXPECT_EQ("group commits=" + std::to_string(c.groupCommits), Line(lines, "group "));
     EXPECT_EQ("set commits=" + std::to_string(c.setCommits), Line(lines, "set "));
+  }
+}
+
+// What the module does in each host of the process table, as the probe's
+// "plan" reports it ("@" stands for the module MoveFileExW is patched in;
+// TOLMAR_PRINT_PLANS=1 prints the rows as found, after a wanted change).
+struct HostPlan {
+  const wchar_t* host;
+  const char* profile;
+  const char* gate;
+  const char* moveEx;  // the rename fingerprint of OnMoveFileEx
+  const char* move;    // ... of OnMoveFile
+  const char* hooks;   // patched exports, sorted, space separated
+  int groupCommits, setCommits;
+  const char* status;  // what the hook group's and the hook set's installers said
+  const wchar_t* enterprise = L"0";
+  const wchar_t* switches = L"-";
+  const char* hooks10 = nullptr;  // on Windows 10, when it differs
+  int setCommits10 = -1;          // ... the same
+};
+
+const HostPlan kHostPlans[] = {
+    {L"QQ.exe", "tool=7 category=2 ext=- flags=version", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", ".......n.n.....", "...............", "@!MoveFileExW shell32.dll!ShellExecuteExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"WhatsApp.exe", "tool=1005 category=2 ext=- flags=whatsapp", "none result=1 group=4 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "kernel32.dll!CreateFileW", 1, 0, "installed 0, not-this-host 0", L"0", L"-"},
+    {L"outlook.exe", "tool=29 category=4 ext=- flags=outlook", "none result=1 group=3 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "kernel32.dll!CopyFileW ole32.dll!DoDragDrop ole32.dll!OleSetClipboard", 1, 0, "installed 0, not-this-host 0", L"0", L"-"},
+    {L"HxTsr.exe", "tool=58 category=4 ext=- flags=hxtsr", "none result=1 group=1 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "ntdll.dll!NtClose ntdll.dll!NtCreateFile", 1, 0, "installed 0, not-this-host 0", L"0", L"-"},
+    {L"Vodira64.exe", "tool=37 category=4 ext=- flags=desktop", "always result=1 group=2 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "@!MoveFileExW ntdll.dll!NtClose ntdll.dll!NtCreateFile", 1, 1, "installed 0, installed 0", L"0", L"-", nullptr, 0},
+    {L"explorer.exe", "tool=37 category=4 ext=- flags=explorer", "always result=1 group=2 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "@!MoveFileExW ntdll.dll!NtClose ntdll.dll!NtCreateFile", 1, 1, "installed 0, installed 0", L"0", L"-", nullptr, 0},
+    {L"aria2c.exe", "tool=73 category=1 ext=- flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "kernelbase.dll!DeleteFileW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"wechat.exe", "tool=50 category=2 ext=- flags=version", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "..........n....", "..............n", "kernelbase.dll!CloseHandle kernelbase.dll!CreateFileW ntdll.dll!LdrLoadDll user32.dll!RegisterClassW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"weixin.exe", "tool=50 category=2 ext=- flags=weixin", "always result=1 group=0 slot=1 child-type=0 child-contentproc=0", "..........n....", "..............n", "@!MoveFileExW kernelbase.dll!CloseHandle kernelbase.dll!CreateFileW", 0, 1, "not-this-host 0, installed 0", L"0", L"-",
+     "@!MoveFileExW kernelbase.dll!CloseHandle kernelbase.dll!CopyFileW kernelbase.dll!CreateFileW"},
+    {L"Feishu.exe", "tool=1008 category=2 ext=.larkcache|.drivedownload flags=-", "gated result=1 group=0 slot=0 child-type=0 child-contentproc=0", "nsnn.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"Maxthon.exe", "tool=33 category=1 ext=.crdownload flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"WeiyunApp.exe", "tool=62 category=1 ext=.wydl flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "nsnn.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"aDrive.exe", "tool=72 category=1 ext=.part flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "nsnnnns........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"eCloud.exe", "tool=75 category=1 ext=.ecdl flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "nnnn.n.....n...", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"DingTalk.exe", "tool=1001 category=1 ext=- flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "............n..", "nnnn.n......nn.", "@!MoveFileExW kernel32.dll!CreateProcessW kernel32.dll!MoveFileW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"quark.exe", "tool=2001 category=1 ext=.qkdownloading|.crdownload flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"browser.exe", "tool=2002 category=1 ext=.~ flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"iexplore.exe", "tool=1 category=1 ext=.partial flags=-", "gated result=1 group=0 slot=0 child-type=0 child-contentproc=0", "nsnn.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"browser_broker.exe", "tool=49 category=1 ext=.partial flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"2345Explorer.exe", "tool=52 category=1 ext=.crdownload flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"HuaweiBrowser.exe", "tool=71 category=1 ext=.crdownload|.download flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.......n.", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"QQBrowser.exe", "tool=34 category=1 ext=.kqbl|.qbl flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", ".......n.......", "nnnn.n.nn......", "@!MoveFileExW kernel32.dll!GetPrivateProfileStringW ntdll.dll!LdrLoadDll", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"Opera.exe", "tool=28 category=1 ext=.opdownload flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"Qiyu.exe", "tool=54 category=1 ext=.crdownload|.tmp flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"firefox.exe", "tool=18 category=1 ext=.part flags=-", "gated-main result=1 group=0 slot=0 child-type=0 child-contentproc=1", "nsnn..s........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"fdm.exe", "tool=60 category=1 ext=.fdmdownload flags=-", "gated result=1 group=0 slot=0 child-type=0 child-contentproc=0", "...............", "nsn..n.........", "kernel32.dll!MoveFileW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"antdm.exe", "tool=61 category=1 ext=.partial flags=-", "gated result=1 group=0 slot=0 child-type=0 child-contentproc=0", "...............", "nsn..n.........", "kernel32.dll!MoveFileW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"Feishu Core.exe", "tool=1008 category=1 ext=.drivedownload flags=-", "gated result=1 group=0 slot=0 child-type=0 child-contentproc=0", "nsnn.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"msedge.exe", "tool=49 category=1 ext=.crdownload flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"Twinkstar.exe", "tool=70 category=1 ext=.crdownload flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"chrome.exe", "tool=15 category=1 ext=.crdownload flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"123pan-service-worker.exe", "tool=77 category=1 ext=- flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "kernelbase.dll!DeleteFileW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"WeChatAppEx.exe", "tool=2003 category=1 ext=.wxdownload flags=appexmain,version", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "nsnn.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
+    {L"notepad.exe", "tool=0 category=0 ext=- flags=-", "none result=1 group=0 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "", 0, 0, "not-this-host 0, not-this-host 0", L"0", L"-"},
+    {L"wechat.exe", "tool=50 category=2 ext=- flags=version", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "..........n....", "..............n", "kernelbase.dll!CloseHandle kernelbase.dll!CreateFileW ntdll.dll!LdrLoadDll", 0, 1, "not-this-host 0, installed 0", L"1", L"-"},
+    {L"WeChatAppEx.exe", "tool=2003 category=1 ext=.wxdownload flags=-", "none result=1 group=0 slot=0 child-type=1 child-contentproc=1", "nsnn.n.........", "...............", "", 0, 0, "not-this-host 0, not-this-host 0", L"0", L"--type=renderer"},
+    {L"chrome.exe", "tool=15 category=1 ext=.crdownload flags=-", "none result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"--type=renderer"},
+    {L"firefox.exe", "tool=18 category=1 ext=.part flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=1", "nsnn..s........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"1", L"-contentproc"},
+};
+
+std::string PlanHooks(const std::vector<std::string>& lines, bool win10) {
+  std::set<std::string> patched;
+  const std::string moveEx = win10 ? "kernelbase.dll!MoveFileExW" : "kernel32.dll!MoveFileExW";
+  for (const std::string& l : lines)
+    if (l.rfind("hook ", 0) == 0) patched.insert(l.substr(5) == moveEx ? "@!MoveFileExW" : l.substr(5));
+  std::string joined;
+  for (const std::string& p : patched) joined += (joined.empty() ? "" : " ") + p;
+  return joined;
+}
+
+std::string Tail(const std::vector<std::string>& lines, const std::string& prefix) {
+  const std::string line = Line(lines, prefix);
+  return line.empty() ? "<missing>" : line.substr(prefix.size());
+}
+
+// Every row of the process table keeps its whole plan: profile, gate, child
+// switch, download rules and veto, hook group and hook set.
+TEST(HostPlans, EveryRowKeepsItsPlan) {
+  const bool win10 = IsWindows10();
+  Probe probe;
+  std::set<std::wstring> covered;
+  for (const HostPlan& want : kHostPlans) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(want.host) + L" " + want.enterprise + L" " + want.switches));
+    const std::vector<std::string> lines = probe.Run(L"host " + Quote(probe.Host(want.host)) + L" " + want.enterprise +
+                                                     L" " + want.switches + L" , plan , group , set , hooks");
+    EXPECT_EQ(want.profile, Tail(lines, "profile "));
+    EXPECT_EQ(want.gate, Tail(lines, "gate "));
+    EXPECT_EQ(want.moveEx, Tail(lines, "moveex "));
+    EXPECT_EQ(want.move, Tail(lines, "move "));
+    EXPECT_EQ(win10 && want.hooks10 ? want.hooks10 : want.hooks, PlanHooks(lines, win10));
+    EXPECT_EQ("commits=" + std::to_string(want.groupCommits), Tail(lines, "group "));
+    const int setCommits = win10 && want.setCommits10 >= 0 ? want.setCommits10 : want.setCommits;
+    EXPECT_EQ("commits=" + std::to_string(setCommits), Tail(lines, "set "));
+    EXPECT_EQ(want.status, Tail(lines, "group-status ") + ", " + Tail(lines, "set-status "));
+    if (getenv("TOLMAR_PRINT_PLANS"))
+      printf("    {L\"%ls\", \"%s\", \"%s\", \"%s\", \"%s\", \"%s\", %s, %s, \"%s\", L\"%ls\", L\"%ls\"},\n",
+             want.host, Tail(lines, "profile ").c_str(), Tail(lines, "gate ").c_str(), Tail(lines, "moveex ").c_str(),
+             Tail(lines, "move ").c_str(), PlanHooks(lines, win10).c_str(), Tail(lines, "group commits=").c_str(),
+             Tail(lines, "set commits=").c_str(),
+             (Tail(lines, "group-status ") + ", " + Tail(lines, "set-status ")).c_str(), want.enterprise,
+             want.switches);
+    covered.insert(want.host);
+  }
+  for (size_t i = 0; i < g_ProcessTableSize; ++i)
+    EXPECT_EQ(1u, covered.count(g_ProcessTable[i].ExeName))
+        << "no expected plan for " << testing::PrintToString(std::wstring(g_ProcessTable[i].ExeName));
+}
+
+// A hook group the settings switch off says so and attaches nothing.
+TEST(HostPlans, SwitchedOffGroupsSaySo) {
+  Probe probe;
+  for (const wchar_t* host : {L"explorer.exe", L"HxTsr.exe", L"Outlook.exe", L"WhatsApp.exe"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(host)));
+    const std::vector<std::string> lines = probe.Run(L"host " + Quote(probe.Host(host)) + L" 0 - , groups-off , group");
+    EXPECT_EQ("group commits=0", Line(lines, "group "));
+    EXPECT_EQ("switched-off 0", Tail(lines, "group-status "));
   }
 }
 

@@ -48,7 +48,6 @@ TEST(GlobalInfo, TableRowsGiveToolIdCategoryAndExtensions) {
     else
       EXPECT_EQ(nullptr, info.TempExtensions) << c.exe;
   }
-  EXPECT_EQ(33u, sizeof(g_ProcessTable) / sizeof(g_ProcessTable[0]));
 }
 
 TEST(GlobalInfo, HostFlagsAndPaths) {

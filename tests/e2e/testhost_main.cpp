@@ -76,6 +76,7 @@ extern "C" NTSTATUS NTAPI NtWriteFile(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_B
                                       PULONG);
 
 #include "common/operations.h"
+#include "common/watched_exports.h"
 #include "testhost.h"
 
 void Report(const wchar_t* op, unsigned long long result, DWORD error) {
@@ -332,22 +333,8 @@ int OpWindow(wchar_t** a) {
 }
 
 int OpHooks(wchar_t**) {
-  static const struct {
-    const wchar_t* module;
-    const char* function;
-  } watched[] = {
-      {L"kernelbase.dll", "MoveFileExW"}, {L"kernel32.dll", "MoveFileExW"}, {L"kernel32.dll", "MoveFileW"},
-      {L"kernelbase.dll", "DeleteFileW"}, {L"kernelbase.dll", "CreateFileW"}, {L"kernelbase.dll", "CloseHandle"},
-      {L"kernelbase.dll", "CopyFileW"},   {L"kernelbase.dll", "CopyFile2"},   {L"kernel32.dll", "CreateProcessW"},
-      {L"kernel32.dll", "GetPrivateProfileStringW"}, {L"shell32.dll", "ShellExecuteExW"},
-      {L"user32.dll", "RegisterClassW"},  {L"ntdll.dll", "NtCreateFile"},     {L"ntdll.dll", "NtClose"},
-      {L"ntdll.dll", "LdrLoadDll"},       {L"kernel32.dll", "CopyFileW"},     {L"kernel32.dll", "CreateFileW"},
-      {L"ole32.dll", "DoDragDrop"},       {L"ole32.dll", "OleSetClipboard"},
-  };
-  for (const auto& w : watched) {
-    HMODULE m = GetModuleHandleW(w.module);
-    const unsigned char* code = m ? reinterpret_cast<const unsigned char*>(GetProcAddress(m, w.function)) : nullptr;
-    printf("hook %ls!%s=%d\n", w.module, w.function, code && code[0] == 0xE9 ? 1 : 0);
+  for (const testsupport::WatchedExport& w : testsupport::kWatchedExports) {
+    printf("hook %ls!%s=%d\n", w.module, w.function, testsupport::IsExportPatched(w) ? 1 : 0);
   }
   fflush(stdout);
   return 0;

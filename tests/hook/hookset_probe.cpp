@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/operations.h"
+#include "common/watched_exports.h"
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
 #include "files/download_filter.h"
@@ -98,22 +99,8 @@ int OpDlp(wchar_t** a) {
 }
 
 int OpHooks(wchar_t**) {
-  static const struct {
-    const wchar_t* module;
-    const char* function;
-  } watched[] = {
-      {L"kernelbase.dll", "MoveFileExW"}, {L"kernel32.dll", "MoveFileExW"}, {L"kernel32.dll", "MoveFileW"},
-      {L"kernelbase.dll", "DeleteFileW"}, {L"kernelbase.dll", "CreateFileW"}, {L"kernelbase.dll", "CloseHandle"},
-      {L"kernelbase.dll", "CopyFileW"},   {L"kernelbase.dll", "CopyFile2"},   {L"kernel32.dll", "CreateProcessW"},
-      {L"kernel32.dll", "GetPrivateProfileStringW"}, {L"shell32.dll", "ShellExecuteExW"},
-      {L"user32.dll", "RegisterClassW"},  {L"ntdll.dll", "NtCreateFile"},     {L"ntdll.dll", "NtClose"},
-      {L"ntdll.dll", "LdrLoadDll"},       {L"kernel32.dll", "CopyFileW"},     {L"kernel32.dll", "CreateFileW"},
-      {L"ole32.dll", "DoDragDrop"},       {L"ole32.dll", "OleSetClipboard"},
-  };
-  for (const auto& w : watched) {
-    HMODULE m = GetModuleHandleW(w.module);
-    const unsigned char* code = m ? reinterpret_cast<const unsigned char*>(GetProcAddress(m, w.function)) : nullptr;
-    if (code && code[0] == 0xE9) printf("hook %ls!%s\n", w.module, w.function);
+  for (const testsupport::WatchedExport& w : testsupport::kWatchedExports) {
+    if (testsupport::IsExportPatched(w)) printf("hook %ls!%s\n", w.module, w.function);
   }
   fflush(stdout);
   return 0;

@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -157,8 +158,14 @@ size_t LengthAndFind(const wchar_t* s, wchar_t c, bool* found) {
   // blocks, which never reach into the next page (a character's address is
   // even, so a boundary is reached).
   if (reinterpret_cast<uintptr_t>(s) & 1) {
-    for (; s[i]; ++i) *found = *found || s[i] == c;
-    return i;
+    // Text at an odd address (a host may hand one over): each character is
+    // copied out, since a wchar_t there cannot be read as one.
+    for (;; ++i) {
+      wchar_t unit;
+      memcpy(&unit, reinterpret_cast<const char*>(s) + 2 * i, sizeof unit);
+      if (!unit) return i;
+      *found = *found || unit == c;
+    }
   }
   for (; reinterpret_cast<uintptr_t>(s + i) & 15; ++i) {
     if (!s[i]) return i;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -367,14 +368,17 @@ TEST(LengthAndFind, LengthsAlignmentsAndPageEnds) {
     for (size_t shift = 0; shift < 16; ++shift) {
       // In the middle of the page, then with the terminator as its last character.
       for (char* end : {pages + 1024 + shift + 2 * length, pages + info.dwPageSize - 2 - shift % 2}) {
-        wchar_t* s = reinterpret_cast<wchar_t*>(end - 2 * length);
-        for (size_t i = 0; i < length; ++i) s[i] = static_cast<wchar_t>(L'a' + i % 20);
-        s[length] = 0;
+        // An odd shift puts the text at an odd address: it is written byte-wise.
+        char* bytes = end - 2 * length;
+        auto put = [&](size_t i, wchar_t unit) { memcpy(bytes + 2 * i, &unit, sizeof unit); };
+        for (size_t i = 0; i < length; ++i) put(i, static_cast<wchar_t>(L'a' + i % 20));
+        put(length, 0);
+        const wchar_t* s = reinterpret_cast<const wchar_t*>(bytes);
         bool found = true;
         EXPECT_EQ(length, LengthAndFind(s, L'~', &found));
         EXPECT_FALSE(found);
         if (length) {
-          s[length / 2] = L'~';
+          put(length / 2, L'~');
           EXPECT_EQ(length, LengthAndFind(s, L'~', &found));
           EXPECT_TRUE(found) << length << " " << shift;
         }

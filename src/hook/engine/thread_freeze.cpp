@@ -434,7 +434,9 @@ void CThreadFreeze::RestoreRips() {
 void CThreadFreeze::Thaw() {
   for (size_t i = 0; i < m_count; ++i) ResumeThread(m_threads[i].handle);
   // A reader stuck in a read mostly gets its answer once the thread's
-  // creator runs again; the handles it reads stay open until then.
+  // creator runs again. One still stuck after kReaderRecoverMs stays busy
+  // and is not used until it is seen done; its batch is stopped, so at most the read in
+  // progress meets a handle closed below, and then only fails.
   if (m_reader && m_reader->busy && WaitForSingleObject(m_reader->done, kReaderRecoverMs) == WAIT_OBJECT_0) {
     m_reader->busy = false;
   }

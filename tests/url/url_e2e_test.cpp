@@ -82,7 +82,9 @@ class UrlWorld {
   const std::wstring& Browser() const { return browser_; }
   testutil::RegistryGuard& Hklm() { return hklm_; }
 
-  void Rules(const std::string& rules) { WriteFileBytes(world_.ModuleDir() + L"\\warder64.rules", rules); }
+  // False when the file could not be written (the stand-in may be reading
+  // it at that moment: the write shares nothing).
+  bool Rules(const std::string& rules) { return WriteFileBytes(world_.ModuleDir() + L"\\warder64.rules", rules); }
   // What the stand-in was asked, one "FUNCTION\tTAG\tADDRESS" line each.
   std::vector<std::string> Queries() const {
     return Lines(ReadFileBytes(world_.ModuleDir() + L"\\warder64.log"));
@@ -531,7 +533,8 @@ TEST(UrlE2e, AModalQuestionNobodyAnswersGivesTheClientBack) {
         // The query comes just before the question.
         for (int i = 0; i < 600 && w.Queries().empty(); ++i) Sleep(50);
         Sleep(c.stopTrayAfter);
-        w.Rules(std::string(kDangerRule) + "tray-running=0\n");
+        // The module reads the rules at every tick of the question's wait.
+        for (int i = 0; i < 250 && !w.Rules(std::string(kDangerRule) + "tray-running=0\n"); ++i) Sleep(20);
       });
     ModalRun r = ClickInWeChat(w, "http://bad.example/q");
     if (stopper.joinable()) stopper.join();

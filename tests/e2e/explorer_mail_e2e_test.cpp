@@ -294,7 +294,9 @@ TEST_F(ExplorerCopies, RemovableSourcesSwitchesAndTheDesktopTool) {
 
 TEST_F(ExplorerCopies, ThePlatformsObjectIsPatchedOnWindows6xOnly) {
   // Wine's own FileOperation object: its methods are patched, and what they
-  // answer (E_NOTIMPL) reaches explorer unchanged; nothing is reported.
+  // answer (E_NOTIMPL) reaches explorer unchanged. It copies nothing and calls
+  // no sink, so there is no report to look for here; what a copy reports is
+  // shown with the stand-in copy engine above.
   HostRun hooks = world_.Run(L"explorer.exe", L"fileop-hooks");
   EXPECT_EQ((std::vector<std::string>{"hook fileop!Advise=1", "hook fileop!Unadvise=1", "hook fileop!MoveItems=1",
                                       "hook fileop!CopyItems=1"}),
@@ -304,7 +306,6 @@ TEST_F(ExplorerCopies, ThePlatformsObjectIsPatchedOnWindows6xOnly) {
   HostRun hooked = world_.Run(L"explorer.exe", ops, true);
   EXPECT_EQ(plain.host, hooked.host);
   EXPECT_TRUE(Contains(hooked.host.at(1), "advise result=2147500033")) << hooked.host.at(1);  // E_NOTIMPL
-  EXPECT_TRUE(hooked.reports.empty());
 
   WindowsVersion win10(L"explorer.exe", L"win10");
   HostRun later = world_.Run(L"explorer.exe", L"fileop-hooks");

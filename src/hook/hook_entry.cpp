@@ -2,12 +2,29 @@
 
 #include "hook/hook_set.h"
 
-BOOL AttachHookEntry(tag_HookEntry* entry) {
-  if (!entry || !entry->detour) return FALSE;
-  HMODULE module = entry->moduleName ? GetModuleHandleW(entry->moduleName) : nullptr;
-  void* address = module && entry->funcName ? reinterpret_cast<void*>(GetProcAddress(module, entry->funcName)) : nullptr;
-  entry->found = address;
-  entry->real = address;
-  if (!address) return FALSE;
-  return AttachInSet(&entry->real, entry->detour, ClearRealOnFailure, &entry->real);
+namespace {
+
+void* FindTarget(const tag_HookEntry& entry, void* const* methodTable) {
+  if (entry.Interface) return methodTable ? methodTable[entry.MethodIndex] : nullptr;
+  HMODULE module = entry.Module ? GetModuleHandleW(entry.Module) : nullptr;
+  return module && entry.Function ? reinterpret_cast<void*>(GetProcAddress(module, entry.Function)) : nullptr;
+}
+
+void RecordOutcome(void* context, LONG error) {
+  tag_HookEntry* entry = static_cast<tag_HookEntry*>(context);
+  if (error == NO_ERROR)
+    entry->Attached = 1;
+  else
+    entry->Real = nullptr;
+}
+
+}  // namespace
+
+BOOL AttachHookEntry(tag_HookEntry* entry, void* const* methodTable) {
+  if (!entry || !entry->Detour) return FALSE;
+  void* target = FindTarget(*entry, methodTable);
+  entry->Found = target;
+  entry->Real = target;
+  if (!target) return FALSE;
+  return AttachInSet(&entry->Real, entry->Detour, RecordOutcome, entry);
 }

@@ -89,7 +89,3 @@ BOOL AttachInSet(void** real, void* detour, HookOutcome outcome, void* context) 
   if (outcome) outcome(context, error);
   return error == NO_ERROR;
 }
-
-void ClearRealOnFailure(void* context, LONG error) {
-  if (error != NO_ERROR) *static_cast<void**>(context) = nullptr;
-}

@@ -14,9 +14,9 @@
 #include "dlp/dlp_titles.h"
 #include "dlp/first_item_path.h"
 #include "files/com_ref.h"
-#include "hook/caller_module.h"
-#include "hook/detour_shape.h"
-#include "hook/hook_transaction.h"
+#include "hook/framework/caller_module.h"
+#include "hook/framework/detour_shape.h"
+#include "hook/framework/hook_transaction.h"
 #include "host/os_version.h"
 #include "runtime/host_memory.h"
 

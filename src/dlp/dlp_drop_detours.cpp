@@ -10,7 +10,7 @@
 #include "dlp/dlp_hooks.h"
 #include "dlp/dlp_pinned_drop.h"
 #include "dlp/dlp_titles.h"
-#include "hook/detour_shape.h"
+#include "hook/framework/detour_shape.h"
 
 namespace {
 

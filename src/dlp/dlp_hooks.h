@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "hook/hook_entry.h"
+#include "hook/framework/hook_entry.h"
 
 constexpr uint32_t kDlpAnyOs = 0;
 constexpr uint32_t kDlpVistaAndLater = 1;

@@ -7,7 +7,7 @@
 
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
-#include "hook/no_throw.h"
+#include "hook/framework/no_throw.h"
 #include "host/global_info.h"
 #include "host/ini_settings.h"
 #include "host/module.h"

@@ -8,7 +8,7 @@
 // copies end at a byte that cannot be read or written, so a bad object gives
 // a failed copy, never a fault. A failed copy counts as a fault:
 // g_WeixinUrlFaulted is set and from then on the detour only forwards calls.
-// The navigation function itself runs under GuardedCall4 (hook/guarded_call.h):
+// The navigation function itself runs under GuardedCall4 (hook/framework/guarded_call.h):
 // an exception that leaves it ends that call with 0 and sets the flag too.
 #pragma once
 #include <windows.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "hook/hook_base.h"
-#include "hook/singleton.h"
+#include "hook/framework/hook_base.h"
+#include "hook/framework/singleton.h"
 #include "url/hook_points.h"
 #include "url/url_hook_point.h"
 #include "url/url_parts.h"

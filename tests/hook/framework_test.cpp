@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "hook/api_mon.h"
-#include "hook/caller_module.h"
-#include "hook/com_func_mon.h"
-#include "hook/detour_shape.h"
-#include "hook/hook_base.h"
-#include "hook/hook_entry.h"
-#include "hook/hook_set.h"
-#include "hook/hook_transaction.h"
-#include "hook/import_patch.h"
-#include "hook/ntdll_export.h"
-#include "hook/thread_block.h"
+#include "hook/framework/api_mon.h"
+#include "hook/framework/caller_module.h"
+#include "hook/framework/com_func_mon.h"
+#include "hook/framework/detour_shape.h"
+#include "hook/framework/hook_base.h"
+#include "hook/framework/hook_entry.h"
+#include "hook/framework/hook_set.h"
+#include "hook/framework/hook_transaction.h"
+#include "hook/framework/import_patch.h"
+#include "hook/framework/ntdll_export.h"
+#include "hook/framework/thread_block.h"
 #include "counting_detour.h"
 
 namespace {

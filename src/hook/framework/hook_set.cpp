@@ -1,6 +1,6 @@
-#include "hook/hook_set.h"
+#include "hook/framework/hook_set.h"
 
-#include "hook/hook_transaction.h"
+#include "hook/framework/hook_transaction.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "hook/hook_entry.h"
+#include "hook/framework/hook_entry.h"
 
-#include "hook/hook_set.h"
+#include "hook/framework/hook_set.h"
 
 namespace {
 

@@ -15,7 +15,6 @@ volatile LONG g_WeixinUrlFaulted = 0;
 
 namespace {
 
-constexpr wchar_t kFlueModule[] = L"flue.dll";
 constexpr wchar_t kWarningFromTag[] = L"weixin_webmon";
 
 // The client vendor's own pages, never queried.

@@ -23,6 +23,10 @@
 #include "url/url_hook_point.h"
 #include "url/url_parts.h"
 
+// The browser's module with the navigation function: hooked in the browser's
+// main process when it is loaded, at once or when it arrives.
+constexpr wchar_t kFlueModule[] = L"flue.dll";
+
 // The browser's URL object:
 //   0-23   the text: inline when the top bit of byte 23 is clear (length in
 //          bits 0-6 of byte 23, capacity 22), else a pointer, the length and

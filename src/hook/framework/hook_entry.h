@@ -9,13 +9,16 @@
 // others. PassThrough (detour_shape.h) does exactly that when given
 // entry.Real and the failure value:
 //
-//   tag_HookEntry g_Hooks[] = {
-//       {.Module = L"ntdll.dll", .Function = "NtClose", .Detour = Code(&NtCloseDetour)},
-//   };
+//   extern tag_HookEntry g_Hooks[];
 //   NTSTATUS NTAPI NtCloseDetour(HANDLE h) {
 //     return PassThrough<NtCloseFn>(g_Hooks[0].Real, kNativeHookFailure,
 //         TLS_OUT_OF_INDEXES, [&](NTSTATUS status) { /* own work */ }, h);
 //   }
+//   tag_HookEntry g_Hooks[] = {
+//       {.Module = L"ntdll.dll", .Function = "NtClose", .Detour = reinterpret_cast<void*>(&NtCloseDetour)},
+//   };
+//   ...
+//   AttachHookEntry(&g_Hooks[0]);
 #pragma once
 #include <windows.h>
 

@@ -20,8 +20,8 @@
 #include "bench_timing.h"
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
-#include "hook/engine/detour.h"
-#include "hook/hook_transaction.h"
+#include "hook/framework/engine/detour.h"
+#include "hook/framework/hook_transaction.h"
 
 namespace {
 

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "bench_timing.h"
-#include "hook/api_mon.h"
-#include "hook/detour_shape.h"
-#include "hook/engine/detour.h"
-#include "hook/hook_transaction.h"
+#include "hook/framework/api_mon.h"
+#include "hook/framework/detour_shape.h"
+#include "hook/framework/engine/detour.h"
+#include "hook/framework/hook_transaction.h"
 
 namespace {
 

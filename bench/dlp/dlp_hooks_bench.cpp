@@ -21,7 +21,6 @@
 namespace {
 
 constexpr uint32_t kWeChat = 2;
-constexpr size_t kGetClipboardDataRow = 3, kShowWindowRow = 7;
 
 LRESULT CALLBACK PlainProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(window, message, wParam, lParam);
@@ -33,9 +32,9 @@ int main() {
   DlpHostCode = kWeChat;
   DlpEnabled.store(1);  // no engine beside this program: every file is allowed
   InstallDlpHooks();
-  auto realGetClipboardData = reinterpret_cast<decltype(&GetClipboardData)>(g_DlpHooks[kGetClipboardDataRow].Real);
-  auto realShowWindow = reinterpret_cast<decltype(&ShowWindow)>(g_DlpHooks[kShowWindowRow].Real);
-  if (!g_DlpHooks[kGetClipboardDataRow].Attached || !g_DlpHooks[kShowWindowRow].Attached) {
+  auto realGetClipboardData = reinterpret_cast<decltype(&GetClipboardData)>(g_DlpHooks[kDlpGetClipboardData].Real);
+  auto realShowWindow = reinterpret_cast<decltype(&ShowWindow)>(g_DlpHooks[kDlpShowWindow].Real);
+  if (!g_DlpHooks[kDlpGetClipboardData].Attached || !g_DlpHooks[kDlpShowWindow].Attached) {
     fprintf(stderr, "bench_dlp_hooks: the detours could not be attached\n");
     return 1;
   }

@@ -12,7 +12,7 @@
 
 #include "bench_timing.h"
 #include "files/message_link.h"
-#include "hook/hook_transaction.h"
+#include "hook/framework/hook_transaction.h"
 #include "runtime/host_memory.h"
 #include "url/weixin_url_mon.h"
 

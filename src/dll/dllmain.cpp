@@ -2,7 +2,7 @@
 // this file only hands the loader's notifications to it.
 #include <windows.h>
 
-#include "hook/no_throw.h"
+#include "hook/framework/no_throw.h"
 #include "host/module.h"
 #include "runtime/crypto_start.h"
 #include "runtime/suite_libs.h"

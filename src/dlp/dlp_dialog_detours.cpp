@@ -14,9 +14,9 @@
 #include "dlp/dlp_titles.h"
 #include "dlp/first_item_path.h"
 #include "files/com_ref.h"
-#include "hook/caller_module.h"
-#include "hook/detour_shape.h"
-#include "hook/hook_transaction.h"
+#include "hook/framework/caller_module.h"
+#include "hook/framework/detour_shape.h"
+#include "hook/framework/hook_transaction.h"
 #include "host/os_version.h"
 #include "runtime/host_memory.h"
 
@@ -47,7 +47,7 @@ const IID kIidFolderView = {0xCDE725B0, 0xCCC9, 0x4519, {0x91, 0x7E, 0x32, 0x5D,
 const IID kIidShellItemArray = {0xB63EA76D, 0x1F85, 0x456F, {0xA1, 0x9C, 0x48, 0x15, 0x9E, 0xFA, 0x85, 0x8B}};
 
 template <typename Detour>
-void* RealOf(const char* module, Detour detour) {
+void* RealOf(const wchar_t* module, Detour detour) {
   return FindDlpHookReal(module, reinterpret_cast<void*>(detour));
 }
 
@@ -375,7 +375,7 @@ void HookMainChromeWindow() {
 }  // namespace
 
 BOOL WINAPI GetOpenFileNameWDetour(OPENFILENAMEW* ofn) {
-  void* real = RealOf("Comdlg32.dll", &GetOpenFileNameWDetour);
+  void* real = RealOf(L"Comdlg32.dll", &GetOpenFileNameWDetour);
   if (!real) return FALSE;
   const BOOL result = CallReal<decltype(&GetOpenFileNameW)>(real, ofn);
   CSavedLastError saved;
@@ -400,7 +400,7 @@ BOOL WINAPI GetOpenFileNameWDetour(OPENFILENAMEW* ofn) {
 }
 
 HRESULT STDMETHODCALLTYPE FileDialogAdviseDetour(IFileDialog* dialog, IFileDialogEvents* events, DWORD* cookie) {
-  void* real = RealOf("IFileDialog", &FileDialogAdviseDetour);
+  void* real = RealOf(L"IFileDialog", &FileDialogAdviseDetour);
   if (!real) return HRESULT(1);
   bool leftAlone = true;
   {
@@ -441,7 +441,7 @@ HRESULT STDMETHODCALLTYPE MyOnSelectionChange(IFileDialogEvents* events, IFileDi
 }
 
 PIDLIST_ABSOLUTE WINAPI SHBrowseForFolderWDetour(BROWSEINFOW* info) {
-  void* real = RealOf("shell32.dll", &SHBrowseForFolderWDetour);
+  void* real = RealOf(L"shell32.dll", &SHBrowseForFolderWDetour);
   if (!real) return nullptr;
   PIDLIST_ABSOLUTE result = CallReal<decltype(&SHBrowseForFolderW)>(real, info);
   CSavedLastError saved;
@@ -463,7 +463,7 @@ PIDLIST_ABSOLUTE WINAPI SHBrowseForFolderWDetour(BROWSEINFOW* info) {
 }
 
 BOOL WINAPI ShowWindowDetour(HWND window, int command) {
-  void* real = RealOf("User32.dll", &ShowWindowDetour);
+  void* real = RealOf(L"User32.dll", &ShowWindowDetour);
   if (!real) return FALSE;
   TlsReentryGuard guard(DlpGuardSlot(kGuardShowWindow));
   if (!guard.IsNested()) {
@@ -493,7 +493,7 @@ LRESULT CALLBACK DialogWndProc(HWND window, UINT message, WPARAM wParam, LPARAM 
 }
 
 HRESULT STDMETHODCALLTYPE FileOpenDialogGetResultsDetour(IFileOpenDialog* dialog, IShellItemArray** results) {
-  void* real = RealOf("IFileOpenDialog", &FileOpenDialogGetResultsDetour);
+  void* real = RealOf(L"IFileOpenDialog", &FileOpenDialogGetResultsDetour);
   if (!real) return HRESULT(1);
   const HRESULT result = CallReal<GetResults_t>(real, dialog, results);
   CSavedLastError saved;
@@ -507,7 +507,7 @@ HRESULT STDMETHODCALLTYPE FileOpenDialogGetResultsDetour(IFileOpenDialog* dialog
 
 HWND WINAPI CreateWindowExWDetour(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y,
                                   int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
-  void* real = RealOf("User32.dll", &CreateWindowExWDetour);
+  void* real = RealOf(L"User32.dll", &CreateWindowExWDetour);
   if (!real) return nullptr;
   HWND window = CallReal<decltype(&CreateWindowExW)>(real, exStyle, className, windowName, style, x, y, width, height,
                                                      parent, menu, instance, param);

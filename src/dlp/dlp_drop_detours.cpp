@@ -10,7 +10,7 @@
 #include "dlp/dlp_hooks.h"
 #include "dlp/dlp_pinned_drop.h"
 #include "dlp/dlp_titles.h"
-#include "hook/detour_shape.h"
+#include "hook/framework/detour_shape.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ typedef HRESULT(STDMETHODCALLTYPE* Drop_t)(IDropTarget*, IDataObject*, DWORD, PO
 typedef HANDLE(WINAPI* GetClipboardData_t)(UINT);
 
 template <typename Detour>
-void* RealOf(const char* module, Detour detour) {
+void* RealOf(const wchar_t* module, Detour detour) {
   return FindDlpHookReal(module, reinterpret_cast<void*>(detour));
 }
 
@@ -123,7 +123,7 @@ uint32_t ClipboardHasBlockedFile(GetClipboardData_t getter) {
 }  // namespace
 
 HRESULT WINAPI RegisterDragDropDetour(HWND window, IDropTarget* target) {
-  void* real = RealOf("ole32.dll", &RegisterDragDropDetour);
+  void* real = RealOf(L"ole32.dll", &RegisterDragDropDetour);
   if (!real) return HRESULT(1);
   {
     CSavedLastError saved;
@@ -164,7 +164,7 @@ HRESULT STDMETHODCALLTYPE MyDrop(IDropTarget* target, IDataObject* data, DWORD k
 }
 
 UINT WINAPI DragQueryFileWDetour(HDROP drop, UINT index, LPWSTR buffer, UINT size) {
-  void* real = RealOf("shell32.dll", &DragQueryFileWDetour);
+  void* real = RealOf(L"shell32.dll", &DragQueryFileWDetour);
   if (!real) return 0;
   const UINT result = CallReal<decltype(&DragQueryFileW)>(real, drop, index, buffer, size);
   CSavedLastError saved;
@@ -191,7 +191,7 @@ UINT WINAPI DragQueryFileWDetour(HDROP drop, UINT index, LPWSTR buffer, UINT siz
 }
 
 HRESULT WINAPI OleGetClipboardDetour(IDataObject** data) {
-  void* real = RealOf("ole32.dll", &OleGetClipboardDetour);
+  void* real = RealOf(L"ole32.dll", &OleGetClipboardDetour);
   if (!real) return E_INVALIDARG;
   if (!data) return CallReal<decltype(&OleGetClipboard)>(real, data);
   DropInProgress.store(1);
@@ -227,7 +227,7 @@ HRESULT WINAPI OleGetClipboardDetour(IDataObject** data) {
 }
 
 HANDLE WINAPI GetClipboardDataDetour(UINT format) {
-  void* real = RealOf("user32.dll", &GetClipboardDataDetour);
+  void* real = RealOf(L"user32.dll", &GetClipboardDataDetour);
   if (!real) return nullptr;
   HANDLE handle = CallReal<GetClipboardData_t>(real, format);
   CSavedLastError saved;

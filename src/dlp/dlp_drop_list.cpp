@@ -25,7 +25,7 @@ bool DirectoriesLeftOut() { return DlpHostCode == kWeChat || DlpHostCode == kWei
 }  // namespace
 
 DragQueryFileW_t RealDragQueryFile() {
-  void* real = FindDlpHookReal("shell32.dll", reinterpret_cast<void*>(&DragQueryFileWDetour));
+  void* real = FindDlpHookReal(L"shell32.dll", reinterpret_cast<void*>(&DragQueryFileWDetour));
   // Without a row nothing of the module sits on the export.
   return real ? reinterpret_cast<DragQueryFileW_t>(real) : &DragQueryFileW;
 }

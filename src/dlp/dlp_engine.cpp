@@ -5,7 +5,7 @@
 #include <cwchar>
 #include <new>
 
-#include "hook/no_throw.h"
+#include "hook/framework/no_throw.h"
 #include "runtime/msvc_rtti.h"
 #include "runtime/once_guard.h"
 #include "runtime/safe_load.h"

@@ -4,7 +4,7 @@
 
 #include "dlp/dlp_detours.h"
 #include "dlp/dlp_engine.h"
-#include "hook/hook_set.h"
+#include "hook/framework/hook_set.h"
 #include "host/os_version.h"
 #include "runtime/host_memory.h"
 #include "runtime/safe_load.h"
@@ -15,6 +15,7 @@ constexpr uint32_t Client(uint32_t code) { return 1u << code; }
 constexpr uint32_t kQQ = Client(1), kWeChat = Client(2), kTIM = Client(3), kWXWork = Client(4),
                    kDingTalk = Client(6), kFeishu = Client(7), kWeiyunApp = Client(8), kECloud = Client(9),
                    kADrive = Client(10), kWeixin = Client(13);
+constexpr uint32_t kNoClients = 0;
 constexpr uint32_t kAllClients =
     kQQ | kWeChat | kTIM | kWXWork | kDingTalk | kFeishu | kWeiyunApp | kECloud | kADrive | kWeixin;
 
@@ -27,61 +28,61 @@ const IID kIidClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x0
 constexpr char kFileDialogServerKey[] = "CLSID\\{DC1C5A9C-E88A-4dde-A5A1-60F82A20AEF7}\\InProcServer32";
 
 // Modules a row may load from the system folder when the host has not.
-const char* const kSystemModules[] = {"Comdlg32.dll", "ole32.dll", "shell32.dll", "user32.dll"};
+const wchar_t* const kSystemModules[] = {L"Comdlg32.dll", L"ole32.dll", L"shell32.dll", L"user32.dll"};
 
 template <typename Detour>
 void* Fn(Detour detour) {
   return reinterpret_cast<void*>(detour);
 }
 
-DWORD g_GuardSlots[kDlpGuardCount] = {TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES,
-                                      TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES,
-                                      TLS_OUT_OF_INDEXES};
-
-// Gives the slots back when the process ends.
-struct SlotRelease {
-  ~SlotRelease() {
-    for (DWORD& slot : g_GuardSlots) {
+// The guards' slots, TLS_OUT_OF_INDEXES until allocated; given back when
+// the process ends.
+struct GuardSlots {
+  DWORD Slot[kDlpGuardCount];
+  constexpr GuardSlots() : Slot() {
+    for (DWORD& slot : Slot) slot = TLS_OUT_OF_INDEXES;
+  }
+  ~GuardSlots() {
+    for (DWORD& slot : Slot) {
       if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
       slot = TLS_OUT_OF_INDEXES;
     }
   }
-} g_SlotRelease;
+} g_GuardSlots;
 
-typedef HMODULE(WINAPI* LoadLibraryA_t)(LPCSTR);
-
-// LoadLibraryA as kernel32.dll exports it.
-HMODULE LoadByName(const char* path) {
-  HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
-  auto load = reinterpret_cast<LoadLibraryA_t>(
-      reinterpret_cast<void*>(kernel32 ? GetProcAddress(kernel32, "LoadLibraryA") : nullptr));
+// LoadLibraryA or LoadLibraryW as kernel32.dll exports it.
+template <typename Char>
+HMODULE LoadByName(const Char* path) {
+  typedef HMODULE(WINAPI * Load_t)(const Char*);
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  const char* name = sizeof(Char) == 1 ? "LoadLibraryA" : "LoadLibraryW";
+  auto load = reinterpret_cast<Load_t>(reinterpret_cast<void*>(kernel32 ? GetProcAddress(kernel32, name) : nullptr));
   return load ? load(path) : nullptr;
 }
 
-bool IsSystemModuleName(const char* name) {
-  for (const char* system : kSystemModules)
-    if (lstrcmpiA(system, name) == 0) return true;
+bool IsSystemModuleName(const wchar_t* name) {
+  for (const wchar_t* system : kSystemModules)
+    if (lstrcmpiW(system, name) == 0) return true;
   return false;
 }
 
-HMODULE LoadFromSystemFolder(const char* name) {
-  char path[MAX_PATH];
-  UINT n = GetSystemDirectoryA(path, sizeof path);
-  if (n == 0 || n >= sizeof path || !PathAppendA(path, name)) return nullptr;
+HMODULE LoadFromSystemFolder(const wchar_t* name) {
+  wchar_t path[MAX_PATH];
+  UINT n = GetSystemDirectoryW(path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH || !PathAppendW(path, name)) return nullptr;
   return LoadByName(path);
 }
 
-void ResolveRow(tag_DlpHookEntry& row) {
-  if (!DlpMinOsMet(row.MinOs, OsVersionFlags)) return;
-  if (row.IsComMethod) {
-    row.Real = GetComMethodAddress(row);
-    return;
-  }
-  if (!DlpRowWanted(row, DlpHostCode, OsVersionFlags)) return;
-  row.ModuleHandle = GetModuleHandleA(row.Module);
-  if (!row.ModuleHandle && IsSystemModuleName(row.Module)) row.ModuleHandle = LoadFromSystemFolder(row.Module);
-  if (!row.ModuleHandle) return;
-  row.Real = reinterpret_cast<void*>(GetProcAddress(row.ModuleHandle, row.Function));
+// Whether the row goes in for this client and system; for a COM row also
+// the method table its target lies in, for an export row its module is
+// loaded (the export is looked up when the row is attached).
+bool PrepareRow(const tag_DlpHookEntry& row, void* const** methodTable) {
+  *methodTable = nullptr;
+  if (!DlpMinOsMet(row.MinOs, OsVersionFlags)) return false;
+  if (row.Interface) return (*methodTable = GetComMethodTable(row)) != nullptr;
+  if (!DlpRowWanted(row, DlpHostCode, OsVersionFlags)) return false;
+  if (GetModuleHandleW(row.Module)) return true;
+  return IsSystemModuleName(row.Module) && LoadFromSystemFolder(row.Module);
 }
 
 // The expanded path of the file-open dialog's registered server, or empty.
@@ -103,36 +104,37 @@ void FileDialogServer(char (&expanded)[260]) {
 
 typedef HRESULT(STDAPICALLTYPE* DllGetClassObject_t)(REFCLSID, REFIID, void**);
 
-void MarkAttached(void* row, LONG error) {
-  if (error == NO_ERROR) static_cast<tag_DlpHookEntry*>(row)->Attached = 1;
-}
-
 }  // namespace
 
+// Each row: the hooked function (export, or COM method with its interface
+// and its entry in the method table); MinOs; the clients that get it; those
+// of them that get it only on Windows XP.
 tag_DlpHookEntry g_DlpHooks[kDlpHookCount] = {
-    {"ole32.dll", nullptr, "RegisterDragDrop", nullptr, Fn(&RegisterDragDropDetour), kDlpAnyOs, 0, 0,
-     kAllClients & ~kTIM, 0, nullptr, 0},
-    {"shell32.dll", nullptr, "DragQueryFileW", nullptr, Fn(&DragQueryFileWDetour), kDlpAnyOs, 0, 0,
-     kQQ | kTIM | kFeishu | kWeiyunApp | kECloud | kADrive, 0, nullptr, 0},
-    {"ole32.dll", nullptr, "OleGetClipboard", nullptr, Fn(&OleGetClipboardDetour), kDlpAnyOs, 0, 0,
-     kQQ | kTIM | kFeishu | kWeiyunApp | kECloud | kADrive, 0, nullptr, 0},
-    {"user32.dll", nullptr, "GetClipboardData", nullptr, Fn(&GetClipboardDataDetour), kDlpAnyOs, 0, 0,
-     kWeChat | kWXWork | kDingTalk | kFeishu | kECloud | kADrive | kWeixin, 0, nullptr, 0},
-    {"Comdlg32.dll", nullptr, "GetOpenFileNameW", nullptr, Fn(&GetOpenFileNameWDetour), kDlpAnyOs, 0, 0,
-     kAllClients, kQQ | kTIM, nullptr, 0},
-    {"IFileDialog", nullptr, "Advise", nullptr, Fn(&FileDialogAdviseDetour), kDlpVistaAndLater, 1, 0,
-     kQQ | kTIM | kWXWork | kDingTalk | kECloud, 0, &kIidFileDialog, 7},
-    {"shell32.dll", nullptr, "SHBrowseForFolderW", nullptr, Fn(&SHBrowseForFolderWDetour), kDlpAnyOs, 0, 0,
-     kAllClients, 0, nullptr, 0},
-    {"User32.dll", nullptr, "ShowWindow", nullptr, Fn(&ShowWindowDetour), kDlpAnyOs, 0, 0, kAllClients, 0, nullptr,
-     0},
-    {"IFileOpenDialog", nullptr, "GetResults", nullptr, Fn(&FileOpenDialogGetResultsDetour), kDlpVistaAndLater, 1, 0,
-     kDingTalk | kFeishu | kWeiyunApp | kADrive | kWeixin, 0, &kIidFileOpenDialog, 27},
-    {"User32.dll", nullptr, "CreateWindowExW", nullptr, Fn(&CreateWindowExWDetour), kDlpAnyOs, 0, 0, kADrive, 0,
-     nullptr, 0},
+    {{.Module = L"ole32.dll", .Function = "RegisterDragDrop", .Detour = Fn(&RegisterDragDropDetour)},
+     kDlpAnyOs, kAllClients & ~kTIM, kNoClients},
+    {{.Module = L"shell32.dll", .Function = "DragQueryFileW", .Detour = Fn(&DragQueryFileWDetour)},
+     kDlpAnyOs, kQQ | kTIM | kFeishu | kWeiyunApp | kECloud | kADrive, kNoClients},
+    {{.Module = L"ole32.dll", .Function = "OleGetClipboard", .Detour = Fn(&OleGetClipboardDetour)},
+     kDlpAnyOs, kQQ | kTIM | kFeishu | kWeiyunApp | kECloud | kADrive, kNoClients},
+    {{.Module = L"user32.dll", .Function = "GetClipboardData", .Detour = Fn(&GetClipboardDataDetour)},
+     kDlpAnyOs, kWeChat | kWXWork | kDingTalk | kFeishu | kECloud | kADrive | kWeixin, kNoClients},
+    {{.Module = L"Comdlg32.dll", .Function = "GetOpenFileNameW", .Detour = Fn(&GetOpenFileNameWDetour)},
+     kDlpAnyOs, kAllClients, kQQ | kTIM},
+    {{.Module = L"IFileDialog", .Function = "Advise", .Detour = Fn(&FileDialogAdviseDetour),
+      .Interface = &kIidFileDialog, .MethodIndex = 7},
+     kDlpVistaAndLater, kQQ | kTIM | kWXWork | kDingTalk | kECloud, kNoClients},
+    {{.Module = L"shell32.dll", .Function = "SHBrowseForFolderW", .Detour = Fn(&SHBrowseForFolderWDetour)},
+     kDlpAnyOs, kAllClients, kNoClients},
+    {{.Module = L"User32.dll", .Function = "ShowWindow", .Detour = Fn(&ShowWindowDetour)},
+     kDlpAnyOs, kAllClients, kNoClients},
+    {{.Module = L"IFileOpenDialog", .Function = "GetResults", .Detour = Fn(&FileOpenDialogGetResultsDetour),
+      .Interface = &kIidFileOpenDialog, .MethodIndex = 27},
+     kDlpVistaAndLater, kDingTalk | kFeishu | kWeiyunApp | kADrive | kWeixin, kNoClients},
+    {{.Module = L"User32.dll", .Function = "CreateWindowExW", .Detour = Fn(&CreateWindowExWDetour)},
+     kDlpAnyOs, kADrive, kNoClients},
 };
 
-DWORD DlpGuardSlot(DlpGuard guard) { return guard < kDlpGuardCount ? g_GuardSlots[guard] : TLS_OUT_OF_INDEXES; }
+DWORD DlpGuardSlot(DlpGuard guard) { return guard < kDlpGuardCount ? g_GuardSlots.Slot[guard] : TLS_OUT_OF_INDEXES; }
 
 bool DlpMinOsMet(uint32_t minOs, uint32_t osVersionFlags) {
   // The version bits read as a number: 0x4 (Vista, 7) and above.
@@ -147,20 +149,22 @@ bool DlpRowWanted(const tag_DlpHookEntry& row, uint32_t hostCode, uint32_t osVer
 }
 
 void InstallDlpHooks() {
-  for (tag_DlpHookEntry& row : g_DlpHooks) ResolveRow(row);
-  for (DWORD& slot : g_GuardSlots)
+  // Loading a module or a COM server happens before the set opens.
+  bool wanted[kDlpHookCount];
+  void* const* methodTables[kDlpHookCount];
+  for (size_t i = 0; i < kDlpHookCount; ++i) wanted[i] = PrepareRow(g_DlpHooks[i], &methodTables[i]);
+  for (DWORD& slot : g_GuardSlots.Slot)
     if (slot == TLS_OUT_OF_INDEXES) slot = TlsAlloc();
   // One commit for the rows; one that cannot go in keeps no other out.
   CHookSet set;
-  for (tag_DlpHookEntry& row : g_DlpHooks) {
-    if (row.Real && row.Detour) AttachInSet(&row.Real, row.Detour, MarkAttached, &row);
-  }
+  for (size_t i = 0; i < kDlpHookCount; ++i)
+    if (wanted[i]) AttachHookEntry(&g_DlpHooks[i], methodTables[i]);
 }
 
-void* FindDlpHookReal(const char* module, void* detour) {
+void* FindDlpHookReal(const wchar_t* module, void* detour) {
   if (!module) return nullptr;
   for (const tag_DlpHookEntry& row : g_DlpHooks)
-    if (row.Detour == detour && lstrcmpiA(row.Module, module) == 0) return row.Real;
+    if (row.Detour == detour && lstrcmpiW(row.Module, module) == 0) return row.Real ? row.Real : row.Found;
   return nullptr;
 }
 
@@ -189,8 +193,8 @@ bool ReadMethodSlot(const void* object, size_t index, void** table, void** entry
   return true;
 }
 
-void* GetComMethodAddress(const tag_DlpHookEntry& row) {
-  if (!row.IsComMethod || !row.Interface || !DlpRowWanted(row, DlpHostCode, OsVersionFlags)) return nullptr;
+void* const* GetComMethodTable(const tag_DlpHookEntry& row) {
+  if (!row.Interface || !DlpRowWanted(row, DlpHostCode, OsVersionFlags)) return nullptr;
   char server[260];
   FileDialogServer(server);
   if (!IsSystemDirectoryFile(server)) return nullptr;
@@ -206,7 +210,7 @@ void* GetComMethodAddress(const tag_DlpHookEntry& row) {
   HRESULT hr = factory->CreateInstance(nullptr, *row.Interface, reinterpret_cast<void**>(&instance));
   factory->Release();
   if (FAILED(hr) || !instance) return nullptr;
-  void* method = (*reinterpret_cast<void***>(instance))[row.MethodIndex];
+  void* const* table = *reinterpret_cast<void* const**>(instance);
   instance->Release();
-  return method;
+  return table;
 }

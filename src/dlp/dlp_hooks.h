@@ -6,33 +6,37 @@
 
 #include <cstdint>
 
+#include "hook/framework/hook_entry.h"
+
 constexpr uint32_t kDlpAnyOs = 0;
 constexpr uint32_t kDlpVistaAndLater = 1;
 
-// One row of g_DlpHooks.
-struct tag_DlpHookEntry {
-  const char* Module;  // exporting DLL, or the interface name of a COM method
-  HMODULE ModuleHandle;
-  const char* Function;
-  void* Real;  // the target before attaching, the call-through pointer after; null: not found
-  void* Detour;
-  uint32_t MinOs;
-  uint32_t IsComMethod;
-  uint32_t Attached;
+// One row of g_DlpHooks: the hooked function, and which clients get it.
+struct tag_DlpHookEntry : tag_HookEntry {
+  uint32_t MinOs;  // kDlpAnyOs or kDlpVistaAndLater
   // Which clients get the row: bit (1 << DlpHostCode) for each.
   uint32_t Clients;
   // Clients that get it only on Windows XP (OsVersionFlags bit 0x2).
   uint32_t XpOnlyClients;
-  // COM methods: the interface asked for and the method's position in its
-  // table (the three IUnknown methods included).
-  const IID* Interface;
-  uint32_t MethodIndex;
 };
 
-constexpr size_t kDlpHookCount = 10;
+// The rows, in the order they are installed.
+enum DlpHook : size_t {
+  kDlpRegisterDragDrop,
+  kDlpDragQueryFile,
+  kDlpOleGetClipboard,
+  kDlpGetClipboardData,
+  kDlpGetOpenFileName,
+  kDlpFileDialogAdvise,
+  kDlpBrowseForFolder,
+  kDlpShowWindow,
+  kDlpFileOpenDialogGetResults,
+  kDlpCreateWindow,
+  kDlpHookCount
+};
 extern tag_DlpHookEntry g_DlpHooks[kDlpHookCount];
 
-// The seven detours that guard their own work per thread.
+// The detours that guard their own work per thread.
 enum DlpGuard : size_t {
   kGuardRegisterDragDrop,
   kGuardDragQueryFile,
@@ -51,14 +55,16 @@ bool DlpMinOsMet(uint32_t minOs, uint32_t osVersionFlags);
 // True when the client choice of the row holds for this client and system.
 bool DlpRowWanted(const tag_DlpHookEntry& row, uint32_t hostCode, uint32_t osVersionFlags);
 
-// Installs the set for DlpHostCode: resolution, slots, then the rows in one
-// hook set (one commit; one transaction per row only when that one fails).
-// Called once, by StartDlp.
+// Installs the set for DlpHostCode: what each wanted row's target lies in
+// (its module, loaded from the system folder when needed, or a COM method
+// table), slots, then the rows in one hook set (one commit; one transaction
+// per row only when that one fails). Called once, by StartDlp.
 void InstallDlpHooks();
 
-// The call-through pointer of the first row with that module (compared
-// without regard to case) and that detour; null when there is none.
-void* FindDlpHookReal(const char* module, void* detour);
+// What the detour of the first row with that module (compared without
+// regard to case) and that detour calls: the call-through pointer, or the
+// target itself when attaching it failed; null when there is neither.
+void* FindDlpHookReal(const wchar_t* module, void* detour);
 
 // Replaces entry index of the object's method table (shared by every object
 // of its class) and returns what was there. When the entry cannot be made
@@ -71,8 +77,8 @@ void* PatchMethodSlot(void* object, size_t index, void* function);
 // of the code it names cannot be read (or the entry is null).
 bool ReadMethodSlot(const void* object, size_t index, void** table, void** entry);
 
-// The address of a COM row's method, taken from an instance of the
+// The method table of a COM row's interface, taken from an instance of the
 // file-open dialog class created through its in-process server, which must
-// lie in the system folder; null on any failure or when the row's client
-// choice says no.
-void* GetComMethodAddress(const tag_DlpHookEntry& row);
+// lie in the system folder (and stays loaded); null on any failure or when
+// the row's client choice says no.
+void* const* GetComMethodTable(const tag_DlpHookEntry& row);

@@ -7,7 +7,7 @@
 
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
-#include "hook/no_throw.h"
+#include "hook/framework/no_throw.h"
 #include "host/global_info.h"
 #include "host/ini_settings.h"
 #include "host/module.h"
@@ -24,15 +24,10 @@ constexpr char kDlpHosts[] =
     ";QQ.EXE;TIM.EXE;WECHAT.EXE;WXWORK.EXE;DINGTALK.EXE;FEISHU.EXE;WEIYUNAPP.EXE;ECLOUD.EXE;ADRIVE.EXE;WEIXIN.EXE;";
 constexpr wchar_t kGateKey[] = L"SOFTWARE\\WOW6432Node\\VornSafe\\VornEntSecurity\\drelkmon";
 constexpr wchar_t kGateValue[] = L"LogAction2";
-constexpr uint32_t kWeiyunAppId = 41;
 constexpr DWORD kMenuShellEndWaitMs = 5601;
-
-struct AppIdRow {
-  uint32_t ToolId;
-  uint32_t AppId;
-};
-const AppIdRow kAppIds[] = {{7, 25},  {56, 25},   {50, 26}, {1001, 27}, {1008, 28},
-                            {57, 40}, {62, 41},   {75, 42}, {72, 43},   {1003, 45}};
+// The engine's numbers that let the side start besides those of the clients
+// in the host table.
+constexpr uint32_t kOtherStartingAppIds[] = {40, 45};
 
 struct HostCodeRow {
   const wchar_t* FileName;
@@ -44,14 +39,6 @@ const HostCodeRow kHostCodes[] = {
     {L"wxwork.exe", 4},   {L"dingtalk.exe", 6}, {L"Feishu.exe", 7},    {L"WeiyunApp.exe", 8},
     {L"aDrive.exe", 10},  {L"eCloud.exe", 9},
 };
-
-// Child processes that stay off: a " --type=" child of these clients,
-// except Feishu's dialog utility.
-struct ChildGateRow {
-  uint32_t ToolId;
-  bool UtilityPasses;
-};
-const ChildGateRow kChildGates[] = {{1008, true}, {62, false}, {72, false}, {1001, false}};
 
 // The first length characters of text with their ASCII letters upper-cased,
 // in the ANSI code page, cut at a whole character to fit size bytes.
@@ -131,25 +118,29 @@ int RunStartDlp(uint32_t toolId, const wchar_t* moduleDir, const wchar_t* comman
 }  // namespace
 
 bool PassesDlpChildGate(uint32_t toolId, const wchar_t* commandLine) {
-  if (toolId == kToolIdQQ && CommandLineHas(commandLine, kChildSwitch)) return false;
   if (CommandLineHas(commandLine, kFeishuUtility)) IsFeishuUtility.store(1);
-  for (const ChildGateRow& row : kChildGates) {
-    if (row.ToolId != toolId) continue;
-    if (row.UtilityPasses && IsFeishuUtility.load()) return true;
-    return !CommandLineHas(commandLine, kChildSwitch);
+  const tag_ProcessEntry* entry = FindToolEntry(toolId);
+  switch (entry ? entry->DlpChild : DlpChildGate::None) {
+    case DlpChildGate::MainOrDialogUtility:
+      if (IsFeishuUtility.load()) return true;
+      [[fallthrough]];
+    case DlpChildGate::MainProcess: return !CommandLineHas(commandLine, kChildSwitch);
+    case DlpChildGate::None: break;
   }
   return true;
 }
 
 uint32_t DlpAppIdFor(uint32_t toolId) {
-  for (const AppIdRow& row : kAppIds)
-    if (row.ToolId == toolId) return row.AppId;
-  return 0;
+  const tag_ProcessEntry* entry = FindToolEntry(toolId);
+  return entry ? entry->DlpAppId : 0;
 }
 
 bool IsDlpStartingAppId(uint32_t appId) {
-  for (const AppIdRow& row : kAppIds)
-    if (appId != 0 && row.AppId == appId) return true;
+  if (appId == 0) return false;
+  for (size_t i = 0; i < g_ProcessTableSize; ++i)
+    if (g_ProcessTable[i].DlpAppId == appId) return true;
+  for (uint32_t other : kOtherStartingAppIds)
+    if (other == appId) return true;
   return false;
 }
 
@@ -199,7 +190,7 @@ int WeiyunMenuShellCheck(const wchar_t* commandLine) {
   for (std::wstring& part : MenuShellParts(commandLine))
     if (PathFileExistsW(part.c_str())) kept.push_back(std::move(part));
   if (kept.empty()) return 0;
-  DlpAppId.store(kWeiyunAppId);
+  DlpAppId.store(DlpAppIdFor(kToolIdWeiyun));
   RefreshDlpRules();
   for (const std::wstring& path : kept) {
     uint32_t verdict = 0;

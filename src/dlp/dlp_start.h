@@ -19,10 +19,11 @@ int WeiyunMenuShellCheck(const wchar_t* commandLine);
 
 // The parts of StartDlp's decisions that depend only on their inputs.
 
-// Steps 3 to 5: false when this is a child process the side stays out of.
-// Sets IsFeishuUtility for Feishu's dialog utility command line.
+// False when this is a child process the side stays out of (DlpChild of the
+// ToolId's host row). Sets IsFeishuUtility for Feishu's dialog utility
+// command line.
 bool PassesDlpChildGate(uint32_t toolId, const wchar_t* commandLine);
-// The engine's number for a ToolId, or 0 when the table has none.
+// The engine's number for a ToolId (DlpAppId of its host row), or 0.
 uint32_t DlpAppIdFor(uint32_t toolId);
 // True for the numbers that let the side start.
 bool IsDlpStartingAppId(uint32_t appId);

@@ -12,7 +12,7 @@
 #include "files/excluded_paths.h"
 #include "files/file_tracker.h"
 #include "files/text_fold.h"
-#include "hook/caller_module.h"
+#include "hook/framework/caller_module.h"
 #include "host/drag_out_list.h"
 #include "host/global_info.h"
 #include "host/monitor_registry.h"

@@ -8,8 +8,8 @@
 #include "files/download_report.h"
 #include "files/file_tracker.h"
 #include "files/text_fold.h"
-#include "hook/caller_module.h"
-#include "hook/detour_shape.h"
+#include "hook/framework/caller_module.h"
+#include "hook/framework/detour_shape.h"
 #include "host/global_info.h"
 #include "host/monitor_registry.h"
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "files/download_report.h"
-#include "hook/no_throw.h"
+#include "hook/framework/no_throw.h"
 #include "host/global_info.h"
 #include "host/module.h"
 #include "host/monitor_registry.h"

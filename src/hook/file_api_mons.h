@@ -4,7 +4,7 @@
 #pragma once
 #include <windows.h>
 
-#include "hook/api_mon.h"
+#include "hook/framework/api_mon.h"
 
 #define TOLMAR_DECLARE_MON(Name, Base) \
   class Name : public Base {           \

@@ -4,7 +4,7 @@
 #include <objbase.h>
 #include <shobjidl.h>
 
-#include "hook/detour_shape.h"
+#include "hook/framework/detour_shape.h"
 #include "host/os_version.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <windows.h>
 
 #include "files/explorer_copy_engine.h"
-#include "hook/com_func_mon.h"
+#include "hook/framework/com_func_mon.h"
 
 class FileOperationMon : public ComFuncMon, public IFileOpSinkClasses {
  public:

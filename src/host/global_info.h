@@ -88,6 +88,14 @@ enum class DownloadVeto : uint8_t { None, DownloadService, PartFile, RecycleBin 
 // What a deleted control file of a download manager means.
 enum class DeleteRule : uint8_t { None, Aria2Control, PanControl };
 
+// Which child processes of a client the outbound file control (DLP) stays
+// out of.
+enum class DlpChildGate : uint8_t {
+  None,                 // none
+  MainProcess,          // its " --type=" children
+  MainOrDialogUtility,  // its " --type=" children, but Feishu's dialog utility
+};
+
 // Facts about a host beyond its kind.
 constexpr uint32_t kHostHxTsr = 0x1;
 constexpr uint32_t kHostExplorer = 0x2;
@@ -115,6 +123,10 @@ struct tag_ProcessEntry {
   uint32_t Flags;           // kHost*
   const wchar_t* DownloadModule;  // MoveFileW is patched in its import table, not in kernel32.dll
   uint32_t ReportAs;        // the ToolId its downloads are reported under; 0: its own
+  // The DLP clients: the engine's number for the client (0: the outbound
+  // file control does not start) and the child processes it stays out of.
+  uint32_t DlpAppId = 0;
+  DlpChildGate DlpChild = DlpChildGate::None;
 };
 
 extern const tag_ProcessEntry g_ProcessTable[];

@@ -5,7 +5,7 @@
 #include "files/file_tracker.h"
 #include "host/drag_out_list.h"
 #include "host/monitor_registry.h"
-#include "hook/thread_block.h"
+#include "hook/framework/thread_block.h"
 #include "runtime/safe_load.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "files/download_report.h"
-#include "hook/no_throw.h"
+#include "hook/framework/no_throw.h"
 #include "host/global_info.h"
 
 namespace {

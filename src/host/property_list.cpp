@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "hook/no_throw.h"
+#include "hook/framework/no_throw.h"
 #include "host/module.h"
 
 namespace {

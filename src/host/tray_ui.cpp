@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/module.h"
-#include "hook/no_throw.h"
+#include "hook/framework/no_throw.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "hook/guarded_call.h"
+#include "hook/framework/guarded_call.h"
 
 namespace {
 

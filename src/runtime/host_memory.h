@@ -1,7 +1,7 @@
 // Reads and writes of memory that the module does not own (a host's
 // objects, another module's tables) that never fault the host.
 //
-// The copy runs under GuardedCall4 (hook/guarded_call.h), whose frame
+// The copy runs under GuardedCall4 (hook/framework/guarded_call.h), whose frame
 // handler ends it when it touches memory that is not there or not allowed:
 // the copy then reports failure. A copy that succeeds costs a call and the
 // bytes; nothing is asked of the system first. A guard page that a copy

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hook/no_throw.h"
+#include "hook/framework/no_throw.h"
 #include "url/warning_token.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "url/im_url.h"
 
-#include "hook/no_throw.h"
+#include "hook/framework/no_throw.h"
 #include "host/suite_registry.h"
 
 #include <shlwapi.h>

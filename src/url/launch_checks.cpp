@@ -1,8 +1,8 @@
 #include "url/launch_checks.h"
 
-#include "hook/no_throw.h"
-#include "hook/ntdll_export.h"
-#include "hook/thread_block.h"
+#include "hook/framework/no_throw.h"
+#include "hook/framework/ntdll_export.h"
+#include "hook/framework/thread_block.h"
 #include "host/os_version.h"
 #include "url/im_url.h"
 #include "url/url_query.h"

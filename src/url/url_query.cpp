@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "hook/no_throw.h"
+#include "hook/framework/no_throw.h"
 #include "host/global_info.h"
 #include "host/module.h"
 #include "host/product_type.h"

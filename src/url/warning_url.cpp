@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hook/no_throw.h"
+#include "hook/framework/no_throw.h"
 #include "host/product_type.h"
 #include "runtime/once_guard.h"
 #include "url/url_text.h"

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <new>
 
-#include "hook/detour_shape.h"
-#include "hook/guarded_call.h"
-#include "hook/hook_transaction.h"
-#include "hook/no_throw.h"
+#include "hook/framework/detour_shape.h"
+#include "hook/framework/guarded_call.h"
+#include "hook/framework/hook_transaction.h"
+#include "hook/framework/no_throw.h"
 #include "runtime/host_memory.h"
 #include "url/url_query.h"
 #include "url/warning_url.h"
@@ -15,7 +15,6 @@ volatile LONG g_WeixinUrlFaulted = 0;
 
 namespace {
 
-constexpr wchar_t kFlueModule[] = L"flue.dll";
 constexpr wchar_t kWarningFromTag[] = L"weixin_webmon";
 
 // The client vendor's own pages, never queried.

@@ -8,7 +8,7 @@
 // copies end at a byte that cannot be read or written, so a bad object gives
 // a failed copy, never a fault. A failed copy counts as a fault:
 // g_WeixinUrlFaulted is set and from then on the detour only forwards calls.
-// The navigation function itself runs under GuardedCall4 (hook/guarded_call.h):
+// The navigation function itself runs under GuardedCall4 (hook/framework/guarded_call.h):
 // an exception that leaves it ends that call with 0 and sets the flag too.
 #pragma once
 #include <windows.h>
@@ -17,11 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "hook/hook_base.h"
-#include "hook/singleton.h"
+#include "hook/framework/hook_base.h"
+#include "hook/framework/singleton.h"
 #include "url/hook_points.h"
 #include "url/url_hook_point.h"
 #include "url/url_parts.h"
+
+// The browser's module with the navigation function: hooked in the browser's
+// main process when it is loaded, at once or when it arrives.
+constexpr wchar_t kFlueModule[] = L"flue.dll";
 
 // The browser's URL object:
 //   0-23   the text: inline when the top bit of byte 23 is clear (length in

@@ -27,7 +27,7 @@
 #include <cwchar>
 
 #include "counting_detour.h"
-#include "hook/engine/detour.h"
+#include "hook/framework/engine/detour.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "hook/engine/relocate.h"
-#include "hook/engine/x64_decoder.h"
+#include "hook/framework/engine/relocate.h"
+#include "hook/framework/engine/x64_decoder.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "hook/engine/relocate.h"
-#include "hook/engine/x64_decoder.h"
+#include "hook/framework/engine/relocate.h"
+#include "hook/framework/engine/x64_decoder.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "hook/engine/detour.h"
+#include "hook/framework/engine/detour.h"
 #include "counting_detour.h"
 
 namespace {

@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "hook/api_mon.h"
-#include "hook/caller_module.h"
-#include "hook/com_func_mon.h"
-#include "hook/detour_shape.h"
-#include "hook/hook_base.h"
-#include "hook/hook_entry.h"
-#include "hook/hook_set.h"
-#include "hook/hook_transaction.h"
-#include "hook/import_patch.h"
-#include "hook/ntdll_export.h"
-#include "hook/thread_block.h"
+#include "hook/framework/api_mon.h"
+#include "hook/framework/caller_module.h"
+#include "hook/framework/com_func_mon.h"
+#include "hook/framework/detour_shape.h"
+#include "hook/framework/hook_base.h"
+#include "hook/framework/hook_entry.h"
+#include "hook/framework/hook_set.h"
+#include "hook/framework/hook_transaction.h"
+#include "hook/framework/import_patch.h"
+#include "hook/framework/ntdll_export.h"
+#include "hook/framework/thread_block.h"
 #include "counting_detour.h"
 
 namespace {
@@ -397,39 +397,39 @@ TEST(HookSet, OneCommitForTheSetEachAloneWhenItFails) {
 
 typedef LONG(NTAPI* NtCloseFn)(HANDLE);
 tag_HookEntry g_testEntries[] = {
-    {L"ntdll.dll", "NtClose", nullptr, 0, nullptr, nullptr},
-    {L"tolmar_not_loaded.dll", "NtClose", nullptr, 1, nullptr, nullptr},
-    {L"kernel32.dll", "NoSuchExportAnywhere", nullptr, 2, nullptr, nullptr},
-    {L"kernel32.dll", "CopyFileW", nullptr, 3, nullptr, nullptr},
+    {.Module = L"ntdll.dll", .Function = "NtClose"},
+    {.Module = L"tolmar_not_loaded.dll", .Function = "NtClose"},
+    {.Module = L"kernel32.dll", .Function = "NoSuchExportAnywhere"},
+    {.Module = L"kernel32.dll", .Function = "CopyFileW"},
 };
 int g_entryWorks[4];
 
 template <int I>
 LONG NTAPI NativeEntryDetour(HANDLE h) {
-  return PassThrough<NtCloseFn>(g_testEntries[I].real, kNativeHookFailure, TLS_OUT_OF_INDEXES,
+  return PassThrough<NtCloseFn>(g_testEntries[I].Real, kNativeHookFailure, TLS_OUT_OF_INDEXES,
                                 [](LONG) { ++g_entryWorks[I]; }, h);
 }
 
 BOOL WINAPI CopyFileWEntryDetour(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
-  return PassThrough<decltype(&CopyFileW)>(g_testEntries[3].real, FALSE, TLS_OUT_OF_INDEXES,
+  return PassThrough<decltype(&CopyFileW)>(g_testEntries[3].Real, FALSE, TLS_OUT_OF_INDEXES,
                                            [](BOOL) { ++g_entryWorks[3]; }, from, to, failIfExists);
 }
 
 TEST(HookEntry, AttachedEntryCallsThroughUnattachedOnesReturnTheirFailureValue) {
-  g_testEntries[0].detour = reinterpret_cast<void*>(&NativeEntryDetour<0>);
-  g_testEntries[1].detour = reinterpret_cast<void*>(&NativeEntryDetour<1>);
-  g_testEntries[2].detour = reinterpret_cast<void*>(&NativeEntryDetour<2>);
-  g_testEntries[3].detour = reinterpret_cast<void*>(&CopyFileWEntryDetour);
+  g_testEntries[0].Detour = reinterpret_cast<void*>(&NativeEntryDetour<0>);
+  g_testEntries[1].Detour = reinterpret_cast<void*>(&NativeEntryDetour<1>);
+  g_testEntries[2].Detour = reinterpret_cast<void*>(&NativeEntryDetour<2>);
+  g_testEntries[3].Detour = reinterpret_cast<void*>(&CopyFileWEntryDetour);
   void* ntClose = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtClose"));
   EXPECT_TRUE(AttachHookEntry(&g_testEntries[0]));
-  EXPECT_EQ(ntClose, g_testEntries[0].found);
-  EXPECT_NE(ntClose, g_testEntries[0].real);
+  EXPECT_EQ(ntClose, g_testEntries[0].Found);
+  EXPECT_NE(ntClose, g_testEntries[0].Real);
   EXPECT_FALSE(AttachHookEntry(&g_testEntries[1]));
   EXPECT_FALSE(AttachHookEntry(&g_testEntries[2]));
-  EXPECT_EQ(nullptr, g_testEntries[1].real);
-  EXPECT_EQ(nullptr, g_testEntries[2].real);
+  EXPECT_EQ(nullptr, g_testEntries[1].Real);
+  EXPECT_EQ(nullptr, g_testEntries[2].Real);
   EXPECT_FALSE(AttachHookEntry(nullptr));
-  tag_HookEntry noDetour = {L"ntdll.dll", "NtClose", nullptr, 0, nullptr, nullptr};
+  tag_HookEntry noDetour = {.Module = L"ntdll.dll", .Function = "NtClose"};
   EXPECT_FALSE(AttachHookEntry(&noDetour));
 
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -443,7 +443,7 @@ TEST(HookEntry, AttachedEntryCallsThroughUnattachedOnesReturnTheirFailureValue) 
   EXPECT_EQ(FALSE, CopyFileWEntryDetour(L"a", L"b", TRUE));  // never attached: FALSE, nothing called
   EXPECT_EQ(77u, GetLastError());
   EXPECT_EQ(0, g_entryWorks[3]);
-  ASSERT_TRUE(DetachDetour(&g_testEntries[0].real, g_testEntries[0].detour));
+  ASSERT_TRUE(DetachDetour(&g_testEntries[0].Real, g_testEntries[0].Detour));
 }
 
 // ---- ComFuncMon on a real COM class -------------------------------------------

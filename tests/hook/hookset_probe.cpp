@@ -30,7 +30,7 @@
 #include "dlp/dlp_hooks.h"
 #include "files/download_filter.h"
 #include "files/file_tracker.h"
-#include "hook/engine/detour.h"
+#include "hook/framework/engine/detour.h"
 #include "hook/install.h"
 #include "host/global_info.h"
 #include "host/ini_settings.h"

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "hook/detour_shape.h"
-#include "hook/engine/detour.h"
+#include "hook/framework/detour_shape.h"
+#include "hook/framework/engine/detour.h"
 
 namespace {
 

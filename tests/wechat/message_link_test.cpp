@@ -16,8 +16,8 @@
 #include "common/test_support.h"
 #include "common/tray_console.h"
 #include "files/message_link.h"
-#include "hook/engine/x64_decoder.h"
-#include "hook/thread_block.h"
+#include "hook/framework/engine/x64_decoder.h"
+#include "hook/framework/thread_block.h"
 #include "wechat/wx_registers.h"
 
 namespace {

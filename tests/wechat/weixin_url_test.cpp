@@ -10,7 +10,7 @@
 
 #include "../../tools/hookpoints/hookpoints_build.h"
 #include "common/test_support.h"
-#include "hook/hook_transaction.h"
+#include "hook/framework/hook_transaction.h"
 #include "url/url_parts.h"
 #include "url/weixin_url_mon.h"
 #include "wechat/wechat_support.h"

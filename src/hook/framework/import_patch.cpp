@@ -1,4 +1,4 @@
-#include "hook/import_patch.h"
+#include "hook/framework/import_patch.h"
 
 #include <imagehlp.h>
 

@@ -1,4 +1,4 @@
-#include "hook/engine/thread_freeze.h"
+#include "hook/framework/engine/thread_freeze.h"
 
 #include <tlhelp32.h>
 

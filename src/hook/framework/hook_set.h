@@ -4,8 +4,8 @@
 //
 //   {
 //     CHookSet set;                 // opens the set on this thread
-//     mon->Attach(L"kernel32.dll"); // queued (APIMon, AttachHookEntry, the
-//     AttachHookEntry(&entry);      // loader hook and the DLP rows queue)
+//     mon->Attach(L"kernel32.dll"); // queued (APIMon, AttachHookEntry and
+//     AttachHookEntry(&entry);      // the loader hook queue)
 //   }                               // closes it: the queued hooks go in
 //
 // When the set closes, every queued hook whose target the engine can patch
@@ -49,7 +49,3 @@ typedef void (*HookOutcome)(void* context, LONG error);
 // transaction of its own and TRUE means it committed. outcome (may be null)
 // hears the result in both cases, when it is known.
 BOOL AttachInSet(void** real, void* detour, HookOutcome outcome, void* context);
-
-// An outcome that clears the call-through pointer (context: the void*
-// variable) when the attach failed.
-void ClearRealOnFailure(void* context, LONG error);

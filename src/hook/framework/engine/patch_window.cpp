@@ -1,4 +1,4 @@
-#include "hook/engine/patch_window.h"
+#include "hook/framework/engine/patch_window.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "hook/hook_set.h"
+#include "hook/framework/hook_set.h"
 
-#include "hook/hook_transaction.h"
+#include "hook/framework/hook_transaction.h"
 
 namespace {
 
@@ -88,8 +88,4 @@ BOOL AttachInSet(void** real, void* detour, HookOutcome outcome, void* context) 
   const LONG error = AttachAlone(real, detour);
   if (outcome) outcome(context, error);
   return error == NO_ERROR;
-}
-
-void ClearRealOnFailure(void* context, LONG error) {
-  if (error != NO_ERROR) *static_cast<void**>(context) = nullptr;
 }

@@ -1,8 +1,8 @@
-#include "hook/engine/relocate.h"
+#include "hook/framework/engine/relocate.h"
 
 #include <cstring>
 
-#include "hook/engine/x64_decoder.h"
+#include "hook/framework/engine/x64_decoder.h"
 
 namespace {
 

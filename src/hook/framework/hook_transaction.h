@@ -6,7 +6,7 @@
 #pragma once
 #include <windows.h>
 
-#include "hook/engine/detour.h"
+#include "hook/framework/engine/detour.h"
 #include "host/module.h"
 
 // Runs body() inside one transaction. body queues DetourAttach/DetourDetach

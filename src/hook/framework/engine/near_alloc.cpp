@@ -1,4 +1,4 @@
-#include "hook/engine/near_alloc.h"
+#include "hook/framework/engine/near_alloc.h"
 
 #include <windows.h>
 

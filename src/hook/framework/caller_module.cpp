@@ -1,4 +1,4 @@
-#include "hook/caller_module.h"
+#include "hook/framework/caller_module.h"
 
 #include <cwchar>
 

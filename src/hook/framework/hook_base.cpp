@@ -1,4 +1,4 @@
-#include "hook/hook_base.h"
+#include "hook/framework/hook_base.h"
 
 LONG CHookBase::Install() {
   if (InterlockedCompareExchange(&m_busy, 1, 0) != 0) return 0;

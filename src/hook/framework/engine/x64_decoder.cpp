@@ -1,4 +1,4 @@
-#include "hook/engine/x64_decoder.h"
+#include "hook/framework/engine/x64_decoder.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "hook/guarded_call.h"
+#include "hook/framework/guarded_call.h"
 
 // Frame: rbx pushed, 48 bytes below it (32 of them the callee's home area).
 // From the routine's body, the entry's fifth argument (a4) lies at

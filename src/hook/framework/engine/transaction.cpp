@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "hook/engine/detour.h"
-#include "hook/engine/near_alloc.h"
-#include "hook/engine/patch_window.h"
-#include "hook/engine/relocate.h"
-#include "hook/engine/thread_freeze.h"
+#include "hook/framework/engine/detour.h"
+#include "hook/framework/engine/near_alloc.h"
+#include "hook/framework/engine/patch_window.h"
+#include "hook/framework/engine/relocate.h"
+#include "hook/framework/engine/thread_freeze.h"
 
 namespace {
 

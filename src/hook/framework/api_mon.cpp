@@ -1,6 +1,6 @@
-#include "hook/api_mon.h"
+#include "hook/framework/api_mon.h"
 
-#include "hook/hook_set.h"
+#include "hook/framework/hook_set.h"
 
 bool APIMon::SetFuncName(const char* name) {
   try {

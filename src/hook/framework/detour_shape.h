@@ -24,9 +24,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "hook/no_throw.h"
-#include "hook/reentry_guard.h"
-#include "hook/thread_block.h"
+#include "hook/framework/no_throw.h"
+#include "hook/framework/reentry_guard.h"
+#include "hook/framework/thread_block.h"
 
 // Saves the thread's last-error value when built and puts it back when it
 // goes out of scope, whatever the code in between calls. Both are one move

@@ -1,4 +1,4 @@
-#include "hook/thread_block.h"
+#include "hook/framework/thread_block.h"
 
 namespace threadblock {
 

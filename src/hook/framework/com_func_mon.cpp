@@ -1,6 +1,6 @@
-#include "hook/com_func_mon.h"
+#include "hook/framework/com_func_mon.h"
 
-#include "hook/hook_transaction.h"
+#include "hook/framework/hook_transaction.h"
 
 BOOL ComFuncMon::AttachMethod(void** methodTable, size_t slot, void** real, void* detour) {
   if (!methodTable || !real || !detour || !methodTable[slot]) return FALSE;

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks under Wine; prints one "name: value" line per
 # figure (all measured in this one run, medians over rounds).
+# BENCH_CPUS (a taskset CPU list, e.g. 12-14) runs each timed program on
+# those CPUs only, away from whatever else the machine runs; the build, the
+# Wine session's services and the memory figures stay on the caller's CPUs.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck disable=SC1091
@@ -12,21 +15,28 @@ export BUILD_DIR
 . "$root/scripts/wine-session.sh"
 tolmar_session_start
 load() { echo "load_average: $(cut -d' ' -f1-3 /proc/loadavg)"; }
+# One timed program, on BENCH_CPUS when that is set.
+bench() {
+  local pin=()
+  [ -n "${BENCH_CPUS:-}" ] && pin=(taskset -c "$BENCH_CPUS")
+  "${pin[@]}" "$root/scripts/wine-run.sh" "$BUILD_DIR/bin/$1" | tr -d '\r'
+}
 load
-"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/detour_bench.exe" | tr -d '\r'
+echo "bench_cpus: ${BENCH_CPUS:-any}"
+bench detour_bench.exe
 # Commits with other threads; a hook set's install against one commit.
-"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_commits.exe" | tr -d '\r'
-"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_file_rules.exe" | tr -d '\r'
+bench bench_commits.exe
+bench bench_file_rules.exe
 # URL checks and the warning page address.
-"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_url.exe" | tr -d '\r'
-"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_explorer_rules.exe" | tr -d '\r'
+bench bench_url.exe
+bench bench_explorer_rules.exe
 # The DLP verdict from its cache with 10 and 100,000 paths seen, and what the
 # cache keeps after a burst of 200,000 paths (half of them stale).
-"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_dlp.exe" | tr -d '\r'
+bench bench_dlp.exe
 # The outbound-file detours: a clipboard read in a burst, ShowWindow of a plain window.
-"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_dlp_hooks.exe" | tr -d '\r'
+bench bench_dlp_hooks.exe
 # WeChat's message-text hook and the built-in browser's navigation detour.
-"$root/scripts/wine-run.sh" "$BUILD_DIR/bin/bench_wechat.exe" | tr -d '\r'
+bench bench_wechat.exe
 
 # The module's private memory in a host: Wine's notepad copied to chrome.exe,
 # its anonymous resident memory (RssAnon of its Linux process: under Wine,

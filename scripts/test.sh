@@ -10,7 +10,11 @@ export BUILD_DIR
 "$root/scripts/build.sh"
 # shellcheck disable=SC1091
 . "$root/scripts/wine-session.sh"
-tolmar_session_start
+# The prefixes the tests use besides the main one, one a line (written by
+# cmake/TolmarTest.cmake).
+prefixes=()
+[ -f "$BUILD_DIR/wine-prefixes" ] && mapfile -t prefixes <"$BUILD_DIR/wine-prefixes"
+tolmar_session_start "${prefixes[@]}"
 cd "$BUILD_DIR"
 set +e
 ctest --output-on-failure -j"${TEST_JOBS:-$(( $(nproc) > 8 ? 8 : $(nproc) ))}" "$@"

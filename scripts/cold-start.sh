@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs scripts/test.sh as on a machine that never ran Wine, RUNS times in a row
 # (default 3): each run gets a fresh HOME (so no Wine state under ~/.cache,
-# ~/.local, ~/.config or ~/.wine), a fresh build folder with a fresh prefix,
+# ~/.local, ~/.config or ~/.wine), a fresh build folder with fresh prefixes,
 # and one busy process per core (`nproc` of them) for its whole length. The
 # built dependencies in the deps cache are kept. Prints one line per run and
 # exits non-zero if any run failed; the log of a failed run is kept.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs one Windows program under Wine in the build tree's private prefix.
+# Runs one Windows program under Wine in the build tree's private prefix
+# (WINEPREFIX when set: a test's own prefix, cmake/TolmarTest.cmake).
 # Used by ctest (CMAKE_CROSSCOMPILING_EMULATOR) and by the scripts; usable by
 # hand. TOLMAR_WINVER=win10|win7|... makes Wine report that version to this
 # program. Inside a session (scripts/wine-session.sh), a process that got this
@@ -14,8 +15,10 @@ build_dir=${TOLMAR_BUILD_DIR:-$(dirname "$bin_dir")}
 export WINEPREFIX=${WINEPREFIX:-$build_dir/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
-if [ -z "${DISPLAY:-}" ] && [ -f "$build_dir/display" ]; then
-  DISPLAY=$(cat "$build_dir/display"); export DISPLAY
+# While a session runs, the prefix's own display (its services are on it);
+# by hand, the one given, else the prefix's.
+if [ -f "$WINEPREFIX.display" ] && { [ -n "${TOLMAR_WINE_SESSION:-}" ] || [ -z "${DISPLAY:-}" ]; }; then
+  DISPLAY=$(cat "$WINEPREFIX.display"); export DISPLAY
 fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$here/wine-prefix.sh" "$WINEPREFIX" >/dev/null 2>&1

@@ -131,7 +131,8 @@ class SavedValue {
 // monitor, which the fixture points at StartAndNote.
 struct Start {
   std::wstring commandLine;
-  DWORD error;     // the start's last error when it failed, else 0
+  BOOL started;
+  DWORD error;     // the last error the start left
   HANDLE process;  // a copy of the started process's handle, or null
 };
 std::vector<Start> g_starts;
@@ -139,25 +140,23 @@ std::vector<Start> g_starts;
 BOOL WINAPI StartAndNote(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
                          LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags, LPVOID environment,
                          LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
-  Start start = {commandLine ? commandLine : L"", 0, nullptr};
-  BOOL started = CreateProcessW(application, commandLine, processAttributes, threadAttributes, inheritHandles, flags,
-                                environment, directory, startup, info);
-  const DWORD error = GetLastError();
-  if (!started)
-    start.error = error;
-  else
+  Start start = {commandLine ? commandLine : L"", FALSE, 0, nullptr};
+  start.started = CreateProcessW(application, commandLine, processAttributes, threadAttributes, inheritHandles, flags,
+                                 environment, directory, startup, info);
+  start.error = GetLastError();
+  if (start.started)
     DuplicateHandle(GetCurrentProcess(), info->hProcess, GetCurrentProcess(), &start.process, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
   g_starts.push_back(start);
-  SetLastError(error);
-  return started;
+  SetLastError(start.error);
+  return start.started;
 }
 
 // Wine fails a start with this error when the new process ended before its
 // start-up was done, before any of the program's code ran (a loaded machine
 // sees it now and then). The module does what it does after any failed
 // start; what the program would have received is not known.
-bool WineEndedTheStart(const Start& start) { return start.error == ERROR_INTERNAL_ERROR; }
+bool WineEndedTheStart(const Start& start) { return !start.started && start.error == ERROR_INTERNAL_ERROR; }
 
 std::string Describe(const std::vector<Start>& starts) {
   if (starts.empty()) return "the module started nothing";
@@ -165,9 +164,11 @@ std::string Describe(const std::vector<Start>& starts) {
   for (const Start& start : starts) {
     text += "\n  " + Narrow(start.commandLine) + ": ";
     DWORD code = STILL_ACTIVE;
-    if (!start.process)
+    if (!start.started)
       text += "start failed, error " + std::to_string(start.error) +
               (WineEndedTheStart(start) ? " (Wine ended the new process during its start-up)" : "");
+    else if (!start.process)
+      text += "started, no handle to wait for";
     else if (GetExitCodeProcess(start.process, &code) && code != STILL_ACTIVE)
       text += "started, exit code " + std::to_string(code) + (code ? " (the recorder's failed step)" : "");
     else

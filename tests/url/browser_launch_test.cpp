@@ -5,11 +5,12 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <shlwapi.h>
-#include <tlhelp32.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "hook/file_api_mons.h"
 #include "host/os_version.h"
 #include "url/browser_launch.h"
 
@@ -125,9 +126,64 @@ class SavedValue {
   bool had_ = false;
 };
 
+// Every process start the module makes, as the test sees it: the module
+// starts its browser through the call-through pointer of its CreateProcessW
+// monitor, which the fixture points at StartAndNote.
+struct Start {
+  std::wstring commandLine;
+  BOOL started;
+  DWORD error;     // the last error the start left
+  HANDLE process;  // a copy of the started process's handle, or null
+};
+std::vector<Start> g_starts;
+
+BOOL WINAPI StartAndNote(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                         LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags, LPVOID environment,
+                         LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+  Start start = {commandLine ? commandLine : L"", FALSE, 0, nullptr};
+  start.started = CreateProcessW(application, commandLine, processAttributes, threadAttributes, inheritHandles, flags,
+                                 environment, directory, startup, info);
+  start.error = GetLastError();
+  if (start.started)
+    DuplicateHandle(GetCurrentProcess(), info->hProcess, GetCurrentProcess(), &start.process, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+  g_starts.push_back(start);
+  SetLastError(start.error);
+  return start.started;
+}
+
+// Wine fails a start with this error when the new process ended before its
+// start-up was done, before any of the program's code ran (a loaded machine
+// sees it now and then). The module does what it does after any failed
+// start; what the program would have received is not known.
+bool WineEndedTheStart(const Start& start) { return !start.started && start.error == ERROR_INTERNAL_ERROR; }
+
+std::string Describe(const std::vector<Start>& starts) {
+  if (starts.empty()) return "the module started nothing";
+  std::string text;
+  for (const Start& start : starts) {
+    text += "\n  " + Narrow(start.commandLine) + ": ";
+    DWORD code = STILL_ACTIVE;
+    if (!start.started)
+      text += "start failed, error " + std::to_string(start.error) +
+              (WineEndedTheStart(start) ? " (Wine ended the new process during its start-up)" : "");
+    else if (!start.process)
+      text += "started, no handle to wait for";
+    else if (GetExitCodeProcess(start.process, &code) && code != STILL_ACTIVE)
+      text += "started, exit code " + std::to_string(code) + (code ? " (the recorder's failed step)" : "");
+    else
+      text += "started, still running";
+  }
+  return text;
+}
+
 class BrowserLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
+    CreateProcessWMon* mon = CreateProcessWMon::Get();
+    ASSERT_TRUE(mon);
+    savedReal_ = mon->m_real;
+    mon->m_real = reinterpret_cast<void*>(&StartAndNote);
     record_ = BinDir() + L"\\browser_record_" + (IsWindows7Personality() ? L"win7" : L"win10") + L".bin";
     SetEnvironmentVariableW(L"TOLMAR_RECORD_FILE", record_.c_str());
     DeleteFileW(record_.c_str());
@@ -148,67 +204,64 @@ class BrowserLaunch : public ::testing::Test {
     iePath_.Set(fallback_);
   }
   void TearDown() override {
+    ForgetStarts();
+    if (CreateProcessWMon* mon = CreateProcessWMon::Get()) mon->m_real = savedReal_;
     SHDeleteKeyW(HKEY_CLASSES_ROOT, kProgId);
     DeleteFileW(record_.c_str());
   }
 
-  // Opens the address and returns what the started program received. When
-  // nothing arrives, the failure says what the start left as the last error
-  // (a failed start's error; the recorder names its own failure on stderr).
+  // Opens the address and returns what the started program received, once
+  // every program the module started has ended. When Wine ended one of the
+  // module's starts before the program ran, the open is made again (twice at
+  // most): what the module's start gives the browser is what is tested.
   std::vector<std::wstring> Open(const char* url) {
-    DeleteFileW(record_.c_str());
-    SetLastError(0);
-    OpenUrlInBrowser(url);
-    const DWORD error = GetLastError();
-    std::vector<std::wstring> args = WaitForRecord(20000);
-    if (args.empty()) ADD_FAILURE() << "no record for " << url << "; last error after the start: " << error;
+    for (int attempt = 1;; ++attempt) {
+      DeleteFileW(record_.c_str());
+      ForgetStarts();
+      OpenUrlInBrowser(url);
+      WaitForStarted();
+      bool wineEndedOne = false;
+      for (const Start& start : g_starts) wineEndedOne = wineEndedOne || WineEndedTheStart(start);
+      if (!wineEndedOne || attempt == 3) break;
+      fprintf(stderr, "opening %s again:%s\n", url, Describe(g_starts).c_str());
+    }
+    std::vector<std::wstring> args = ReadRecord();
+    if (args.empty()) ADD_FAILURE() << "no record for " << url << ":" << Describe(g_starts);
     return args;
   }
-  // The arguments of the recorder that ran, once every recorder has ended.
-  std::vector<std::wstring> WaitForRecord(DWORD ms) {
-    for (DWORD waited = 0; waited < ms; waited += 50) {
-      HANDLE file = CreateFileW(record_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-      if (file != INVALID_HANDLE_VALUE) {
-        std::vector<wchar_t> buf(70000);
-        DWORD read = 0;
-        ReadFile(file, buf.data(), static_cast<DWORD>(buf.size() * 2), &read, nullptr);
-        CloseHandle(file);
-        std::vector<std::wstring> args;
-        std::wstring all(buf.data(), read / 2);
-        for (size_t at = 0; at < all.size();) {
-          size_t end = all.find(L'\0', at);
-          args.push_back(all.substr(at, end - at));
-          at = end + 1;
-        }
-        WaitForRecorders();
-        return args;
-      }
-      Sleep(50);
+  // The record of the recorder that ran: each argument ends in a zero.
+  std::vector<std::wstring> ReadRecord() {
+    std::vector<std::wstring> args;
+    HANDLE file = CreateFileW(record_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return args;
+    std::vector<wchar_t> buf(70000);
+    DWORD read = 0;
+    ReadFile(file, buf.data(), static_cast<DWORD>(buf.size() * 2), &read, nullptr);
+    CloseHandle(file);
+    std::wstring all(buf.data(), read / 2);
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find(L'\0', at);
+      args.push_back(all.substr(at, end - at));
+      at = end + 1;
     }
-    return {};
+    return args;
   }
-  // A recorder writes its record just before it ends; the next start or copy
-  // of the same program must not meet it still running.
-  void WaitForRecorders() {
-    const std::wstring copies[] = {recorder_, spaced_, folder_ + L"\\iexplore.exe", fallback_};
-    for (DWORD waited = 0; waited < 10000; waited += 20) {
-      bool running = false;
-      HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-      PROCESSENTRY32W entry = {sizeof entry};
-      for (BOOL more = Process32FirstW(snapshot, &entry); more && !running; more = Process32NextW(snapshot, &entry)) {
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-        if (!process) continue;
-        wchar_t image[MAX_PATH];
-        DWORD size = MAX_PATH;
-        if (QueryFullProcessImageNameW(process, 0, image, &size))
-          for (const std::wstring& copy : copies) running = running || _wcsicmp(image, copy.c_str()) == 0;
-        CloseHandle(process);
-      }
-      CloseHandle(snapshot);
-      if (!running) return;
-      Sleep(20);
+  // A recorder writes its record just before it ends, and the next start or
+  // copy of the same program must not meet it still running: every program
+  // the module started is waited for. The bound only turns a hung program
+  // into a failure that names it, well before the test's own timeout.
+  void WaitForStarted() {
+    for (const Start& start : g_starts) {
+      if (!start.process || WaitForSingleObject(start.process, 120000) == WAIT_OBJECT_0) continue;
+      ADD_FAILURE() << "a started program did not end within 120 s:" << Describe({start});
+      TerminateProcess(start.process, 1);
+      WaitForSingleObject(start.process, 10000);
     }
-    ADD_FAILURE() << "a recorder is still running 10 s after writing its record";
+  }
+  static void ForgetStarts() {
+    for (const Start& start : g_starts)
+      if (start.process) CloseHandle(start.process);
+    g_starts.clear();
   }
   void SetUserChoice(const std::wstring& command) {
     choice_.Set(kProgId);
@@ -216,6 +269,7 @@ class BrowserLaunch : public ::testing::Test {
                 static_cast<DWORD>((command.size() + 1) * 2));
   }
 
+  void* savedReal_ = nullptr;
   std::wstring record_, recorder_, folder_, spaced_, fallback_;
   SavedValue choice_{HKEY_CURRENT_USER, kUserChoice, L"Progid"};
   SavedValue htmlfile_{HKEY_CLASSES_ROOT, kHtmlFileCommand, nullptr};
@@ -349,9 +403,10 @@ TEST_F(BrowserLaunch, HtmlFileCommands) {
   // No command at all: nothing is started, not even Internet Explorer.
   htmlfile_.Remove();
   iePath_.Set(folder_);
-  DeleteFileW(record_.c_str());
+  ForgetStarts();
   OpenUrlInBrowser("http://h.cn/none");
-  EXPECT_TRUE(WaitForRecord(1500).empty());
+  WaitForStarted();
+  EXPECT_TRUE(g_starts.empty()) << Describe(g_starts);
 }
 
 }  // namespace

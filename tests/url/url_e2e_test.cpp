@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "e2e/e2e_support.h"
@@ -213,6 +214,14 @@ TEST(UrlE2e, DangerousAddressIsStoppedAndTheAnswerDecides) {
   }
 }
 
+// The host's real call failed because Wine ended the process it started
+// before its program ran.
+bool WineEndedAStart(const HostRun& run) {
+  for (const std::string& line : run.host)
+    if (Contains(line, "result=0 error=1359")) return true;
+  return false;
+}
+
 TEST(UrlE2e, HarmlessAndVendorAddressesRunTheRealCall) {
   UrlWorld w(L"--tray-answer 2");
   ASSERT_TRUE(w.Ready());
@@ -224,8 +233,17 @@ TEST(UrlE2e, HarmlessAndVendorAddressesRunTheRealCall) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::PrintToString(std::wstring(click.host)) + " " + c.url);
       std::wstring ops = L"lasterror 77 , " + click.Ops(w, c.url) + L" , wait " + Q(w.Record()) + L" 20000";
-      HostRun plain = w.Run(click.host, ops, false);
-      HostRun hooked = w.Run(click.host, ops, true);
+      // Now and then Wine ends a new process during its start-up and the
+      // real call fails with error 1359 (see test_support.h): the host's
+      // program never ran, so the pair is run again, twice at most. Any
+      // other difference between the runs still fails.
+      HostRun plain, hooked;
+      for (int attempt = 1; attempt <= 3; ++attempt) {
+        plain = w.Run(click.host, ops, false);
+        hooked = w.Run(click.host, ops, true);
+        if (!WineEndedAStart(plain) && !WineEndedAStart(hooked)) break;
+        fprintf(stderr, "Wine ended a start (error 1359); running the pair again\n");
+      }
       EXPECT_EQ(plain.host, hooked.host) << "exit codes " << plain.exitCode << " " << hooked.exitCode;
       EXPECT_EQ("wait found=1", hooked.host.back());
       EXPECT_TRUE(w.OpenedByHandler(c.url)) << Narrow(w.WhatWasOpened().program);

@@ -218,8 +218,14 @@ int RunAsOs(const Options& o, int argc, wchar_t** argv) {
   DWORD code = kExitUsage;
   fflush(stdout);
   if (CreateProcessW(copy.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    GetExitCodeProcess(pi.hProcess, &code);
+    // A plan takes a second or two; one that hangs is ended.
+    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) {
+      GetExitCodeProcess(pi.hProcess, &code);
+    } else {
+      fprintf(stderr, "tolmar-plan: the %ls copy did not finish in 120 s\n", o.os.c_str());
+      TerminateProcess(pi.hProcess, kExitUsage);
+      WaitForSingleObject(pi.hProcess, 5000);
+    }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   } else {
@@ -432,6 +438,8 @@ int Plan(const Options& o) {
   LoadExcludedPaths(info);
   AddInstalls(r, info);
   AddDlp(r, info, commandLine.c_str());
+  r.Add("url", "IMUrlProc=" + std::to_string(ReadSuiteSwitch(SuiteSwitch::IMUrlProc)) +
+                   " (the suite's switch of the address checks made in the patched functions)");
   int code = info.Entry && plan.Result ? kExitYes : kExitNo;
   if (o.op == L"explain-rename") code = ExplainRename(r, info, o);
   if (o.op == L"explain-path") code = ExplainPath(r, info, o);

@@ -31,8 +31,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # The linker is binutils' (clang's default for this target), not lld: with
 # Debian's lld 14, an exception thrown inside libstdc++ and caught in
 # clang-built code unwinds to a garbage address under Wine (a string's
-# reserve() that throws length_error is enough). clang + GNU ld, gcc + GNU ld
-# and gcc + lld all unwind correctly.
+# reserve() that throws length_error is enough). clang + GNU ld and gcc + GNU
+# ld unwind correctly. (gcc's -fuse-ld=lld gives no gcc + lld figure: collect2
+# finds no x86_64-w64-mingw32-ld.lld and runs binutils' ld instead.)
 execute_process(COMMAND ${TOOLCHAIN_PREFIX}-g++-posix -print-libgcc-file-name
   OUTPUT_VARIABLE _tolmar_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _tolmar_rc)
 if(NOT _tolmar_rc EQUAL 0 OR NOT EXISTS "${_tolmar_libgcc}")

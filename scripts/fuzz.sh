@@ -87,18 +87,35 @@ done
 # Only the targets' processes: the session's display server runs in the background too.
 wait "${pids[@]}"
 
-status=0
+# A target's verdict is its own summary line ("fuzz T: ... findings=N") and
+# its FINDING reports, not the exit status alone: Wine can end a process that
+# finished cleanly with status 1 (glibc's "libgcc_s.so.1 must be installed for
+# pthread_exit to work" when a thread's exit cannot load the unwinder while
+# the process is torn down). A run with no summary and no finding stopped
+# without a verdict, which fails the run too, under its own name.
+findings=0
+stopped=0
 for t in "${targets[@]}"; do
   rc=$(cat "$logs/$t.rc" 2>/dev/null || echo 99)
-  if grep -q "^fuzz $t:" "$logs/$t.log"; then
-    grep "^fuzz $t:" "$logs/$t.log"
-  else
-    echo "fuzz $t: stopped (exit $rc)"
-  fi
-  if [ "$rc" != 0 ]; then
-    status=1
+  summary=$(grep "^fuzz $t:" "$logs/$t.log" || true)
+  if grep -q '^FINDING' "$logs/$t.log" || [[ "$summary" =~ findings=[1-9] ]]; then
+    findings=$((findings + 1))
+    [ -n "$summary" ] && echo "$summary" || echo "fuzz $t: finding (exit $rc)"
     sed -n '/^FINDING/,/^  replay:/p' "$logs/$t.log" | cut -c1-2000
+  elif [[ "$summary" =~ findings=0 ]]; then
+    echo "$summary"
+    if [ "$rc" != 0 ]; then
+      echo "  (exit $rc after the clean run, from the Wine process's end:" \
+        "$(grep -v "^fuzz $t:" "$logs/$t.log" | grep -v '^$' | tail -n 1 | cut -c1-200))"
+    fi
+  else
+    stopped=$((stopped + 1))
+    echo "fuzz $t: stopped without a verdict (exit $rc)"
+    tail -n 5 "$logs/$t.log" | sed 's/^/  /' | cut -c1-500
   fi
 done
-echo "fuzz: $(( $(date +%s) - began )) s in all, seed $seed: $([ $status = 0 ] && echo "no findings" || echo "FINDINGS above")"
-exit $status
+verdict="no findings"
+[ $findings = 0 ] || verdict="FINDINGS above ($findings targets)"
+[ $stopped = 0 ] || verdict="$verdict; $stopped targets stopped without a verdict"
+echo "fuzz: $(( $(date +%s) - began )) s in all, seed $seed: $verdict"
+[ $findings = 0 ] && [ $stopped = 0 ]

@@ -12,6 +12,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine64 wine xvfb xauth autoconf automake libtool make cmake
   googletest osslsigncode openssl dpkg-dev xz-utils python3
+  # llvm-pdbutil reads the DLL's PDB back in the symbol test
+  llvm
   # the locale sources from which the build makes the tests' Chinese locale (localedef)
   locales
 )

@@ -1,30 +1,12 @@
 // The system functions the module may patch, as the test programs look at
-// them: an export whose first byte is a relative jump (0xE9) is patched.
+// them (the list tolmar-plan uses too).
 #pragma once
-#include <windows.h>
+#include "../../tools/plan/patched_exports.h"
 
 namespace testsupport {
 
-struct WatchedExport {
-  const wchar_t* module;
-  const char* function;
-};
-
-inline const WatchedExport kWatchedExports[] = {
-    {L"kernelbase.dll", "MoveFileExW"}, {L"kernel32.dll", "MoveFileExW"}, {L"kernel32.dll", "MoveFileW"},
-    {L"kernelbase.dll", "DeleteFileW"}, {L"kernelbase.dll", "CreateFileW"}, {L"kernelbase.dll", "CloseHandle"},
-    {L"kernelbase.dll", "CopyFileW"},   {L"kernelbase.dll", "CopyFile2"},   {L"kernel32.dll", "CreateProcessW"},
-    {L"kernel32.dll", "GetPrivateProfileStringW"}, {L"shell32.dll", "ShellExecuteExW"},
-    {L"user32.dll", "RegisterClassW"},  {L"ntdll.dll", "NtCreateFile"},     {L"ntdll.dll", "NtClose"},
-    {L"ntdll.dll", "LdrLoadDll"},       {L"kernel32.dll", "CopyFileW"},     {L"kernel32.dll", "CreateFileW"},
-    {L"ole32.dll", "DoDragDrop"},       {L"ole32.dll", "OleSetClipboard"},
-};
-
-// True when the export exists in a loaded module and starts with a jump.
-inline bool IsExportPatched(const WatchedExport& w) {
-  HMODULE m = GetModuleHandleW(w.module);
-  const unsigned char* code = m ? reinterpret_cast<const unsigned char*>(GetProcAddress(m, w.function)) : nullptr;
-  return code && code[0] == 0xE9;
-}
+using patched::IsExportPatched;
+using patched::kWatchedExports;
+using patched::WatchedExport;
 
 }  // namespace testsupport

@@ -36,6 +36,7 @@
 #include "host/ini_settings.h"
 #include "host/monitor_registry.h"
 #include "host/startup.h"
+#include "host_plan.h"
 
 namespace {
 
@@ -60,8 +61,7 @@ void Counted(const char* what, Install install) {
 }
 
 void PrintStatus(const char* what, const tag_InstallResult& result) {
-  static const char* const kNames[] = {"not-run", "installed", "switched-off", "not-this-host", "failed"};
-  printf("%s-status %s %ld\n", what, kNames[static_cast<int>(result.Status)], result.Error);
+  printf("%s-status %s %ld\n", what, InstallStatusName(result.Status), result.Error);
   fflush(stdout);
 }
 
@@ -154,33 +154,9 @@ std::string Fingerprint(const wchar_t* firstExtension, Call call) {
 }
 
 int OpPlan(wchar_t**) {
+  // The profile and the gate in tolmar-plan's words, by the same code.
   const CGlobalInfo& info = CGlobalInfo::Get();
-  std::string flags;
-  const struct {
-    uint32_t value;
-    const char* name;
-  } named[] = {{info.IsHxTsr, "hxtsr"},     {info.IsExplorer, "explorer"}, {info.IsDesktopTool, "desktop"},
-               {info.IsOutlook, "outlook"}, {info.IsWhatsApp, "whatsapp"}, {info.IsWeixin, "weixin"},
-               {info.IsAppExMain, "appexmain"}, {info.FileVersionMS != 0, "version"}};
-  for (const auto& n : named)
-    if (n.value) flags += std::string(flags.empty() ? "" : ",") + n.name;
-  printf("profile tool=%u category=%u ext=%ls flags=%s\n", info.ToolId, info.HostCategory,
-         info.TempExtensions ? info.TempExtensions : L"-", flags.empty() ? "-" : flags.c_str());
-
-  // The gate: hooked at once, after the version gate, or after it only in
-  // the main process; and which command lines count as a child process.
-  const tag_StartupPlan plan = PlanStartup(info, g_commandLine.c_str());
-  CGlobalInfo past = info;
-  past.IsEnterpriseSuite = 1;  // past the registry and version gates
-  const wchar_t kChild[] = L"x --type=renderer -contentproc ";
-  const char* gate = "none";
-  if (plan.InstallHookSet && !plan.ReadVersionGate) gate = "always";
-  else if (PlanStartup(past, g_commandLine.c_str()).InstallHookSet)
-    gate = PlanStartup(past, kChild).InstallHookSet ? "gated" : "gated-main";
-  printf("gate %s result=%u group=%d slot=%d child-type=%d child-contentproc=%d\n", gate, plan.Result,
-         static_cast<int>(plan.HookGroup), plan.AllocateWeChatSlot ? 1 : 0,
-         IsBrowserChildProcess(info.ToolId, L"x --type=renderer", info.IsAppExMain) ? 1 : 0,
-         IsBrowserChildProcess(info.ToolId, L"x -contentproc ", info.IsAppExMain) ? 1 : 0);
+  printf("profile %s\ngate %s\n", PlanProfileText(info).c_str(), PlanGateText(info, g_commandLine.c_str()).c_str());
 
   // The download rules, as the detours call them, with the filter the
   // start-up creates.

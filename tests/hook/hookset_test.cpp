@@ -224,6 +224,102 @@ TEST(HostPlans, EveryRowKeepsItsPlan) {
         << "no expected plan for " << testing::PrintToString(std::wstring(g_ProcessTable[i].ExeName));
 }
 
+// tolmar-plan answers for every row as the probe does, by the same code:
+// the row, the profile, the gate, the patched functions and what the hook
+// group's and the hook set's installers said, on this Windows version.
+TEST(HostPlans, PlanToolAgreesWithEveryRow) {
+  const bool win10 = IsWindows10();
+  Probe probe;
+  testsupport::TempDir moduleDir(L"planmodule");
+  testsupport::TempDir outDir(L"planout");
+  std::set<std::wstring> covered;
+  int run = 0;
+  for (const HostPlan& want : kHostPlans) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(want.host) + L" " + want.enterprise + L" " + want.switches));
+    std::wstring args = Quote(probe.Host(want.host)) + L" --module-dir " + Quote(moduleDir.path());
+    if (wcscmp(want.enterprise, L"1") == 0) args += L" --enterprise";
+    if (wcscmp(want.switches, L"-") != 0) args += L" --cmdline " + Quote(want.switches);
+    if (win10) args += L" --os win10";
+    const std::wstring out = outDir / (std::to_wstring(++run) + L".out");
+    testsupport::ChildProcess child;
+    ASSERT_TRUE(child.Start(Quote(BinDir() + L"\\tolmar-plan.exe") + L" " + args, out));
+    const int code = child.Wait(60000);
+    std::vector<std::string> lines;
+    for (const std::string& l : testsupport::Lines(testsupport::ReadFileBytes(out)))
+      if (l.rfind("hook import table of ", 0) != 0) lines.push_back(l);
+    const bool inTable = FindProcessEntry(want.host) != nullptr;
+    EXPECT_EQ(inTable ? 0 : 2, code);
+    EXPECT_EQ(inTable, Tail(lines, "row ") != "none");
+    EXPECT_EQ(win10 ? "win10" : "win7", Tail(lines, "os "));
+    EXPECT_EQ(want.profile, Tail(lines, "profile "));
+    EXPECT_EQ(want.gate, Tail(lines, "gate "));
+    EXPECT_EQ(win10 && want.hooks10 ? want.hooks10 : want.hooks, PlanHooks(lines, win10));
+    EXPECT_EQ(want.status, Tail(lines, "group-status ") + ", " + Tail(lines, "set-status "));
+    covered.insert(want.host);
+  }
+  for (size_t i = 0; i < g_ProcessTableSize; ++i) EXPECT_EQ(1u, covered.count(g_ProcessTable[i].ExeName));
+}
+
+// explain-rename and explain-path: what the host's rules and the excluded
+// paths make of one rename or one path, with the exit code scripts read.
+TEST(PlanTool, ExplainsRenamesAndPaths) {
+  testsupport::TempDir dir(L"planexplain");
+  const std::wstring ini = dir / L"wd.ini";
+  WritePrivateProfileStringW(L"DownloadRule", L"rulecount", L"2", ini.c_str());
+  WritePrivateProfileStringW(L"DownloadRule", L"name0", L"*", ini.c_str());
+  WritePrivateProfileStringW(L"DownloadRule", L"rule0", L"*\\keep\\*", ini.c_str());
+  WritePrivateProfileStringW(L"DownloadRule", L"name1", L"*", ini.c_str());
+  WritePrivateProfileStringW(L"DownloadRule", L"rule1", L"*\\skipme\\*", ini.c_str());
+  wchar_t appData[MAX_PATH] = L"";
+  GetEnvironmentVariableW(L"APPDATA", appData, MAX_PATH);
+  struct Case {
+    std::wstring args;
+    int code;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {L"chrome.exe explain-rename C:\\d\\f.crdownload C:\\d\\f.zip", 0, "rename-report ", "yes"},
+      {L"chrome.exe explain-rename C:\\d\\f.crdownload C:\\d\\f.zip", 0, "rename-moveex ",
+       "reported C:\\d\\f.zip (the host's hooks watch MoveFileExW)"},
+      // The veto of the row: a rename out of the download service's folder.
+      {L"chrome.exe explain-rename \"C:\\Download Service\\Files\\f.crdownload\" C:\\d\\f.zip", 2,
+       "rename-report ", "no"},
+      // The rule is the MoveFileW one: MoveFileExW is not watched in fdm.
+      {L"fdm.exe explain-rename C:\\d\\f.fdmdownload C:\\d\\f.zip", 0, "rename-move ",
+       "reported C:\\d\\f.zip (the host's hooks watch MoveFileW)"},
+      {L"notepad.exe explain-rename C:\\d\\f.crdownload C:\\d\\f.zip", 2, "rename-report ", "no"},
+      {L"explorer.exe explain-path C:\\x\\skipme\\a.zip", 0, "path-match ", "[DownloadRule] pattern *\\skipme\\*"},
+      {L"explorer.exe explain-path C:\\x\\other\\a.zip", 2, "path-excluded ", "no"},
+      {L"explorer.exe explain-path " + testsupport::Quote(std::wstring(appData) + L"\\a.zip"), 0, "path-excluded ", "yes"},
+      {L"explorer.exe explain-path \"C:\\Program Files\\Host\\explorer.exe\"", 0, "path-match ",
+       "the host's own program file"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const std::wstring out = dir / (std::to_wstring(++run) + L".out");
+    testsupport::ChildProcess child;
+    ASSERT_TRUE(child.Start(Quote(BinDir() + L"\\tolmar-plan.exe") + L" --module-dir " + Quote(dir.path()) + L" " +
+                                c.args,
+                            out));
+    EXPECT_EQ(c.code, child.Wait(60000));
+    EXPECT_EQ(c.value, Tail(testsupport::Lines(testsupport::ReadFileBytes(out)), c.key));
+  }
+  // --json: one object, the repeated keys as arrays.
+  const std::wstring out = dir / L"json.out";
+  testsupport::ChildProcess child;
+  ASSERT_TRUE(child.Start(Quote(BinDir() + L"\\tolmar-plan.exe") + L" chrome.exe --json --module-dir " +
+                              Quote(dir.path()) + L" explain-rename C:\\d\\f.crdownload C:\\d\\f.zip",
+                          out));
+  EXPECT_EQ(0, child.Wait(60000));
+  const std::vector<std::string> lines = testsupport::Lines(testsupport::ReadFileBytes(out));
+  ASSERT_EQ(1u, lines.size());
+  for (const char* part : {"{\"host\":\"C:\\\\Program Files\\\\Host\\\\chrome.exe\",",
+                           "\"profile\":\"tool=15 category=1 ext=.crdownload flags=-\"", "\"hook\":[\"kernel",
+                           "\"rename-report\":\"yes\"}"})
+    EXPECT_NE(std::string::npos, lines[0].find(part)) << part << "\n" << lines[0];
+}
+
 // A hook group the settings switch off says so and attaches nothing.
 TEST(HostPlans, SwitchedOffGroupsSaySo) {
   Probe probe;

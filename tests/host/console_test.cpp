@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/test_support.h"
 #include "console_format.h"
@@ -28,6 +31,37 @@ TEST(ConsoleFormat, DecodesItemsAndFallsBackToHex) {
   std::string raw = FormatCopyData(L"QVornWarderClass", 0x12, "\x00\x01\x02", 3);
   EXPECT_NE(std::string::npos, raw.find("\"raw\":\"000102\"")) << raw;
   EXPECT_NE(std::string::npos, FormatCopyData(L"C", 0, nullptr, 100).find("\"size\":0,\"raw\":\"\""));
+}
+
+// The tray role prints from its own threads while the window prints what it
+// receives: each line comes out whole, never merged with another.
+TEST(ConsoleFormat, ConcurrentLinesComeOutWhole) {
+  FILE* out = tmpfile();
+  ASSERT_NE(nullptr, out);
+  const int kThreads = 4, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([out, t] {
+      std::string line = "{\"tray\":\"answered\",\"obj\":" + std::to_string(t) + "}";
+      for (int i = 0; i < kLines; ++i) ConsoleWriteLine(out, line);
+    });
+  for (std::thread& thread : threads) thread.join();
+  rewind(out);
+  std::vector<int> seen(kThreads, 0);
+  char buf[256];
+  int bad = 0;
+  while (fgets(buf, sizeof buf, out)) {
+    int obj = -1;
+    char end = 0;
+    if (sscanf(buf, "{\"tray\":\"answered\",\"obj\":%d}%c", &obj, &end) == 2 && end == '\n' && obj >= 0 &&
+        obj < kThreads)
+      ++seen[obj];
+    else if (++bad <= 3)
+      ADD_FAILURE() << "merged or cut line: " << buf;
+  }
+  fclose(out);
+  EXPECT_EQ(0, bad);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kLines, seen[t]) << t;
 }
 
 // The stand-in survives whatever another process sends it.

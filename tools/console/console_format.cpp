@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "host/property_list.h"
 
@@ -152,4 +153,12 @@ std::string FormatCopyData(const wchar_t* windowClass, ULONG_PTR dwData, const v
     line += ",\"raw\":\"" + HexBytes(payload, size) + "\"";
   }
   return line + "}";
+}
+
+void ConsoleWriteLine(FILE* out, const std::string& line) {
+  static std::mutex lock;
+  std::string whole = line + '\n';
+  std::lock_guard<std::mutex> guard(lock);
+  fwrite(whole.data(), 1, whole.size(), out);
+  fflush(out);
 }

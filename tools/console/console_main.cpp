@@ -86,11 +86,7 @@ int Usage() {
 
 ConsoleRoleRegistration::ConsoleRoleRegistration(const ConsoleRole* role) { Roles().push_back(role); }
 
-void ConsolePrintLine(const std::string& line) {
-  fwrite(line.data(), 1, line.size(), stdout);
-  fputc('\n', stdout);
-  fflush(stdout);
-}
+void ConsolePrintLine(const std::string& line) { ConsoleWriteLine(stdout, line); }
 
 int wmain(int argc, wchar_t** argv) {
   long timeoutSeconds = -1;

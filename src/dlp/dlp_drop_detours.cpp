@@ -265,6 +265,7 @@ HRESULT STDMETHODCALLTYPE MyDragLeave(IDropTarget* target) {
 
 HRESULT STDMETHODCALLTYPE MyDrop(IDropTarget* target, IDataObject* data, DWORD keys, POINTL point, DWORD* effect) {
   const DWORD lastError = threadblock::LastError();
+  if (!ReadMethodSlot(target, kDropDrop, nullptr, nullptr)) return S_FALSE;
   void* saved = SavedMethodsOf(target, kDropDrop).Drop;
   if (!saved) {
     DroppingObject.store(nullptr);

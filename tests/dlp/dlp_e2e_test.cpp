@@ -247,7 +247,7 @@ TEST_F(Dlp, AnUntrustedOrBrokenEngineAnswersAllowedWithTheHooksStillIn) {
     world_.Engine(c.kind, c.variant);
     world_.ClearEngineLog();
     ClientRun run = world_.Client(L"QQ.exe", L"init , hooks , check " + Q(secret) + L" , state");
-    EXPECT_EQ((std::vector<std::string>{"init=1", "hooks attached=1,1,1,0,0,1,1,1,0,0", "check verdict=0",
+    EXPECT_EQ((std::vector<std::string>{"init=1", "hooks attached=1,1,1,1,0,1,1,1,0,0", "check verdict=0",
                                         "state app=25 enabled=0 host=1 utility=0"}),
               run.lines);
     EXPECT_EQ(c.log, world_.EngineLog());

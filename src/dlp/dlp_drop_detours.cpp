@@ -236,20 +236,33 @@ HRESULT STDMETHODCALLTYPE MyDragEnter(IDropTarget* target, IDataObject* data, DW
   const DWORD lastError = threadblock::LastError();
   void* saved = SavedMethodsOf(target, kDropDragEnter).DragEnter;
   if (!saved) return E_UNEXPECTED;
-  IDataObject* handed = data;
-  if (CanGetData(data) && !IsPinnedData(data)) {
-    tag_DragState state = CheckDrag(data);
-    handed = state.Served;
-    RememberDrag(target, state);
-    if (!handed) {
-      // Not even an empty object could be had: the client sees no drag.
-      if (effect) *effect = DROPEFFECT_NONE;
-      threadblock::SetLastErrorValue(lastError);
-      return E_OUTOFMEMORY;
-    }
+  if (!CanGetData(data) || IsPinnedData(data)) {
+    threadblock::SetLastErrorValue(lastError);
+    return reinterpret_cast<DragEnter_t>(saved)(target, data, keys, point, effect);
+  }
+  tag_DragState state = CheckDrag(data);
+  // The call's own reference; a drag that cannot be kept is checked again
+  // at its Drop.
+  IDataObject* handed = state.Served;
+  if (handed) handed->AddRef();
+  if (!NoThrow(false, [&] {
+        RememberDrag(target, state);
+        return true;
+      }))
+    state.Release();
+  if (!handed) {
+    // Not even an empty object could be had: the client sees no drag.
+    if (effect) *effect = DROPEFFECT_NONE;
+    threadblock::SetLastErrorValue(lastError);
+    return E_OUTOFMEMORY;
   }
   threadblock::SetLastErrorValue(lastError);
-  return reinterpret_cast<DragEnter_t>(saved)(target, handed, keys, point, effect);
+  const HRESULT hr = reinterpret_cast<DragEnter_t>(saved)(target, handed, keys, point, effect);
+  CSavedLastError keep;
+  handed->Release();
+  // A target that refuses the drag gets neither DragLeave nor Drop.
+  if (FAILED(hr)) NoThrow([&] { TakeDrag(target).Release(); });
+  return hr;
 }
 
 HRESULT STDMETHODCALLTYPE MyDragLeave(IDropTarget* target) {

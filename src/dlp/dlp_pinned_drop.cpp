@@ -2,6 +2,7 @@
 
 #include <shlobj.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -103,12 +104,16 @@ bool SameContent(HGLOBAL handle, const std::vector<BYTE>& bytes) {
 
 // --- the data object handed out -------------------------------------------------
 
+// The method table of the objects handed out, once there is one.
+std::atomic<const void*> g_PinnedTable{nullptr};
+
 class CPinnedData final : public IDataObject {
  public:
   // Takes the copies of `pinned`; `inner` null: an object serving nothing.
   CPinnedData(IDataObject* inner, std::vector<tag_PinnedFormat>&& pinned, bool noteLists = false)
       : m_inner(inner), m_pinned(std::move(pinned)), m_noteLists(noteLists) {
     if (m_inner) m_inner->AddRef();
+    g_PinnedTable.store(*reinterpret_cast<void* const*>(this));
   }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
@@ -345,11 +350,6 @@ bool AnyBlocked(const std::vector<std::wstring>& paths, DlpCheckVia via) {
   return via == DlpCheckVia::Ansi ? DlpAllAllowedAnsi(paths) == 0 : DlpAnyBlocked(paths) != 0;
 }
 
-const void* PinnedTable() {
-  static IDataObject* const sample = new CPinnedData(nullptr, {});
-  return *reinterpret_cast<void* const*>(sample);
-}
-
 }  // namespace
 
 bool CheckAndPinData(IDataObject* data, DlpCheckVia via, IDataObject** served) {
@@ -367,7 +367,8 @@ IDataObject* NewEmptyData() { return new (std::nothrow) CPinnedData(nullptr, {})
 
 bool IsPinnedData(const IDataObject* data) {
   void* table = nullptr;
-  return data && ReadHostValue(reinterpret_cast<uintptr_t>(data), &table) && table == PinnedTable();
+  const void* pinned = g_PinnedTable.load();
+  return data && pinned && ReadHostValue(reinterpret_cast<uintptr_t>(data), &table) && table == pinned;
 }
 
 bool IsServedDropList(HDROP drop, DWORD now) {

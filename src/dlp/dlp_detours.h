@@ -17,8 +17,14 @@ UINT WINAPI DragQueryFileWDetour(HDROP drop, UINT index, LPWSTR buffer, UINT siz
 HRESULT WINAPI OleGetClipboardDetour(IDataObject** data);
 HANDLE WINAPI GetClipboardDataDetour(UINT format);
 
-// Put into the Drop entry (position 6) of each drop-target class the client
-// registers: a drop with a blocked file gets DragLeave instead of Drop.
+// Put into the DragEnter (position 3), DragLeave (5) and Drop (6) entries of
+// each drop-target class the client registers: a drag is checked once, at
+// DragEnter, and the client is handed the same checked data object at
+// DragEnter and at Drop; a drag with a blocked file gets DragLeave instead
+// of Drop, and a data object that serves nothing at DragEnter.
+HRESULT STDMETHODCALLTYPE MyDragEnter(IDropTarget* target, IDataObject* data, DWORD keys, POINTL point,
+                                      DWORD* effect);
+HRESULT STDMETHODCALLTYPE MyDragLeave(IDropTarget* target);
 HRESULT STDMETHODCALLTYPE MyDrop(IDropTarget* target, IDataObject* data, DWORD keys, POINTL point, DWORD* effect);
 
 // File selection dialogs.

@@ -7,6 +7,7 @@
 #include "dlp/dlp_detours.h"
 #include "dlp/dlp_drop_list.h"
 #include "dlp/dlp_engine.h"
+#include "dlp/dlp_file_formats.h"
 #include "dlp/dlp_hooks.h"
 #include "dlp/dlp_pinned_drop.h"
 #include "dlp/dlp_titles.h"
@@ -15,11 +16,13 @@
 namespace {
 
 constexpr uint32_t kQQ = 1, kWeiyunApp = 8;
-constexpr size_t kDataGetData = 3, kDropDragLeave = 5, kDropDrop = 6;
+constexpr size_t kDataGetData = 3, kDropDragEnter = 3, kDropDragLeave = 5, kDropDrop = 6;
 constexpr DWORD kClipBurstMs = 50;
 constexpr UINT kCountQuery = 0xFFFFFFFF;
 constexpr int kTitleChars = 259, kCursorTitleChars = 63;
 
+typedef HRESULT(STDMETHODCALLTYPE* DragEnter_t)(IDropTarget*, IDataObject*, DWORD, POINTL, DWORD*);
+typedef HRESULT(STDMETHODCALLTYPE* DragLeave_t)(IDropTarget*);
 typedef HRESULT(STDMETHODCALLTYPE* Drop_t)(IDropTarget*, IDataObject*, DWORD, POINTL, DWORD*);
 typedef HANDLE(WINAPI* GetClipboardData_t)(UINT);
 
@@ -28,11 +31,37 @@ void* RealOf(const wchar_t* module, Detour detour) {
   return FindDlpHookReal(module, reinterpret_cast<void*>(detour));
 }
 
-// The Drop entry each patched drop-target class had, by method table
-// (guarded by the drop lock).
-std::map<void*, void*>& SavedDrop() {
-  static auto* saved = new std::map<void*, void*>();
+// The entries a patched drop-target class had (null: that entry was not
+// patched).
+struct tag_SavedMethods {
+  void* DragEnter;
+  void* DragLeave;
+  void* Drop;
+};
+
+// By method table (guarded by the drop lock).
+std::map<void*, tag_SavedMethods>& SavedDrop() {
+  static auto* saved = new std::map<void*, tag_SavedMethods>();
   return *saved;
+}
+
+// The drag that entered a target: the sender's data object and the one the
+// client was handed (both referenced), and whether the drag is refused.
+struct tag_DragState {
+  IDataObject* Given = nullptr;
+  IDataObject* Served = nullptr;
+  bool Refused = false;
+  void Release() {
+    if (Given) Given->Release();
+    if (Served) Served->Release();
+    Given = Served = nullptr;
+  }
+};
+
+// By target object (guarded by the drop lock).
+std::map<void*, tag_DragState>& Drags() {
+  static auto* drags = new std::map<void*, tag_DragState>();
+  return *drags;
 }
 
 class CDropLock {
@@ -51,28 +80,78 @@ std::atomic<DWORD> ClipSeq{0};
 std::atomic<DWORD> ClipTime{0};
 std::atomic<uint32_t> ClipBlocked{0};
 
-FORMATETC DropListFormat() { return FORMATETC{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL}; }
+// Puts `mine` into entry `index` when it can be read; the entry it had, or
+// null.
+void* PatchEntry(IDropTarget* target, size_t index, void* mine) {
+  void* current = nullptr;
+  if (!ReadMethodSlot(target, index, nullptr, &current) || current == mine) return nullptr;
+  void* previous = PatchMethodSlot(target, index, mine);
+  return previous && previous != mine ? previous : current;
+}
 
-// Patches the target's class once (its Drop entry becomes MyDrop).
+// Patches the target's class once (its DragEnter, DragLeave and Drop
+// entries).
 void PatchDropTarget(IDropTarget* target) {
   void* table = nullptr;
   void* drop = nullptr;
   if (!ReadMethodSlot(target, kDropDrop, &table, &drop)) return;
   void* myDrop = reinterpret_cast<void*>(&MyDrop);
   CDropLock lock;
-  std::map<void*, void*>& saved = SavedDrop();
+  std::map<void*, tag_SavedMethods>& saved = SavedDrop();
   if (saved.count(table) || drop == myDrop) return;
-  // The entry exists before the table changes: a drop arriving meanwhile
-  // finds its way on.
-  auto it = saved.emplace(table, drop).first;
-  void* previous = PatchMethodSlot(target, kDropDrop, myDrop);
-  if (previous && previous != myDrop) it->second = previous;
+  // The entries exist before the table changes: a call arriving meanwhile
+  // finds its way on. DragLeave goes first, so a patched DragEnter always
+  // has its DragLeave.
+  tag_SavedMethods& methods = saved.emplace(table, tag_SavedMethods{nullptr, nullptr, drop}).first->second;
+  methods.DragLeave = PatchEntry(target, kDropDragLeave, reinterpret_cast<void*>(&MyDragLeave));
+  if (methods.DragLeave) methods.DragEnter = PatchEntry(target, kDropDragEnter, reinterpret_cast<void*>(&MyDragEnter));
+  if (void* previous = PatchEntry(target, kDropDrop, myDrop)) methods.Drop = previous;
 }
 
-void* SavedDropOf(void* table) {
+tag_SavedMethods SavedMethodsOf(const void* target, size_t index) {
+  void* table = nullptr;
+  if (!ReadMethodSlot(target, index, &table, nullptr)) return tag_SavedMethods{};
   CDropLock lock;
   auto it = SavedDrop().find(table);
-  return it == SavedDrop().end() ? nullptr : it->second;
+  return it == SavedDrop().end() ? tag_SavedMethods{} : it->second;
+}
+
+// Keeps the drag that entered the target (its references), ending the one
+// kept before.
+void RememberDrag(IDropTarget* target, const tag_DragState& state) {
+  tag_DragState before;
+  {
+    CDropLock lock;
+    tag_DragState& kept = Drags()[target];
+    before = kept;
+    kept = state;
+  }
+  before.Release();
+}
+
+// The drag kept for the target, taken out (empty when none).
+tag_DragState TakeDrag(IDropTarget* target) {
+  CDropLock lock;
+  tag_DragState state;
+  auto it = Drags().find(target);
+  if (it == Drags().end()) return state;
+  state = it->second;
+  Drags().erase(it);
+  return state;
+}
+
+bool CanGetData(IDataObject* data) { return data && ReadMethodSlot(data, kDataGetData, nullptr, nullptr); }
+
+// The data object the client is handed for the sender's: a pinned one, or,
+// when the drag is refused, one that serves nothing.
+tag_DragState CheckDrag(IDataObject* data) {
+  tag_DragState state;
+  IDataObject* served = nullptr;
+  state.Refused = NoThrow(true, [&] { return CheckAndPinData(data, DlpCheckVia::Wide, &served); });
+  state.Served = state.Refused ? NewEmptyData() : served;
+  state.Given = data;
+  data->AddRef();
+  return state;
 }
 
 // Hands the drop to the client's own Drop, marked as checked when `marker`.
@@ -115,9 +194,28 @@ bool ReturnedName(const wchar_t* buffer, UINT size, UINT result, std::wstring& n
   return true;
 }
 
+// 1 when a file that the clipboard names in any of the file formats is
+// blocked, or a format that can be read holds no sound instance of itself.
+// Memory that cannot be had or locked is read by nobody.
 uint32_t ClipboardHasBlockedFile(GetClipboardData_t getter) {
-  if (!IsClipboardFormatAvailable(CF_HDROP)) return 0;
-  return GlobalDropListHasBlockedFile(static_cast<HGLOBAL>(getter(CF_HDROP)));
+  std::vector<std::wstring> paths;
+  for (size_t kind = 0; kind < kFormatContents; ++kind) {
+    const CLIPFORMAT id = DlpFileFormatId(DlpFileFormat(kind));
+    if (id == 0 || !IsClipboardFormatAvailable(id)) continue;
+    HGLOBAL memory = static_cast<HGLOBAL>(getter(id));
+    const void* locked = memory ? GlobalLock(memory) : nullptr;
+    if (!locked) continue;
+    bool sound = false;
+    try {
+      sound = DlpFormatPaths(DlpFileFormat(kind), locked, GlobalSize(memory), paths);
+    } catch (...) {
+      GlobalUnlock(memory);
+      throw;
+    }
+    GlobalUnlock(memory);
+    if (!sound) return 1;
+  }
+  return DlpAnyBlocked(paths);
 }
 
 }  // namespace
@@ -133,33 +231,87 @@ HRESULT WINAPI RegisterDragDropDetour(HWND window, IDropTarget* target) {
   return CallReal<decltype(&RegisterDragDrop)>(real, window, target);
 }
 
+HRESULT STDMETHODCALLTYPE MyDragEnter(IDropTarget* target, IDataObject* data, DWORD keys, POINTL point,
+                                      DWORD* effect) {
+  const DWORD lastError = threadblock::LastError();
+  void* saved = SavedMethodsOf(target, kDropDragEnter).DragEnter;
+  if (!saved) return E_UNEXPECTED;
+  if (!CanGetData(data) || IsPinnedData(data)) {
+    threadblock::SetLastErrorValue(lastError);
+    return reinterpret_cast<DragEnter_t>(saved)(target, data, keys, point, effect);
+  }
+  tag_DragState state = CheckDrag(data);
+  // The call's own reference; a drag that cannot be kept is checked again
+  // at its Drop.
+  IDataObject* handed = state.Served;
+  if (handed) handed->AddRef();
+  if (!NoThrow(false, [&] {
+        RememberDrag(target, state);
+        return true;
+      }))
+    state.Release();
+  if (!handed) {
+    // Not even an empty object could be had: the client sees no drag.
+    if (effect) *effect = DROPEFFECT_NONE;
+    threadblock::SetLastErrorValue(lastError);
+    return E_OUTOFMEMORY;
+  }
+  threadblock::SetLastErrorValue(lastError);
+  const HRESULT hr = reinterpret_cast<DragEnter_t>(saved)(target, handed, keys, point, effect);
+  CSavedLastError keep;
+  handed->Release();
+  // A target that refuses the drag gets neither DragLeave nor Drop.
+  if (FAILED(hr)) NoThrow([&] { TakeDrag(target).Release(); });
+  return hr;
+}
+
+HRESULT STDMETHODCALLTYPE MyDragLeave(IDropTarget* target) {
+  const DWORD lastError = threadblock::LastError();
+  void* saved = SavedMethodsOf(target, kDropDragLeave).DragLeave;
+  if (!saved) return S_OK;
+  threadblock::SetLastErrorValue(lastError);
+  const HRESULT hr = reinterpret_cast<DragLeave_t>(saved)(target);
+  CSavedLastError keep;
+  NoThrow([&] { TakeDrag(target).Release(); });
+  return hr;
+}
+
 HRESULT STDMETHODCALLTYPE MyDrop(IDropTarget* target, IDataObject* data, DWORD keys, POINTL point, DWORD* effect) {
   const DWORD lastError = threadblock::LastError();
-  void* table = nullptr;
-  if (!ReadMethodSlot(target, kDropDrop, &table, nullptr)) return S_FALSE;
-  void* saved = NoThrow(static_cast<void*>(nullptr), [&] { return SavedDropOf(table); });
+  if (!ReadMethodSlot(target, kDropDrop, nullptr, nullptr)) return S_FALSE;
+  void* saved = SavedMethodsOf(target, kDropDrop).Drop;
   if (!saved) {
     DroppingObject.store(nullptr);
     return S_OK;
   }
-  bool plain = !data || !ReadMethodSlot(data, kDataGetData, nullptr, nullptr);
+  tag_DragState drag = NoThrow(tag_DragState{}, [&] { return TakeDrag(target); });
+  bool plain = !CanGetData(data) || IsPinnedData(data);
   if (!plain && data == DroppingObject.load()) {
     DroppingObject.store(nullptr);
     plain = true;
   }
-  if (plain) return ForwardDrop(saved, false, lastError, target, data, keys, point, effect);
-  // The client gets a data object that serves the very list the check
-  // read (or none, when there was none), marked as checked.
-  IDataObject* served = nullptr;
-  if (NoThrow(true, [&] { return CheckAndPinDropList(data, &served); })) {
+  if (plain) {
+    const HRESULT result = ForwardDrop(saved, false, lastError, target, data, keys, point, effect);
+    CSavedLastError keep;
+    drag.Release();
+    return result;
+  }
+  // The drag checked at DragEnter, or, for a drop without one, this drop's
+  // object checked now.
+  if (drag.Given != data) {
+    drag.Release();
+    drag = CheckDrag(data);
+  }
+  if (drag.Refused || !drag.Served) {
+    drag.Release();
     if (ReadMethodSlot(target, kDropDragLeave, nullptr, nullptr)) target->DragLeave();
     DropInProgress.store(0);
     threadblock::SetLastErrorValue(lastError);
     return S_OK;
   }
-  const HRESULT result = ForwardDrop(saved, true, lastError, target, served, keys, point, effect);
+  const HRESULT result = ForwardDrop(saved, true, lastError, target, drag.Served, keys, point, effect);
   CSavedLastError keep;
-  served->Release();
+  drag.Release();
   return result;
 }
 
@@ -168,11 +320,8 @@ UINT WINAPI DragQueryFileWDetour(HDROP drop, UINT index, LPWSTR buffer, UINT siz
   if (!real) return 0;
   const UINT result = CallReal<decltype(&DragQueryFileW)>(real, drop, index, buffer, size);
   CSavedLastError saved;
-  const DWORD now = GetTickCount();
-  if (now - QuietSince.load() < kQuietMs) {
-    QuietSince.store(now);
-    return result;
-  }
+  // A list a checked data object handed out was checked with it.
+  if (NoThrow(false, [&] { return IsServedDropList(drop, GetTickCount()); })) return result;
   TlsReentryGuard guard(DlpGuardSlot(kGuardDragQueryFile));
   if (guard.IsNested()) return result;
   return NoThrow(result, [&]() -> UINT {
@@ -201,28 +350,18 @@ HRESULT WINAPI OleGetClipboardDetour(IDataObject** data) {
   if (result == S_OK && local) {
     TlsReentryGuard guard(DlpGuardSlot(kGuardOleGetClipboard));
     if (!guard.IsNested()) {
-      bool blocked = false;
-      FORMATETC format = DropListFormat();
-      STGMEDIUM medium = {};
-      if (local->GetData(&format, &medium) == S_OK) {
-        const void* locked = medium.tymed == TYMED_HGLOBAL ? GlobalLock(medium.hGlobal) : nullptr;
-        if (locked) {
-          NoThrow([&] { blocked = HdropHasBlockedFile(locked, GlobalSize(medium.hGlobal)) != 0; });
-          GlobalUnlock(medium.hGlobal);
-        }
-        ReleaseStgMedium(&medium);
-      }
-      if (blocked) {
-        local->Release();
-        local = nullptr;
-        DropInProgress.store(0);
-        result = E_INVALIDARG;
-      }
+      // The module's own reads of the clipboard pass its GetClipboardData
+      // detour as nested calls.
+      TlsReentryGuard reads(DlpGuardSlot(kGuardGetClipboardData));
+      IDataObject* served = nullptr;
+      const bool refused = NoThrow(true, [&] { return CheckAndPinData(local, DlpCheckVia::Ansi, &served); });
+      local->Release();
+      local = refused ? nullptr : served;
+      if (refused) result = E_INVALIDARG;
     }
   }
   *data = local;
   DropInProgress.store(0);
-  QuietSince.store(GetTickCount());
   return result;
 }
 
@@ -238,7 +377,7 @@ HANDLE WINAPI GetClipboardDataDetour(UINT format) {
   const bool burst = seen != 0 && sequence == seen && GetTickCount() - ClipTime.load() < kClipBurstMs;
   if (!burst) {
     ClipBlocked.store(
-        NoThrow(0u, [&] { return ClipboardHasBlockedFile(reinterpret_cast<GetClipboardData_t>(real)); }));
+        NoThrow(1u, [&] { return ClipboardHasBlockedFile(reinterpret_cast<GetClipboardData_t>(real)); }));
   }
   ClipSeq.store(sequence);
   ClipTime.store(GetTickCount());

@@ -6,7 +6,6 @@
 #include "dlp/first_item_path.h"
 
 std::atomic<uint32_t> DropInProgress{0};
-std::atomic<DWORD> QuietSince{0};
 
 namespace {
 
@@ -20,8 +19,6 @@ bool IsExistingDirectory(const wchar_t* path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool DirectoriesLeftOut() { return DlpHostCode == kWeChat || DlpHostCode == kWeixin; }
-
 }  // namespace
 
 DragQueryFileW_t RealDragQueryFile() {
@@ -30,6 +27,10 @@ DragQueryFileW_t RealDragQueryFile() {
   return real ? reinterpret_cast<DragQueryFileW_t>(real) : &DragQueryFileW;
 }
 
+bool FoldersLeftOut() { return DlpHostCode == kWeChat || DlpHostCode == kWeixin; }
+
+bool IsNameLeftOut(const wchar_t* path) { return FoldersLeftOut() && IsExistingDirectory(path); }
+
 bool ReadDropList(const void* locked, SIZE_T size, std::vector<std::wstring>& names) {
   names.clear();
   if (!IsDropListInBounds(locked, size)) return false;
@@ -37,7 +38,6 @@ bool ReadDropList(const void* locked, SIZE_T size, std::vector<std::wstring>& na
   HDROP drop = static_cast<HDROP>(const_cast<void*>(locked));
   const UINT count = query(drop, kCountQuery, nullptr, 0);
   if (count == 0) return false;
-  const bool skipDirectories = DirectoriesLeftOut();
   std::wstring name;
   for (UINT i = 0; i < count; ++i) {
     const UINT length = query(drop, i, nullptr, 0);
@@ -48,7 +48,7 @@ bool ReadDropList(const void* locked, SIZE_T size, std::vector<std::wstring>& na
     // first zero.
     name.resize(name.find(L'\0'));
     if (name.empty()) return false;
-    if (skipDirectories && IsExistingDirectory(name.c_str())) continue;
+    if (IsNameLeftOut(name.c_str())) continue;
     names.push_back(name);
   }
   return true;

@@ -13,9 +13,8 @@
 // OleGetClipboard handling (QQ's DragQueryFileW detour stays out
 // meanwhile). Process-wide, not per thread.
 extern std::atomic<uint32_t> DropInProgress;
-// GetTickCount of the last OleGetClipboard (refreshed by DragQueryFileW
-// calls that follow within its window).
-extern std::atomic<DWORD> QuietSince;
+// How long after a pinned data object handed out a drop list (or after the
+// last DragQueryFileW call on it) the calls on that list need no check.
 constexpr DWORD kQuietMs = 1000;
 
 typedef UINT(WINAPI* DragQueryFileW_t)(HDROP, UINT, LPWSTR, UINT);
@@ -34,6 +33,12 @@ bool ReadDropList(const void* locked, SIZE_T size, std::vector<std::wstring>& na
 // 1 when a name of the list is blocked, every name checked through the ANSI
 // code page, or when the list cannot be read soundly; 0 when every name is
 // allowed.
+// The directory rule: true when the client leaves this name out of its
+// checks (an existing directory in WeChat and Weixin).
+bool IsNameLeftOut(const wchar_t* path);
+// True in the clients that leave folders out (WeChat and Weixin).
+bool FoldersLeftOut();
+
 uint32_t HdropHasBlockedFile(const void* locked, SIZE_T size);
 
 // The same for the list in an HGLOBAL (locked for the read), checked with

@@ -117,7 +117,8 @@ tag_DlpHookEntry g_DlpHooks[kDlpHookCount] = {
     {{.Module = L"ole32.dll", .Function = "OleGetClipboard", .Detour = Fn(&OleGetClipboardDetour)},
      kDlpAnyOs, kQQ | kTIM | kFeishu | kWeiyunApp | kECloud | kADrive, kNoClients},
     {{.Module = L"user32.dll", .Function = "GetClipboardData", .Detour = Fn(&GetClipboardDataDetour)},
-     kDlpAnyOs, kWeChat | kWXWork | kDingTalk | kFeishu | kECloud | kADrive | kWeixin, kNoClients},
+     // QQ and WeiyunApp read the clipboard's file formats themselves too.
+     kDlpAnyOs, kQQ | kWeChat | kWXWork | kDingTalk | kFeishu | kWeiyunApp | kECloud | kADrive | kWeixin, kNoClients},
     {{.Module = L"Comdlg32.dll", .Function = "GetOpenFileNameW", .Detour = Fn(&GetOpenFileNameWDetour)},
      kDlpAnyOs, kAllClients, kQQ | kTIM},
     {{.Module = L"IFileDialog", .Function = "Advise", .Detour = Fn(&FileDialogAdviseDetour),

@@ -310,6 +310,17 @@ TEST(NoThrowBoundaries, OutboundFileDetoursLeaveTheCallAsTheRealOneMadeIt) {
       [&](long n) { EXPECT_EQ(drops + leaves + 1, target.drops + target.leaves) << n; }));
   EXPECT_GT(target.drops, 0);
   EXPECT_EQ(drops + 1, target.drops);  // the last run, with nothing failing
+  // The same drop checked at its DragEnter.
+  ASSERT_EQ(reinterpret_cast<void*>(&MyDragEnter), targetTable[3]);
+  EXPECT_NO_THROW(Sweep(
+      [&] {
+        drops = target.drops;
+        leaves = target.leaves;
+        MyDragEnter(reinterpret_cast<IDropTarget*>(&target), reinterpret_cast<IDataObject*>(&data), 0, point, &effect);
+        MyDrop(reinterpret_cast<IDropTarget*>(&target), reinterpret_cast<IDataObject*>(&data), 0, point, &effect);
+      },
+      [&](long n) { EXPECT_EQ(drops + leaves + 1, target.drops + target.leaves) << n; }));
+  EXPECT_EQ(drops + 1, target.drops);
 
   open.Real = query.Real = registration.Real = nullptr;
   DlpEnabled.store(0);

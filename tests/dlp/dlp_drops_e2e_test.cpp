@@ -190,6 +190,147 @@ TEST_F(Drops, ADataObjectThatChangesItsListBetweenReadsGivesTheClientTheCheckedO
   }
 }
 
+// The object a client keeps from DragEnter and reads in Drop is the checked
+// one too, and no interface of it leads back to the sender's object: a
+// sender that switches its list after the first read gets nothing else to
+// the client, on both systems.
+TEST_F(Drops, EveryObjectAClientGetsOfADragServesTheCheckedList) {
+  struct Case {
+    const wchar_t* host;
+    const wchar_t* options;
+  };
+  const Case cases[] = {
+      {L"QQ.exe", L"switch,keep"},      {L"WeChat.exe", L"switch,keep"}, {L"Weixin.exe", L"switch,keep"},
+      {L"DingTalk.exe", L"switch,keep"}, {L"QQ.exe", L"switch,qi"},      {L"WeChat.exe", L"switch,keep,qi"},
+  };
+  for (const wchar_t* version : {L"win7", L"win10"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(Narrow(c.host) + " " + Narrow(c.options) + " " + Narrow(version));
+      Personality personality(c.host, version);
+      world_.ClearEngineLog();
+      ClientRun run = world_.Ui(c.host, L"drop " + std::wstring(c.options) + L" " + List({a_, secret_}));
+      SCOPED_TRACE(Printed(run));
+      ASSERT_EQ(0, run.exitCode);
+      Fields drop = Op(run, "drop");
+      EXPECT_EQ("DragEnter,DragOver,Drop", drop.at("calls"));
+      EXPECT_EQ(Narrow(a_), drop.at("names"));
+      // The data object answers no interface but its own two.
+      if (wcsstr(c.options, L"qi")) {
+        EXPECT_EQ("none", Op(run, "dropfmt").at("qi"));
+      }
+      EXPECT_EQ(std::vector<std::string>{Narrow(a_)}, CheckedPaths(world_));
+    }
+  }
+}
+
+// True when a name the client read ends in "secret.txt" or a content it
+// read is the secret file's.
+bool ReadTheSecret(const ClientRun& run, const char* op) {
+  for (size_t i = 0; i < run.lines.size(); ++i) {
+    const std::string names = Op(run, op, i).count("names") ? Op(run, op, i).at("names") : "";
+    if (names.find("secret") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool AskedAboutAName(const World& world, const std::string& tail) {
+  for (const std::string& p : CheckedPaths(world))
+    if (p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0) return true;
+  return false;
+}
+
+// Files in the other formats that carry them, with or without a drop list:
+// a drop refused, the clipboard read as empty (GetClipboardData, in QQ and
+// WeiyunApp too) or unreadable (OleGetClipboard), on both systems.
+TEST_F(Drops, FilesInEveryFormatThatCarriesThemAreChecked) {
+  const std::wstring secret = List({a_, secret_});
+  const wchar_t* kinds[] = {L"fnw", L"fn", L"idl", L"vfd", L"hdrop+vfd"};
+  for (const wchar_t* version : {L"win7", L"win10"}) {
+    for (const wchar_t* kind : kinds) {
+      const std::wstring k(kind);
+      // FileNameW and FileName carry one file: the secret one first.
+      const std::wstring files = k.compare(0, 2, L"fn") == 0 ? List({secret_}) : secret;
+      for (const wchar_t* host : {L"QQ.exe", L"WeChat.exe", L"DingTalk.exe", L"Feishu.exe", L"WeiyunApp.exe"}) {
+        SCOPED_TRACE(Narrow(host) + " " + Narrow(k) + " " + Narrow(version));
+        Personality personality(host, version);
+        const bool weiyun = wcscmp(host, L"WeiyunApp.exe") == 0;
+        const std::wstring over = weiyun ? L"pointat \"Chrome Legacy Window\" , " : L"";
+        ClientRun run = world_.Ui(host, over + L"drop fmt=" + k + L" " + files + L" , clipfmt " + k + L" " + files +
+                                            L" , readclip , oleset fmt=" + k + L" " + files + L" , oleclip");
+        SCOPED_TRACE(Printed(run));
+        ASSERT_EQ(0, run.exitCode);
+        EXPECT_EQ("DragEnter,DragOver,DragLeave", Op(run, "drop").at("calls"));
+        EXPECT_EQ("0", Op(run, "readclip").at("text"));
+        Fields ole = Op(run, "oleclip");
+        // Clients without an OleGetClipboard detour read OLE's clipboard
+        // through their GetClipboardData detour.
+        if (ole.at("result") == "0") {
+          EXPECT_EQ("", ole.at("names"));
+        } else {
+          EXPECT_EQ("80070057", ole.at("result"));
+        }
+        EXPECT_FALSE(ReadTheSecret(run, "dropfmt"));
+        EXPECT_FALSE(ReadTheSecret(run, "readclipfmt"));
+        EXPECT_FALSE(ReadTheSecret(run, "oleclipfmt"));
+      }
+    }
+  }
+}
+
+// What the engine is asked about a virtual file: the file its stream reads
+// when it names one, and its descriptor name in the temporary folder.
+TEST_F(Drops, VirtualFilesAreCheckedByTheirSourceFileAndTheirName) {
+  ClientRun run = world_.Ui(L"QQ.exe", L"drop fmt=vfs " + List({a_}) + L" , drop fmt=vfs " + List({secret_}) +
+                                           L" , drop fmt=vfd " + List({a_, b_}));
+  SCOPED_TRACE(Printed(run));
+  ASSERT_EQ(0, run.exitCode);
+  EXPECT_EQ("DragEnter,DragOver,Drop", Op(run, "drop", 0).at("calls"));
+  EXPECT_EQ("stream-0.txt|content", Op(run, "dropfmt", 0).at("names"));
+  // Named stream-0.txt, read from secret.txt.
+  EXPECT_EQ("DragEnter,DragOver,DragLeave", Op(run, "drop", 1).at("calls"));
+  EXPECT_TRUE(WasChecked(world_, secret_));
+  EXPECT_EQ("DragEnter,DragOver,Drop", Op(run, "drop", 2).at("calls"));
+  EXPECT_EQ("a.txt|b.txt|content-of-a.txt|content-of-b.txt", Op(run, "dropfmt", 1).at("names"));
+  EXPECT_TRUE(AskedAboutAName(world_, "\\stream-0.txt"));
+  EXPECT_TRUE(AskedAboutAName(world_, "\\b.txt"));
+  EXPECT_FALSE(WasChecked(world_, b_));  // b.txt's content names no source file
+}
+
+// The clipboard's data object is read once and handed over as read: a
+// sender that answers one list to the check and another later gets the
+// checked one to the client, in every format.
+TEST_F(Drops, TheClipboardsDataObjectServesWhatWasChecked) {
+  for (const wchar_t* version : {L"win7", L"win10"}) {
+    for (const wchar_t* host : {L"QQ.exe", L"Feishu.exe"}) {
+      SCOPED_TRACE(Narrow(host) + " " + Narrow(version));
+      Personality personality(host, version);
+      ClientRun run = world_.Ui(host, L"oleset switch,fmt=hdrop+fnw+idl+vfd " + List({a_, secret_}) + L" , oleclip");
+      SCOPED_TRACE(Printed(run));
+      ASSERT_EQ(0, run.exitCode);
+      EXPECT_EQ("0", Op(run, "oleclip").at("result"));
+      EXPECT_EQ(Narrow(a_), Op(run, "oleclip").at("names"));
+      EXPECT_EQ(Narrow(a_) + "|" + Narrow(a_) + "|a.txt|content-of-a.txt", Op(run, "oleclipfmt").at("names"));
+    }
+  }
+}
+
+// A refused paste opens no window in which QQ's DragQueryFileW goes
+// unchecked, and neither does a client that keeps pasting allowed files:
+// only the lists the checked clipboard object handed out are not checked
+// again.
+TEST_F(Drops, NoPasteSwitchesTheNameCheckOff) {
+  ClientRun refused = world_.Ui(L"QQ.exe", L"clip " + List({secret_}) + L" , oleclip , dragquery " + List({secret_}));
+  ASSERT_EQ(0, refused.exitCode);
+  EXPECT_EQ("80070057", Op(refused, "oleclip").at("result"));
+  EXPECT_EQ("", Op(refused, "dragquery").at("names"));
+  ClientRun polling = world_.Ui(L"QQ.exe", L"clip " + List({a_}) + L" , oleclip , dragquery " + List({secret_}) +
+                                               L" , oleclip , dragquery " + List({secret_}));
+  ASSERT_EQ(0, polling.exitCode);
+  EXPECT_EQ(Narrow(a_), Op(polling, "oleclip", 1).at("names"));
+  EXPECT_EQ("", Op(polling, "dragquery", 0).at("names"));
+  EXPECT_EQ("", Op(polling, "dragquery", 1).at("names"));
+}
+
 // A list whose names start inside its header, or that has no final empty
 // name inside its memory: the system reads the blocked name from it, so
 // the module refuses it.
@@ -228,10 +369,16 @@ TEST_F(Drops, WithNothingBlockedDropsAndTheClipboardAnswerAsWithoutTheModule) {
     std::wstring ops;
   };
   const std::wstring files = List({a_, secret_});
+  const std::wstring formats = L"hdrop+fnw+fn+idl+vfd";
   const Case cases[] = {
       {L"QQ.exe", L"drop - " + files + L" , dragquery " + files + L" , clip " + files + L" , oleclip , readclip"},
       {L"WeChat.exe", L"drop - " + files + L" , clip " + files + L" , readclip , oleclip"},
       {L"aDrive.exe", L"drop text \"\" , dragquery " + files + L" , clip " + files + L" , readclip , oleclip"},
+      // The other formats that carry files, through every way in.
+      {L"QQ.exe", L"drop fmt=" + formats + L" " + files + L" , drop keep,fmt=vfs " + files + L" , clipfmt " +
+                      formats + L" " + files + L" , readclip , oleset fmt=" + formats + L" " + files + L" , oleclip"},
+      {L"WeChat.exe", L"drop fmt=fnw " + files + L" , clipfmt " + formats + L" " + files + L" , readclip , oleset fmt=" +
+                          formats + L" " + files + L" , oleclip"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.host));

@@ -52,8 +52,8 @@ TEST_F(Dlp, EachClientGetsItsRowsOnItsWindowsVersion) {
   const Case cases[] = {
       {L"WeChat.exe", L"win10", {0, 3, 4, 6, 7}, "GetAppRule 26 -> 1"},
       {L"Weixin.exe", L"win10", {0, 3, 4, 6, 7, 8}, "GetAppRule 26 -> 1"},
-      {L"QQ.exe", L"win10", {0, 1, 2, 5, 6, 7}, "GetAppRule 25 -> 1"},
-      {L"QQ.exe", L"winxp64", {0, 1, 2, 4, 6, 7}, "GetAppRule 25 -> 1"},
+      {L"QQ.exe", L"win10", {0, 1, 2, 3, 5, 6, 7}, "GetAppRule 25 -> 1"},
+      {L"QQ.exe", L"winxp64", {0, 1, 2, 3, 4, 6, 7}, "GetAppRule 25 -> 1"},
       {L"aDrive.exe", L"win10", {0, 1, 2, 3, 4, 6, 7, 8, 9}, "GetAppRule 43 -> 1"},
       {L"DingTalk.exe", L"win10", {0, 3, 4, 5, 6, 7, 8}, "GetAppRule 27 -> 1"},
       {L"Feishu.exe", L"win10", {0, 1, 2, 3, 4, 6, 7, 8}, "GetAppRule 28 -> 1"},
@@ -141,7 +141,7 @@ TEST_F(Dlp, EveryGateKeepsTheSideOffSilently) {
   }
   // The gate value only has to exist: a string passes as the DWORD does.
   world_.Registry().SetString(kGateKey, L"LogAction2", L"on");
-  EXPECT_EQ((std::set<int>{0, 1, 2, 5, 6, 7}), PatchedRows(world_.Host(L"QQ.exe", L"hooks")));
+  EXPECT_EQ((std::set<int>{0, 1, 2, 3, 5, 6, 7}), PatchedRows(world_.Host(L"QQ.exe", L"hooks")));
 }
 
 TEST_F(Dlp, DetoursKeepResultsAndLastErrorsOfCallsWithNothingToCheck) {
@@ -247,7 +247,7 @@ TEST_F(Dlp, AnUntrustedOrBrokenEngineAnswersAllowedWithTheHooksStillIn) {
     world_.Engine(c.kind, c.variant);
     world_.ClearEngineLog();
     ClientRun run = world_.Client(L"QQ.exe", L"init , hooks , check " + Q(secret) + L" , state");
-    EXPECT_EQ((std::vector<std::string>{"init=1", "hooks attached=1,1,1,0,0,1,1,1,0,0", "check verdict=0",
+    EXPECT_EQ((std::vector<std::string>{"init=1", "hooks attached=1,1,1,1,0,1,1,1,0,0", "check verdict=0",
                                         "state app=25 enabled=0 host=1 utility=0"}),
               run.lines);
     EXPECT_EQ(c.log, world_.EngineLog());

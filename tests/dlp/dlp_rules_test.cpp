@@ -4,6 +4,9 @@
 // methods and procedures called on objects and windows they do not know.
 #include <gtest/gtest.h>
 
+#include <shlobj.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -14,6 +17,7 @@
 #include "dlp/dlp_dialog_rules.h"
 #include "dlp/dlp_drop_list.h"
 #include "dlp/dlp_engine.h"
+#include "dlp/dlp_file_formats.h"
 #include "dlp/dlp_titles.h"
 
 namespace {
@@ -232,6 +236,117 @@ TEST(DropLists, NamesAreReadInFullAndListsThatCannotBeReadSoundlyCountAsBlocked)
   EXPECT_EQ(0u, GlobalDropListHasBlockedFile(nullptr));
 }
 
+std::string Bytes(const void* at, size_t size) { return std::string(static_cast<const char*>(at), size); }
+
+template <typename Descriptor, typename Char>
+std::string DescriptorOf(std::initializer_list<std::basic_string<Char>> names, DWORD attributes = 0,
+                         UINT claimed = 0) {
+  UINT count = claimed ? claimed : UINT(names.size());
+  std::string out = Bytes(&count, sizeof count);
+  for (const std::basic_string<Char>& name : names) {
+    Descriptor d = {};
+    memcpy(d.cFileName, name.data(), std::min(sizeof d.cFileName, name.size() * sizeof(Char)));
+    if (attributes) {
+      d.dwFlags = FD_ATTRIBUTES;
+      d.dwFileAttributes = attributes;
+    }
+    out += Bytes(&d, sizeof d);
+  }
+  return out;
+}
+
+// A CIDA of the desktop and the items, each given as an absolute list
+// (its final empty item included) or as raw bytes.
+std::string IdListOf(const std::vector<std::string>& items, UINT firstOffsetShift = 0) {
+  const UINT count = UINT(items.size());
+  std::string header(sizeof(UINT) * (count + 2), '\0');
+  memcpy(&header[0], &count, sizeof count);
+  std::string body(2, '\0');  // the desktop
+  UINT offset = UINT(header.size()) + firstOffsetShift;
+  memcpy(&header[sizeof(UINT)], &offset, sizeof offset);
+  for (UINT i = 0; i < count; ++i) {
+    offset = UINT(header.size() + body.size());
+    memcpy(&header[sizeof(UINT) * (i + 2)], &offset, sizeof offset);
+    body += items[i];
+  }
+  return header + body;
+}
+
+std::string AbsoluteList(const wchar_t* path) {
+  PIDLIST_ABSOLUTE pidl = nullptr;
+  if (FAILED(SHParseDisplayName(path, nullptr, &pidl, 0, nullptr)) || !pidl) return std::string();
+  std::string bytes = Bytes(pidl, ILGetSize(pidl));
+  CoTaskMemFree(pidl);
+  return bytes;
+}
+
+TEST(FileFormats, EachNamesItsFilesAndMemoryThatIsNoSoundInstanceIsRefused) {
+  CoInitialize(nullptr);
+  testsupport::TempDir dir(L"fileformats");
+  const std::wstring file = dir / L"a.txt";
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  CloseHandle(h);
+  const std::wstring temp = VirtualFilePath(L"");
+  const uint32_t savedHost = DlpHostCode;
+  using W = std::wstring;
+  using A = std::string;
+  struct Case {
+    const char* what;
+    DlpFileFormat format;
+    std::string memory;
+    uint32_t host;
+    bool sound;
+    std::vector<std::wstring> expected;
+  };
+  const std::string item = AbsoluteList(file.c_str());
+  const std::string computer = AbsoluteList(L"::{20D04FE0-3AEA-1069-A2D8-08002B30309D}");
+  ASSERT_FALSE(item.empty());
+  const Case cases[] = {
+      {"a wide name", kFormatFileNameW, Wide(std::wstring(L"C:\\a.txt\0", 9)), 1, true, {L"C:\\a.txt"}},
+      {"a wide name without its end", kFormatFileNameW, Wide(L"C:\\a.txt"), 1, false, {}},
+      {"an empty wide name", kFormatFileNameW, Wide(std::wstring(L"\0", 1)), 1, false, {}},
+      {"an 8-bit name", kFormatFileName, std::string("C:\\a.txt\0", 9), 1, true, {L"C:\\a.txt"}},
+      {"an identifier list", kFormatIdList, IdListOf({item, item}), 1, true, {file, file}},
+      {"an item without a file-system path", kFormatIdList, IdListOf({item, computer}), 1, false, {}},
+      {"an item that does not end", kFormatIdList, IdListOf({item.substr(0, item.size() - 2)}), 1, false, {}},
+      {"a parent outside the memory", kFormatIdList, IdListOf({item}, 4096), 1, false, {}},
+      {"no items", kFormatIdList, IdListOf({}), 1, false, {}},
+      {"offsets beyond the memory", kFormatIdList, IdListOf({item}).substr(0, 10), 1, false, {}},
+      {"descriptor names", kFormatDescriptorW, DescriptorOf<FILEDESCRIPTORW, wchar_t>({W(L"a.txt"), W(L"d/b.txt")}),
+       1, true, {temp + L"a.txt", temp + L"d\\b.txt"}},
+      {"an 8-bit descriptor", kFormatDescriptorA, DescriptorOf<FILEDESCRIPTORA, char>({A("a.txt")}), 1, true,
+       {temp + L"a.txt"}},
+      {"a name that climbs", kFormatDescriptorW, DescriptorOf<FILEDESCRIPTORW, wchar_t>({W(L"d\\..\\..\\a.txt")}), 1,
+       false, {}},
+      {"a name with a drive", kFormatDescriptorA, DescriptorOf<FILEDESCRIPTORA, char>({A("C:a.txt")}), 1, false, {}},
+      {"a rooted name", kFormatDescriptorW, DescriptorOf<FILEDESCRIPTORW, wchar_t>({W(L"\\a.txt")}), 1, false, {}},
+      {"a stream", kFormatDescriptorW, DescriptorOf<FILEDESCRIPTORW, wchar_t>({W(L"a.txt:s")}), 1, false, {}},
+      {"a name without its end", kFormatDescriptorW, DescriptorOf<FILEDESCRIPTORW, wchar_t>({W(300, L'x')}), 1, false,
+       {}},
+      {"more entries than memory", kFormatDescriptorW, DescriptorOf<FILEDESCRIPTORW, wchar_t>({W(L"a")}, 0, 2), 1,
+       false, {}},
+      {"no entries", kFormatDescriptorW, DescriptorOf<FILEDESCRIPTORW, wchar_t>({}), 1, true, {}},
+      {"a folder in WeChat", kFormatDescriptorW,
+       DescriptorOf<FILEDESCRIPTORW, wchar_t>({W(L"secret")}, FILE_ATTRIBUTE_DIRECTORY), 2, true, {}},
+      {"a folder in QQ", kFormatDescriptorW,
+       DescriptorOf<FILEDESCRIPTORW, wchar_t>({W(L"secret")}, FILE_ATTRIBUTE_DIRECTORY), 1, true, {temp + L"secret"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DlpHostCode = c.host;
+    std::vector<std::wstring> paths;
+    EXPECT_EQ(c.sound, DlpFormatPaths(c.format, c.memory.data(), c.memory.size(), paths));
+    if (c.sound) {
+      EXPECT_EQ(c.expected, paths);
+    }
+  }
+  DlpHostCode = savedHost;
+  std::vector<std::wstring> paths;
+  EXPECT_FALSE(DlpFormatPaths(kFormatFileNameW, nullptr, 0, paths));
+  EXPECT_FALSE(DlpFormatPaths(kFormatContents, "x", 1, paths));
+  CoUninitialize();
+}
+
 LRESULT CALLBACK CountingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(window, message, wParam, lParam);
 }
@@ -245,6 +360,9 @@ TEST(ReplacementMethods, UnknownObjectsAndWindowsAreAnsweredWithoutAnything) {
   DWORD effect = 7;
   EXPECT_EQ(S_OK, MyDrop(reinterpret_cast<IDropTarget*>(target), nullptr, 0, point, &effect));
   EXPECT_EQ(S_FALSE, MyDrop(reinterpret_cast<IDropTarget*>(0x10), nullptr, 0, point, &effect));
+  EXPECT_EQ(E_UNEXPECTED, MyDragEnter(reinterpret_cast<IDropTarget*>(target), nullptr, 0, point, &effect));
+  EXPECT_EQ(E_UNEXPECTED, MyDragEnter(reinterpret_cast<IDropTarget*>(0x10), nullptr, 0, point, &effect));
+  EXPECT_EQ(S_OK, MyDragLeave(reinterpret_cast<IDropTarget*>(0x10)));
   EXPECT_EQ(7u, effect);
   // Events classes that were never patched keep the dialog open.
   void* events[1] = {table};

@@ -40,14 +40,25 @@
 //                          3.1 s after the drop), switch (the first read of
 //                          the file list gives the first of FILES, later
 //                          reads the others), lie=header or lie=noend (a
-//                          list that lies, see cliplie), or "-"
+//                          list that lies, see cliplie), fmt=KINDS (the
+//                          file formats it offers, see clipfmt; vfs: virtual
+//                          files read from the files as streams), keep (the
+//                          target reads DragEnter's object in Drop), qi (the
+//                          object offers IDataObjectAsyncCapability and the
+//                          target reads the object it leads back to), or "-"
 //   dragquery FILES        DragQueryFileW on a drop list of FILES
 //   clip FILES             FILES ("-": none) and a text on the clipboard
 //   cliplie KIND FILES     the same with a file list that lies: "header" (its
 //                          names start inside its header, in the wide flag),
 //                          "noend" (no final empty name inside its memory)
+//   clipfmt KINDS FILES    FILES in the formats KINDS ("hdrop+fnw+fn+idl+vfd")
+//                          and a text on the clipboard
+//   oleset OPTIONS FILES   a sender's data object (OPTIONS as for drop)
+//                          on the OLE clipboard
 //   readclip               GetClipboardData of the text and the file list
-//   oleclip                OleGetClipboard, then the names it holds
+//                          (and of the other file formats: "readclipfmt")
+//   oleclip                OleGetClipboard, then the names it holds (and
+//                          what its other file formats give: "oleclipfmt")
 //   badtargets             RegisterDragDrop with targets whose method tables
 //                          cannot be read
 //   sleep MS
@@ -57,6 +68,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <shlwapi.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -826,45 +838,211 @@ HGLOBAL LyingDropList(const std::wstring& kind, const std::vector<std::wstring>&
   return memory;
 }
 
+// --- the formats that carry files besides the drop list ------------------------
+
+CLIPFORMAT Format(const wchar_t* name) { return CLIPFORMAT(RegisterClipboardFormatW(name)); }
+
+HGLOBAL GlobalBytes(const void* bytes, size_t size) {
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size ? size : 1);
+  if (memory && size) {
+    memcpy(GlobalLock(memory), bytes, size);
+    GlobalUnlock(memory);
+  }
+  return memory;
+}
+
+HGLOBAL GlobalAnsi(const std::wstring& text) {
+  std::string bytes(text.size() * 2 + 1, '\0');
+  int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, &bytes[0], int(bytes.size()), nullptr, nullptr);
+  return GlobalBytes(bytes.data(), n > 0 ? size_t(n) : 1);
+}
+
+// A CIDA of the files: the desktop as parent, each file's absolute list.
+HGLOBAL GlobalIdList(const std::vector<std::wstring>& files) {
+  std::vector<std::vector<BYTE>> lists;
+  for (const std::wstring& f : files) {
+    PIDLIST_ABSOLUTE pidl = nullptr;
+    if (FAILED(SHParseDisplayName(f.c_str(), nullptr, &pidl, 0, nullptr)) || !pidl) continue;
+    const BYTE* at = reinterpret_cast<const BYTE*>(pidl);
+    lists.emplace_back(at, at + ILGetSize(pidl));
+    CoTaskMemFree(pidl);
+  }
+  const UINT count = UINT(lists.size());
+  std::vector<BYTE> out(sizeof(UINT) * (count + 2) + 2, 0);
+  memcpy(out.data(), &count, sizeof count);
+  UINT offset = UINT(out.size() - 2);  // the desktop: an empty list
+  memcpy(out.data() + sizeof(UINT), &offset, sizeof offset);
+  for (UINT i = 0; i < count; ++i) {
+    offset = UINT(out.size());
+    memcpy(out.data() + sizeof(UINT) * (i + 2), &offset, sizeof offset);
+    out.insert(out.end(), lists[i].begin(), lists[i].end());
+  }
+  return GlobalBytes(out.data(), out.size());
+}
+
+std::wstring BaseName(const std::wstring& path) {
+  size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// The descriptor of the files; `renamed`: each named "stream-N.txt" (its
+// content names the file it is read from).
+HGLOBAL GlobalDescriptor(const std::vector<std::wstring>& files, bool renamed = false) {
+  std::vector<BYTE> out(sizeof(UINT) + files.size() * sizeof(FILEDESCRIPTORW), 0);
+  const UINT count = UINT(files.size());
+  memcpy(out.data(), &count, sizeof count);
+  for (UINT i = 0; i < count; ++i) {
+    FILEDESCRIPTORW d = {};
+    const std::wstring name = renamed ? L"stream-" + std::to_wstring(i) + L".txt" : BaseName(files[i]);
+    wcsncpy(d.cFileName, name.c_str(), MAX_PATH - 1);
+    memcpy(out.data() + sizeof(UINT) + i * sizeof d, &d, sizeof d);
+  }
+  return GlobalBytes(out.data(), out.size());
+}
+
+// The content the sender gives for a virtual file it holds in memory.
+std::string MemoryContent(const std::wstring& file) { return "content-of-" + Narrow(BaseName(file)); }
+
+// The formats a sender can put besides (or instead of) the drop list:
+// hdrop, fnw (FileNameW), fn (FileName), idl (Shell IDList Array), vfd
+// (virtual files, contents in memory), vfs (virtual files named
+// "stream-N.txt", contents as streams on the files).
+struct Kinds {
+  bool hdrop = true, fnw = false, fn = false, idl = false, vfd = false, vfs = false;
+  static Kinds Parse(const std::vector<std::wstring>& options) {
+    Kinds k;
+    for (const std::wstring& o : options) {
+      if (o.compare(0, 4, L"fmt=") != 0) continue;
+      k.hdrop = false;
+      for (const std::wstring& f : Split(o.substr(4), L'+')) {
+        k.hdrop |= f == L"hdrop";
+        k.fnw |= f == L"fnw";
+        k.fn |= f == L"fn";
+        k.idl |= f == L"idl";
+        k.vfd |= f == L"vfd";
+        k.vfs |= f == L"vfs";
+      }
+    }
+    return k;
+  }
+  bool Virtual() const { return vfd || vfs; }
+};
+
+// Forwards the asynchronous-extraction interface and answers the others
+// with its owner, as a sender's own object does.
+struct AsyncTearOff : IDataObjectAsyncCapability {
+  IDataObject* owner = nullptr;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (IsEqualIID(iid, IID_IDataObjectAsyncCapability)) {
+      *out = this;
+      return S_OK;
+    }
+    return owner->QueryInterface(iid, out);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE SetAsyncMode(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetAsyncMode(BOOL* async) override {
+    *async = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE StartOperation(IBindCtx*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE InOperation(BOOL* in) override {
+    *in = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE EndOperation(HRESULT, IBindCtx*, DWORD) override { return S_OK; }
+};
+
 struct DataObject : IDataObject {
   std::vector<std::wstring> files;
   bool hasFiles = true;
-  bool switches = false;  // later reads of the file list give files[1..]
+  bool switches = false;  // later reads of each file format give files[1..]
+  bool async = false;     // it offers IDataObjectAsyncCapability
+  Kinds kinds;
   std::wstring lie;       // a lying file list of this kind
-  int fileReads = 0;
+  int reads[8] = {};
+  AsyncTearOff tearOff;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDataObject)) ? this : nullptr;
+    if (async && IsEqualIID(iid, IID_IDataObjectAsyncCapability)) {
+      tearOff.owner = this;
+      *out = &tearOff;
+    }
     return *out ? S_OK : E_NOINTERFACE;
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  // The files the read of format `kind` gives.
+  std::vector<std::wstring> Files(int kind) {
+    if (!switches || files.empty()) return files;
+    if (reads[kind]++ == 0) return {files[0]};
+    return std::vector<std::wstring>(files.begin() + 1, files.end());
+  }
+  std::vector<FORMATETC> Formats() const {
+    std::vector<FORMATETC> out;
+    auto add = [&](CLIPFORMAT cf, DWORD tymed) { out.push_back(FORMATETC{cf, nullptr, DVASPECT_CONTENT, -1, tymed}); };
+    if (hasFiles && kinds.hdrop) add(CF_HDROP, TYMED_HGLOBAL);
+    if (hasFiles && kinds.fnw) add(Format(CFSTR_FILENAMEW), TYMED_HGLOBAL);
+    if (hasFiles && kinds.fn) add(Format(L"FileName"), TYMED_HGLOBAL);
+    if (hasFiles && kinds.idl) add(Format(CFSTR_SHELLIDLIST), TYMED_HGLOBAL);
+    if (hasFiles && kinds.Virtual()) {
+      add(Format(CFSTR_FILEDESCRIPTORW), TYMED_HGLOBAL);
+      add(Format(CFSTR_FILECONTENTS), kinds.vfs ? TYMED_ISTREAM : TYMED_HGLOBAL);
+    }
+    add(CF_UNICODETEXT, TYMED_HGLOBAL);
+    return out;
+  }
+  HRESULT Contents(LONG index, DWORD tymed, STGMEDIUM* medium) {
+    std::vector<std::wstring> now = Files(7);
+    if (index < 0 || size_t(index) >= now.size()) return DV_E_LINDEX;
+    if (kinds.vfs && (tymed & TYMED_ISTREAM)) {
+      medium->tymed = TYMED_ISTREAM;
+      return SHCreateStreamOnFileEx(now[index].c_str(), STGM_READ | STGM_SHARE_DENY_NONE, 0, FALSE, nullptr,
+                                    &medium->pstm);
+    }
+    if (!(tymed & TYMED_HGLOBAL)) return DV_E_TYMED;
+    std::string content = MemoryContent(now[index]);
+    medium->tymed = TYMED_HGLOBAL;
+    medium->hGlobal = GlobalBytes(content.data(), content.size());
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
+    medium->pUnkForRelease = nullptr;
+    const CLIPFORMAT cf = format->cfFormat;
+    if (hasFiles && kinds.Virtual() && cf == Format(CFSTR_FILECONTENTS)) return Contents(format->lindex, format->tymed, medium);
     if (!(format->tymed & TYMED_HGLOBAL)) return DV_E_TYMED;
     medium->tymed = TYMED_HGLOBAL;
-    medium->pUnkForRelease = nullptr;
-    if (format->cfFormat == CF_HDROP && hasFiles) medium->hGlobal = FileList();
-    else if (format->cfFormat == CF_UNICODETEXT) medium->hGlobal = GlobalText(L"dlp text");
+    if (cf == CF_UNICODETEXT) medium->hGlobal = GlobalText(L"dlp text");
+    else if (!hasFiles) return DV_E_FORMATETC;
+    else if (cf == CF_HDROP && kinds.hdrop) medium->hGlobal = FileList();
+    else if (cf == Format(CFSTR_FILENAMEW) && kinds.fnw) medium->hGlobal = GlobalText(Files(1).at(0).c_str());
+    else if (cf == Format(L"FileName") && kinds.fn) medium->hGlobal = GlobalAnsi(Files(2).at(0));
+    else if (cf == Format(CFSTR_SHELLIDLIST) && kinds.idl) medium->hGlobal = GlobalIdList(Files(3));
+    else if (cf == Format(CFSTR_FILEDESCRIPTORW) && kinds.Virtual()) medium->hGlobal = GlobalDescriptor(Files(4), kinds.vfs);
     else return DV_E_FORMATETC;
     return S_OK;
   }
   HGLOBAL FileList() {
     if (!lie.empty()) return LyingDropList(lie, files);
-    if (!switches || files.empty()) return GlobalDropList(files);
-    if (fileReads++ == 0) return GlobalDropList({files[0]});
-    return GlobalDropList(std::vector<std::wstring>(files.begin() + 1, files.end()));
+    return GlobalDropList(Files(0));
   }
   HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* format) override {
-    return (format->cfFormat == CF_HDROP && hasFiles) || format->cfFormat == CF_UNICODETEXT ? S_OK : DV_E_FORMATETC;
+    for (const FORMATETC& f : Formats())
+      if (f.cfFormat == format->cfFormat) return S_OK;
+    return DV_E_FORMATETC;
   }
   HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
     out->ptd = nullptr;
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC** out) override {
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD direction, IEnumFORMATETC** out) override {
     *out = nullptr;
-    return E_NOTIMPL;
+    if (direction != DATADIR_GET) return E_NOTIMPL;
+    std::vector<FORMATETC> formats = Formats();
+    return SHCreateStdEnumFmtEtc(UINT(formats.size()), formats.data(), out);
   }
   HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override {
     return OLE_E_ADVISENOTSUPPORTED;
@@ -872,6 +1050,59 @@ struct DataObject : IDataObject {
   HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
   HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return OLE_E_ADVISENOTSUPPORTED; }
 };
+
+// What a data object's other file formats hand a client, as a client reads
+// them: the names of FileNameW, FileName and the identifier list, the
+// descriptor's names and each virtual file's content.
+std::vector<std::wstring> OtherFormats(IDataObject* data) {
+  std::vector<std::wstring> out;
+  auto read = [&](CLIPFORMAT cf, LONG index, DWORD tymed, auto use) {
+    FORMATETC format = {cf, nullptr, DVASPECT_CONTENT, index, tymed};
+    STGMEDIUM medium = {};
+    if (!data || data->GetData(&format, &medium) != S_OK) return;
+    if (medium.tymed == TYMED_ISTREAM) {
+      char bytes[256] = {};
+      ULONG got = 0;
+      medium.pstm->Read(bytes, sizeof bytes - 1, &got);
+      std::string text(bytes, got);
+      out.push_back(std::wstring(text.begin(), text.end()));
+    } else if (medium.tymed == TYMED_HGLOBAL) {
+      if (const BYTE* p = static_cast<const BYTE*>(GlobalLock(medium.hGlobal))) {
+        use(p, GlobalSize(medium.hGlobal));
+        GlobalUnlock(medium.hGlobal);
+      }
+    }
+    ReleaseStgMedium(&medium);
+  };
+  read(Format(CFSTR_FILENAMEW), -1, TYMED_HGLOBAL, [&](const BYTE* p, SIZE_T) { out.push_back(reinterpret_cast<const wchar_t*>(p)); });
+  read(Format(L"FileName"), -1, TYMED_HGLOBAL, [&](const BYTE* p, SIZE_T) {
+    std::string a(reinterpret_cast<const char*>(p));
+    out.push_back(std::wstring(a.begin(), a.end()));
+  });
+  read(Format(CFSTR_SHELLIDLIST), -1, TYMED_HGLOBAL, [&](const BYTE* p, SIZE_T) {
+    const CIDA* cida = reinterpret_cast<const CIDA*>(p);
+    for (UINT i = 0; i < cida->cidl; ++i) {
+      PIDLIST_ABSOLUTE joined = ILCombine(reinterpret_cast<PCIDLIST_ABSOLUTE>(p + cida->aoffset[0]),
+                                          reinterpret_cast<PCUIDLIST_RELATIVE>(p + cida->aoffset[i + 1]));
+      wchar_t path[MAX_PATH] = {};
+      if (joined && SHGetPathFromIDListW(joined, path)) out.push_back(path);
+      CoTaskMemFree(joined);
+    }
+  });
+  UINT files = 0;
+  read(Format(CFSTR_FILEDESCRIPTORW), -1, TYMED_HGLOBAL, [&](const BYTE* p, SIZE_T) {
+    const FILEGROUPDESCRIPTORW* group = reinterpret_cast<const FILEGROUPDESCRIPTORW*>(p);
+    files = group->cItems;
+    for (UINT i = 0; i < files; ++i) out.push_back(group->fgd[i].cFileName);
+  });
+  for (UINT i = 0; i < files; ++i) {
+    read(Format(CFSTR_FILECONTENTS), LONG(i), TYMED_HGLOBAL | TYMED_ISTREAM, [&](const BYTE* p, SIZE_T size) {
+      std::string text(reinterpret_cast<const char*>(p), size);
+      out.push_back(std::wstring(text.begin(), text.end()));
+    });
+  }
+  return out;
+}
 
 // The text a data object serves, empty when it serves none.
 std::wstring TextOf(IDataObject* data) {
@@ -890,10 +1121,14 @@ std::wstring TextOf(IDataObject* data) {
 
 struct DropTarget : IDropTarget {
   std::vector<std::string> calls;
-  std::vector<std::wstring> names;
+  std::vector<std::wstring> names, others;
   IDataObject* dropped = nullptr;
+  IDataObject* kept = nullptr;  // DragEnter's object
   std::wstring droppedText;
   bool late = false;
+  bool keep = false;  // read the object DragEnter got, not Drop's
+  bool qi = false;    // read it through its IDataObjectAsyncCapability and back
+  std::string qiSeen = "-";
   void Note(const char* call) {
     if (calls.empty() || calls.back() != call) calls.push_back(call);
   }
@@ -903,8 +1138,12 @@ struct DropTarget : IDropTarget {
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE DragEnter(IDataObject*, DWORD, POINTL, DWORD* effect) override {
+  HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD, POINTL, DWORD* effect) override {
     Note("DragEnter");
+    if (keep && data) {
+      data->AddRef();
+      kept = data;
+    }
     *effect = DROPEFFECT_COPY;
     return S_OK;
   }
@@ -917,17 +1156,38 @@ struct DropTarget : IDropTarget {
     Note("DragLeave");
     return S_OK;
   }
+  // The object the client reads: Drop's, DragEnter's, or the one reached
+  // through the asynchronous-extraction interface (one reference).
+  IDataObject* Source(IDataObject* data) {
+    IDataObject* source = keep ? kept : data;
+    if (source) source->AddRef();
+    if (!qi || !source) return source;
+    IDataObjectAsyncCapability* async = nullptr;
+    IDataObject* back = nullptr;
+    if (source->QueryInterface(IID_IDataObjectAsyncCapability, reinterpret_cast<void**>(&async)) != S_OK || !async) {
+      qiSeen = "none";
+      return source;
+    }
+    qiSeen = async->QueryInterface(IID_IDataObject, reinterpret_cast<void**>(&back)) == S_OK && back ? "back" : "dead";
+    async->Release();
+    if (!back) return source;
+    source->Release();
+    return back;
+  }
   HRESULT STDMETHODCALLTYPE Drop(IDataObject* data, DWORD, POINTL, DWORD* effect) override {
     Note("Drop");
     dropped = data;
     droppedText = TextOf(data);
     if (late) Sleep(3100);
+    IDataObject* source = Source(data);
     FORMATETC format = {CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
     STGMEDIUM medium = {};
-    if (data && data->GetData(&format, &medium) == S_OK) {
+    if (source && source->GetData(&format, &medium) == S_OK) {
       names = ReadNames(static_cast<HDROP>(medium.hGlobal));
       ReleaseStgMedium(&medium);
     }
+    others = OtherFormats(source);
+    if (source) source->Release();
     *effect = DROPEFFECT_COPY;
     return S_OK;
   }
@@ -959,12 +1219,19 @@ int OpDrop(wchar_t** a) {
   }
   target.calls.clear();
   target.names.clear();
+  target.others.clear();
   target.dropped = nullptr;
+  target.kept = nullptr;
+  target.qiSeen = "-";
   target.late = HasOption(options, L"late");
+  target.keep = HasOption(options, L"keep");
+  target.qi = HasOption(options, L"qi");
   DataObject data;
   data.files = Split(a[1]);
   data.hasFiles = !HasOption(options, L"text");
   data.switches = HasOption(options, L"switch");
+  data.async = target.qi;
+  data.kinds = Kinds::Parse(options);
   data.lie = OptionValue(options, L"lie");
   DropSource source;
   PumpUntil([&] { return Over({700, 200}, window); });
@@ -980,6 +1247,11 @@ int OpDrop(wchar_t** a) {
       // for the dropped one).
       (!target.dropped ? "-" : target.droppedText == TextOf(&data) ? "1" : "0") + " error=" + std::to_string(error) +
       " names=" + Joined(target.names));
+  // The other file formats, as the client read them (when any).
+  if (!target.others.empty() || target.qiSeen != "-")
+    Say("dropfmt qi=" + target.qiSeen + " names=" + Joined(target.others));
+  if (target.kept) target.kept->Release();
+  target.kept = nullptr;
   return 2;
 }
 
@@ -1008,7 +1280,9 @@ int OpDragQuery(wchar_t** a) {
 
 // --- the clipboard ---------------------------------------------------------------
 
-int PutOnClipboard(HGLOBAL files) {
+typedef std::vector<std::pair<UINT, HGLOBAL>> ClipFormats;
+
+int PutOnClipboard(const ClipFormats& formats) {
   DWORD before = GetClipboardSequenceNumber();
   bool ok = false;
   for (int i = 0; i < 50 && !ok; ++i) {
@@ -1017,11 +1291,13 @@ int PutOnClipboard(HGLOBAL files) {
   }
   if (ok) {
     EmptyClipboard();
-    if (files) SetClipboardData(CF_HDROP, files);
+    for (const auto& f : formats)
+      if (f.second) SetClipboardData(f.first, f.second);
     SetClipboardData(CF_UNICODETEXT, GlobalText(L"dlp text"));
     CloseClipboard();
-  } else if (files) {
-    GlobalFree(files);
+  } else {
+    for (const auto& f : formats)
+      if (f.second) GlobalFree(f.second);
   }
   Say(std::string("clip set=") + (ok ? "1" : "0") + " changed=" + (GetClipboardSequenceNumber() != before ? "1" : "0"));
   return 1;
@@ -1029,12 +1305,91 @@ int PutOnClipboard(HGLOBAL files) {
 
 int OpClip(wchar_t** a) {
   std::vector<std::wstring> files = Split(a[0]);
-  return PutOnClipboard(files.empty() ? nullptr : GlobalDropList(files));
+  if (files.empty()) return PutOnClipboard({});
+  return PutOnClipboard({{CF_HDROP, GlobalDropList(files)}});
+}
+
+// The files in the formats KINDS ("hdrop+fnw+fn+idl+vfd"; the clipboard
+// holds the content of the first virtual file only).
+int OpClipFormats(wchar_t** a) {
+  Kinds k = Kinds::Parse({L"fmt=" + std::wstring(a[0])});
+  std::vector<std::wstring> files = Split(a[1]);
+  ClipFormats formats;
+  if (k.hdrop) formats.push_back({CF_HDROP, GlobalDropList(files)});
+  if (k.fnw) formats.push_back({Format(CFSTR_FILENAMEW), GlobalText(files.at(0).c_str())});
+  if (k.fn) formats.push_back({Format(L"FileName"), GlobalAnsi(files.at(0))});
+  if (k.idl) formats.push_back({Format(CFSTR_SHELLIDLIST), GlobalIdList(files)});
+  if (k.vfd) {
+    std::string content = MemoryContent(files.at(0));
+    formats.push_back({Format(CFSTR_FILEDESCRIPTORW), GlobalDescriptor(files)});
+    formats.push_back({Format(CFSTR_FILECONTENTS), GlobalBytes(content.data(), content.size())});
+  }
+  PutOnClipboard(formats);
+  return 2;
 }
 
 int OpClipLie(wchar_t** a) {
-  PutOnClipboard(LyingDropList(a[0], Split(a[1])));
+  PutOnClipboard({{CF_HDROP, LyingDropList(a[0], Split(a[1]))}});
   return 2;
+}
+
+// A sender's data object on the OLE clipboard (OPTIONS as for drop: fmt=,
+// switch).
+int OpOleSet(wchar_t** a) {
+  static DataObject data;
+  std::vector<std::wstring> options = Split(a[0], L',');
+  data.files = Split(a[1]);
+  data.switches = HasOption(options, L"switch");
+  data.kinds = Kinds::Parse(options);
+  memset(data.reads, 0, sizeof data.reads);
+  HRESULT hr = OleSetClipboard(&data);
+  Say("oleset result=" + Hex(ULONG(hr)));
+  return 2;
+}
+
+// The other file formats as a client reads them from the open clipboard.
+std::vector<std::wstring> ClipboardOthers() {
+  std::vector<std::wstring> out;
+  auto text = [&](const wchar_t* name, bool wide) {
+    HANDLE h = GetClipboardData(Format(name));
+    const void* p = h ? GlobalLock(h) : nullptr;
+    if (!p) return;
+    if (wide) out.push_back(static_cast<const wchar_t*>(p));
+    else {
+      std::string bytes(static_cast<const char*>(p), strnlen(static_cast<const char*>(p), GlobalSize(h)));
+      out.push_back(std::wstring(bytes.begin(), bytes.end()));
+    }
+    GlobalUnlock(h);
+  };
+  text(CFSTR_FILENAMEW, true);
+  text(L"FileName", false);
+  if (HANDLE h = GetClipboardData(Format(CFSTR_SHELLIDLIST))) {
+    if (const BYTE* p = static_cast<const BYTE*>(GlobalLock(h))) {
+      const CIDA* cida = reinterpret_cast<const CIDA*>(p);
+      for (UINT i = 0; i < cida->cidl; ++i) {
+        PIDLIST_ABSOLUTE joined = ILCombine(reinterpret_cast<PCIDLIST_ABSOLUTE>(p + cida->aoffset[0]),
+                                            reinterpret_cast<PCUIDLIST_RELATIVE>(p + cida->aoffset[i + 1]));
+        wchar_t path[MAX_PATH] = {};
+        if (joined && SHGetPathFromIDListW(joined, path)) out.push_back(path);
+        CoTaskMemFree(joined);
+      }
+      GlobalUnlock(h);
+    }
+  }
+  if (HANDLE h = GetClipboardData(Format(CFSTR_FILEDESCRIPTORW))) {
+    if (const FILEGROUPDESCRIPTORW* g = static_cast<const FILEGROUPDESCRIPTORW*>(GlobalLock(h))) {
+      for (UINT i = 0; i < g->cItems; ++i) out.push_back(g->fgd[i].cFileName);
+      GlobalUnlock(h);
+    }
+  }
+  if (HANDLE h = GetClipboardData(Format(CFSTR_FILECONTENTS))) {
+    if (const char* p = static_cast<const char*>(GlobalLock(h))) {
+      std::string bytes(p, GlobalSize(h));
+      out.push_back(std::wstring(bytes.begin(), bytes.end()));
+      GlobalUnlock(h);
+    }
+  }
+  return out;
 }
 
 int OpReadClip(wchar_t**) {
@@ -1049,9 +1404,11 @@ int OpReadClip(wchar_t**) {
   HANDLE files = GetClipboardData(CF_HDROP);
   DWORD filesError = GetLastError();
   std::string names = files ? Joined(ReadNames(static_cast<HDROP>(files))) : "";
+  std::vector<std::wstring> others = ClipboardOthers();
   CloseClipboard();
   Say(std::string("readclip text=") + (text ? "1" : "0") + " error=" + std::to_string(textError) +
       " files=" + (files ? "1" : "0") + " error=" + std::to_string(filesError) + " names=" + names);
+  if (!others.empty()) Say("readclipfmt names=" + Joined(others));
   return 0;
 }
 
@@ -1061,6 +1418,7 @@ int OpOleClip(wchar_t**) {
   HRESULT hr = OleGetClipboard(&data);
   DWORD error = GetLastError();
   std::string names;
+  std::vector<std::wstring> others;
   if (SUCCEEDED(hr) && data) {
     FORMATETC format = {CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
     STGMEDIUM medium = {};
@@ -1068,9 +1426,11 @@ int OpOleClip(wchar_t**) {
       names = Joined(ReadNames(static_cast<HDROP>(medium.hGlobal)));
       ReleaseStgMedium(&medium);
     }
+    others = OtherFormats(data);
   }
   Say("oleclip result=" + Hex(ULONG(hr)) + " object=" + (data ? "1" : "0") + " error=" + std::to_string(error) +
       " names=" + names);
+  if (!others.empty()) Say("oleclipfmt names=" + Joined(others));
   if (SUCCEEDED(hr) && data) data->Release();
   return 0;
 }
@@ -1122,7 +1482,7 @@ const Operation kOperations[] = {
     {L"window", 1, OpWindow},     {L"foreground", 1, OpForeground}, {L"pointat", 1, OpPointAt},
     {L"feishu", 1, OpFeishu},
     {L"chrome", 1, OpChrome},     {L"drop", 2, OpDrop},           {L"dragquery", 1, OpDragQuery},
-    {L"clip", 1, OpClip},         {L"cliplie", 2, OpClipLie},         {L"readclip", 0, OpReadClip},   {L"oleclip", 0, OpOleClip},
+    {L"clip", 1, OpClip},         {L"cliplie", 2, OpClipLie},     {L"clipfmt", 2, OpClipFormats}, {L"oleset", 2, OpOleSet},         {L"readclip", 0, OpReadClip},   {L"oleclip", 0, OpOleClip},
     {L"badtargets", 0, OpBadTargets}, {L"sleep", 1, OpSleep},
 };
 

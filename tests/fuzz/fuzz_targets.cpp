@@ -26,7 +26,8 @@
   X("url_object", UrlObject, Record(112).Writable())                             \
   X("url_parts", UrlParts, Bytes(2048))                                          \
   X("open_file_name_buffer", OpenFileName, Units16(8192))                        \
-  X("drop_list", DropList, Bytes(4096).Writable())
+  X("drop_list", DropList, Bytes(4096).Writable())                               \
+  X("file_formats", FileFormats, Bytes(4096))
 
 #define TOLMAR_FUZZ_DECLARE(name, prefix, shape)           \
   bool Fuzz##prefix(uint8_t*, size_t, std::string&); \

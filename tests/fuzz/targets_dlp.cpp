@@ -1,6 +1,6 @@
 // Targets over what the outbound-file detours read from a client: the
-// open dialog's multi-selection buffer and file drop lists (CF_HDROP, from
-// a drop or the clipboard).
+// open dialog's multi-selection buffer, file drop lists (CF_HDROP, from a
+// drop or the clipboard) and the other formats that name files.
 #include <windows.h>
 #include <shlobj.h>
 
@@ -9,6 +9,7 @@
 #include "dlp/dlp_dialog_rules.h"
 #include "dlp/dlp_drop_list.h"
 #include "dlp/dlp_engine.h"
+#include "dlp/dlp_file_formats.h"
 #include "fuzz/fuzz.h"
 
 namespace {
@@ -159,4 +160,82 @@ bool FuzzDropList(uint8_t* data, size_t size, std::string& why) {
   if (!honest) return true;
   why = "the list " + Printable(system) + " is not read";
   return false;
+}
+
+namespace {
+
+constexpr DlpFileFormat kNamingFormats[] = {kFormatFileNameW, kFormatFileName, kFormatIdList, kFormatDescriptorW,
+                                            kFormatDescriptorA};
+
+// What a descriptor's path must look like: the temporary folder, then a
+// relative name without drive, stream or ".." parts.
+bool IsVirtualPath(const std::wstring& path, const std::wstring& folder, std::string& why) {
+  if (path.compare(0, folder.size(), folder) != 0) {
+    why = FuzzFormat("virtual path [%ls] outside [%ls]", path.c_str(), folder.c_str());
+    return false;
+  }
+  const std::wstring name = L"\\" + path.substr(folder.size()) + L"\\";
+  if (name.size() > 2 && name.find(L':') == std::wstring::npos && name.find(L"\\\\") == std::wstring::npos &&
+      name.find(L"\\..\\") == std::wstring::npos && name.find(L"\\.\\") == std::wstring::npos && name.find(L'/') == std::wstring::npos)
+    return true;
+  why = FuzzFormat("virtual path [%ls] leaves its folder", path.c_str());
+  return false;
+}
+
+}  // namespace
+
+void FileFormatsCorpus(FuzzCorpus& c) {
+  c.Seed(std::string("\0", 1) + WideBytes(FuzzLiteral(L"C:\\a.txt\0")));
+  c.Seed(std::string("\1C:\\a.txt\0", 10));
+  // A CIDA: the desktop and one item of a bare name.
+  const unsigned char cida[] = {2, 1, 0, 0, 0, 12, 0, 0, 0, 14, 0, 0, 0, 0, 0, 6, 0, 'a', 0, 0, 0};
+  c.Seed(std::string(reinterpret_cast<const char*>(cida), sizeof cida));
+  FILEDESCRIPTORW w = {};
+  wcscpy(w.cFileName, L"dir\\a.txt");
+  UINT one = 1;
+  c.Seed(std::string("\3", 1) + std::string(reinterpret_cast<const char*>(&one), 4) +
+         std::string(reinterpret_cast<const char*>(&w), sizeof w));
+  FILEDESCRIPTORA a = {};
+  strcpy(a.cFileName, "..\\a.txt");
+  c.Seed(std::string("\4", 1) + std::string(reinterpret_cast<const char*>(&one), 4) +
+         std::string(reinterpret_cast<const char*>(&a), sizeof a));
+  c.Token(std::string(2, '\0'));
+  c.Token(WideBytes(L".."));
+  c.Token(WideBytes(L":"));
+}
+
+// Memory of the naming file formats (the first byte picks which): nothing
+// is read outside it, a sound FileNameW is exactly its text up to the first
+// zero, and every path a descriptor gives stays inside the temporary folder.
+bool FuzzFileFormats(uint8_t* data, size_t size, std::string& why) {
+  if (size == 0) return true;
+  DlpHostCode = 0;
+  const DlpFileFormat format = kNamingFormats[data[0] % 5];
+  std::vector<std::wstring> paths;
+  const bool sound = DlpFormatPaths(format, data + 1, size - 1, paths);
+  if (!sound) return true;
+  for (const std::wstring& p : paths) {
+    if (p.empty() || p.find(L'\0') != std::wstring::npos) {
+      why = "an empty or cut path " + Printable(paths);
+      return false;
+    }
+  }
+  if (format == kFormatFileNameW) {
+    std::wstring text;
+    for (size_t i = 1; i + 1 < size; i += 2) {
+      wchar_t c;
+      memcpy(&c, data + i, sizeof c);
+      if (c == 0) break;
+      text += c;
+    }
+    if (paths.size() == 1 && paths[0] == text) return true;
+    why = "FileNameW " + Printable(paths) + ", the memory says " + Printable({text});
+    return false;
+  }
+  if (format == kFormatDescriptorW || format == kFormatDescriptorA) {
+    const std::wstring folder = VirtualFilePath(L"");
+    for (const std::wstring& p : paths)
+      if (!IsVirtualPath(p, folder, why)) return false;
+  }
+  return true;
 }

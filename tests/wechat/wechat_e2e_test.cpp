@@ -39,6 +39,7 @@ class WeChatWorld {
  public:
   explicit WeChatWorld(const std::wstring& trayOptions) : world_(trayOptions) {
     world_.MakeConsumerProduct();
+    world_.TrustTestMaker();
     CopyFileW((BinDir() + L"\\host_channel\\warder64.dll").c_str(), (world_.ModuleDir() + L"\\warder64.dll").c_str(),
               FALSE);
     Rules(kDangerRule);

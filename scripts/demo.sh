@@ -160,8 +160,13 @@ TOLMAR_RECORD_FILE=$(win "$demo/opened.bin"); export TOLMAR_RECORD_FILE
 browser_cmd="\"$(win "$demo/browser/browser.exe")\" \"%1\""
 handler_cmd="\"$(win "$demo/handler/handler.exe")\" \"%1\""
 choice='HKCU\Software\Microsoft\Windows\Shell\Associations\UrlAssociations\http\UserChoice'
-demo_keys=("HKCR\\http\\shell\\open\\command" "HKCR\\https\\shell\\open\\command" "$choice")
+# The monitor module is loaded only when signed by the maker: the stand-in
+# carries the test maker's signature, which the registry vouches for.
+maker_key='HKLM\SOFTWARE\VornSafe\warder'
+maker_cert() { wine reg add "$maker_key" /v MakerCertificates /d "$(cat "$bin/runtime_fixtures/certs/maker.sha256")" /f >/dev/null 2>&1; }
+demo_keys=("HKCR\\http\\shell\\open\\command" "HKCR\\https\\shell\\open\\command" "$choice" "$maker_key")
 keys_save browser "${demo_keys[@]}"
+maker_cert
 wine reg add 'HKCR\http\shell\open\command' /ve /d "$handler_cmd" /f >/dev/null 2>&1
 wine reg add 'HKCR\https\shell\open\command' /ve /d "$handler_cmd" /f >/dev/null 2>&1
 wine reg add 'HKCR\TolmarDemoBrowser\shell\open\command' /ve /d "$browser_cmd" /f >/dev/null 2>&1
@@ -328,8 +333,9 @@ cp "$bin/testhost_v3963.exe" "$wx/browser/WeChatAppEx.exe"
 cp "$bin/wechat/flue.dll" "$wx/browser/"
 wxmod=$(win "$wx/module")
 wxApp='HKLM\SOFTWARE\Wow6432Node\Microsoft\Windows\CurrentVersion\App Paths\VornSafe.exe'
-keys_save wechat "$wxApp"
+keys_save wechat "$wxApp" "$maker_key"
 wine reg add "$wxApp" /v Path /d "$wxmod\\" /f >/dev/null 2>&1
+maker_cert
 wine reg add "$warn_key" /v PublicKey /d "$(cat "$bin/warnkey/service.pub")" /f >/dev/null 2>&1
 wine reg add "$warn_key" /v KeyId /t REG_DWORD /d 1 /f >/dev/null 2>&1
 wine reg add "$warn_key" /v SignSalt /d "$(cat "$bin/warnkey/sign.salt")" /f >/dev/null 2>&1
@@ -395,4 +401,4 @@ run "$bin/tolmar-warntoken.exe" --key "$(win "$bin/warnkey/service.key")" --salt
   --file "$(win "$wx/warning.txt")" | tr -d '\r' | grep -E 'digest|from|type|url|ver =|equal' | sed 's/^/      /' || true
 # The prefix gets its own settings back.
 wine reg delete "$warn_key" /f >/dev/null 2>&1 || true
-keys_restore wechat "$wxApp"
+keys_restore wechat "$wxApp" "$maker_key"

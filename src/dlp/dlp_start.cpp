@@ -61,15 +61,18 @@ void UpperAnsi(const wchar_t* text, size_t length, char* out, size_t size) {
   out[end] = 0;
 }
 
-bool IniGateOn(const wchar_t* folder) {
+
+}  // namespace
+
+bool DlpIniGateOn(const wchar_t* moduleDir) {
+  // Without a module folder there is no file of ours to read: a rooted
+  // "\\wd.ini" would be the current drive's, which the host decides.
   wchar_t path[MAX_PATH + 1];
-  if (folder && folder[0]) {
-    if (!BuildWdIniPath(folder, path)) return false;
-  } else {
-    lstrcpyW(path, L"\\wd.ini");
-  }
+  if (!BuildWdIniPath(moduleDir, path)) return false;
   return GetPrivateProfileIntW(L"general", L"enable_imd1", 0, path) != 0;
 }
+
+namespace {
 
 bool RegistryGateOn() {
   BYTE value = 0;
@@ -98,7 +101,7 @@ void StartEventThread() {
 
 int RunStartDlp(uint32_t toolId, const wchar_t* moduleDir, const wchar_t* commandLine) {
   if (!(ProbeConsumerProduct(GetModuleHandleSelf()) & kConsumerDlpBit)) return 0;
-  if (!IniGateOn(moduleDir)) return 0;
+  if (!DlpIniGateOn(moduleDir)) return 0;
   if (!PassesDlpChildGate(toolId, commandLine)) return 0;
   VerdictCache();  // its lock
   if (CommandLineHas(commandLine, kWeiyunMenuShell)) return WeiyunMenuShellCheck(commandLine);

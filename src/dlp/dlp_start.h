@@ -19,6 +19,9 @@ int WeiyunMenuShellCheck(const wchar_t* commandLine);
 
 // The parts of StartDlp's decisions that depend only on their inputs.
 
+// The side's switch "enable_imd1" of [general] in "wd.ini" in moduleDir;
+// false when moduleDir is null or empty or the file does not turn it on.
+bool DlpIniGateOn(const wchar_t* moduleDir);
 // False when this is a child process the side stays out of (DlpChild of the
 // ToolId's host row). Sets IsFeishuUtility for Feishu's dialog utility
 // command line.

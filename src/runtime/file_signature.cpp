@@ -251,10 +251,11 @@ int32_t ClassifyPlatformSigner(HANDLE state) {
 // rejects it; an answer about the chain (the maker certificate is pinned, so
 // its root need not be trusted) or a format the platform does not handle
 // leaves the decision to our own check.
-PlatformVerdict AskPlatform(const wchar_t* path, int32_t* kind) {
+PlatformVerdict AskPlatform(const wchar_t* path, HANDLE handle, int32_t* kind) {
   WINTRUST_FILE_INFO file = {};
   file.cbStruct = sizeof(file);
   file.pcwszFilePath = path;
+  file.hFile = handle;  // null: the platform opens the path itself
   WINTRUST_DATA data = {};
   data.cbStruct = sizeof(data);
   data.dwUIChoice = WTD_UI_NONE;
@@ -282,13 +283,13 @@ void SetResult(tag_SignatureResult* r, BOOL verified, uint32_t level, int32_t ki
   r->ByPlatform = byPlatform;
 }
 
-// The whole file in memory, or null; caller frees with HeapFree.
-uint8_t* ReadWholeFile(const wchar_t* path, size_t* size) {
-  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
-  LARGE_INTEGER li = {};
+// The whole file behind an open handle in memory, or null; caller frees
+// with HeapFree.
+uint8_t* ReadWholeHandle(HANDLE h, size_t* size) {
+  LARGE_INTEGER li = {}, zero = {};
   uint8_t* buf = nullptr;
-  if (GetFileSizeEx(h, &li) && li.QuadPart > 0 && uint64_t(li.QuadPart) <= kMaxImageSize) {
+  if (SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) && GetFileSizeEx(h, &li) && li.QuadPart > 0 &&
+      uint64_t(li.QuadPart) <= kMaxImageSize) {
     buf = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), 0, size_t(li.QuadPart)));
     DWORD got = 0;
     if (buf && (!ReadFile(h, buf, DWORD(li.QuadPart), &got, nullptr) || got != DWORD(li.QuadPart))) {
@@ -297,8 +298,31 @@ uint8_t* ReadWholeFile(const wchar_t* path, size_t* size) {
     }
     *size = size_t(li.QuadPart);
   }
-  CloseHandle(h);
   return buf;
+}
+
+BOOL VerifyOpenFile(const wchar_t* path, HANDLE handle, tag_SignatureResult* result) {
+  SetResult(result, FALSE, kTrustNone, kSignerNone);
+  if (!path || !*path) return FALSE;
+  int32_t kind = kSignerNone;
+  switch (AskPlatform(path, handle, &kind)) {
+    case kPlatformRejected:
+      return FALSE;
+    case kPlatformTrusted:
+      SetResult(result, TRUE, LevelOf(kind), kind, TRUE);
+      return TRUE;
+    case kPlatformUnsure:
+      break;
+  }
+  HANDLE own = handle ? nullptr : CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (own == INVALID_HANDLE_VALUE) return FALSE;
+  size_t size = 0;
+  uint8_t* image = ReadWholeHandle(handle ? handle : own, &size);
+  if (own) CloseHandle(own);
+  if (!image) return FALSE;
+  BOOL ok = VerifyImageSignature(image, size, result);
+  HeapFree(GetProcessHeap(), 0, image);
+  return ok;
 }
 
 }  // namespace
@@ -381,22 +405,13 @@ BOOL VerifyImageSignature(const uint8_t* image, size_t size, tag_SignatureResult
 }
 
 BOOL VerifyFileSignature(const wchar_t* path, tag_SignatureResult* result) {
-  SetResult(result, FALSE, kTrustNone, kSignerNone);
-  if (!path || !*path) return FALSE;
-  int32_t kind = kSignerNone;
-  switch (AskPlatform(path, &kind)) {
-    case kPlatformRejected:
-      return FALSE;
-    case kPlatformTrusted:
-      SetResult(result, TRUE, LevelOf(kind), kind, TRUE);
-      return TRUE;
-    case kPlatformUnsure:
-      break;
+  return VerifyOpenFile(path, nullptr, result);
+}
+
+BOOL VerifyFileSignatureOf(HANDLE file, const wchar_t* path, tag_SignatureResult* result) {
+  if (!file || file == INVALID_HANDLE_VALUE) {
+    SetResult(result, FALSE, kTrustNone, kSignerNone);
+    return FALSE;
   }
-  size_t size = 0;
-  uint8_t* image = ReadWholeFile(path, &size);
-  if (!image) return FALSE;
-  BOOL ok = VerifyImageSignature(image, size, result);
-  HeapFree(GetProcessHeap(), 0, image);
-  return ok;
+  return VerifyOpenFile(path, file, result);
 }

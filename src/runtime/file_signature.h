@@ -41,6 +41,12 @@ struct tag_SignatureResult {
 // file that cannot be read gives Verified = 0, level 0, kind 0.
 BOOL VerifyFileSignature(const wchar_t* path, tag_SignatureResult* result);
 
+// The same check over the file behind an open handle (read from its start;
+// path names it for the platform's check). The bytes verified are the
+// handle's, so a caller that holds a handle denying writes knows what it
+// verified.
+BOOL VerifyFileSignatureOf(HANDLE file, const wchar_t* path, tag_SignatureResult* result);
+
 // Our own check over a file image already in memory (no platform call).
 BOOL VerifyImageSignature(const uint8_t* image, size_t size, tag_SignatureResult* result);
 

@@ -7,6 +7,7 @@
 
 #include "host/module.h"
 #include "runtime/once_guard.h"
+#include "runtime/safe_load.h"
 
 namespace {
 
@@ -24,13 +25,15 @@ void Free(void* p) {
 struct RootName {
   const wchar_t* Name;
   HKEY Key;
+  bool MachineOnly;  // only administrators write it; the others the user writes (HKCR shows HKCU's classes)
 };
-// Tested in this order, as prefixes.
+// Tested in this order, as prefixes. A library path is code: a reference to
+// a root the user can write makes the path unusable.
 const RootName kRoots[] = {
-    {L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {L"HKLM", HKEY_LOCAL_MACHINE},
-    {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},   {L"HKCR", HKEY_CLASSES_ROOT},
-    {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},   {L"HKCU", HKEY_CURRENT_USER},
-    {L"HKEY_USERS", HKEY_USERS},
+    {L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE, true}, {L"HKLM", HKEY_LOCAL_MACHINE, true},
+    {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT, false},  {L"HKCR", HKEY_CLASSES_ROOT, false},
+    {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER, false},  {L"HKCU", HKEY_CURRENT_USER, false},
+    {L"HKEY_USERS", HKEY_USERS, false},
 };
 
 // Reads a whole INI section ("k=v\0...\0\0"); caller frees.
@@ -111,21 +114,6 @@ bool IsAbsoluteConfigPath(const wchar_t* t) {
   return drive || (t[0] == L'\\' && t[1] == L'\\' && t[2] != 0);
 }
 
-bool ExpandEnvironment(const tag_Text& in, tag_Text* out) {
-  DWORD need = ExpandEnvironmentStringsW(in.Chars, nullptr, 0);
-  for (int tries = 0; tries < 4 && need > 0; ++tries) {
-    if (!out->Reserve(need)) return false;
-    DWORD got = ExpandEnvironmentStringsW(in.Chars, out->Chars, need);
-    if (got == 0) return false;
-    if (got <= need) {
-      out->Length = wcslen(out->Chars);
-      return true;
-    }
-    need = got;
-  }
-  return false;
-}
-
 // Backslash runs after the first character become one backslash.
 uint32_t CollapseBackslashes(wchar_t* s) {
   size_t j = 0;
@@ -165,11 +153,9 @@ DWORD QueryRegistryText(HKEY root, const tag_Text& subkey, const tag_Text& value
   if (chars >= data.Capacity) chars = data.Capacity - 1;
   data.Chars[chars] = 0;
   data.Length = wcslen(data.Chars);
-  if (type == REG_EXPAND_SZ && wcschr(data.Chars, L'%')) {
-    tag_Text expanded;
-    if (!ExpandEnvironment(data, &expanded)) return ERROR_FUNCTION_FAILED;
-    return out->Append(expanded.Chars, expanded.Length) ? 0 : ERROR_NOT_ENOUGH_MEMORY;
-  }
+  // Expanding would take the text from the process's environment, which
+  // whoever starts the host decides.
+  if (wcschr(data.Chars, L'%')) return ERROR_ACCESS_DENIED;
   return out->Append(data.Chars, data.Length) ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }
 
@@ -248,6 +234,7 @@ DWORD ExpandRegistryReference(const wchar_t** pos, tag_Text* out) {
       break;
     }
   if (!root) return ERROR_FUNCTION_FAILED;
+  if (!root->MachineOnly) return ERROR_ACCESS_DENIED;
   const wchar_t* rest = p + wcslen(root->Name);
   if (rest != keyEnd && *rest != L'\\') return ERROR_FUNCTION_FAILED;
   tag_Text subkey, value;
@@ -286,12 +273,9 @@ BOOL ResolveConfigPath(const wchar_t* iniPath, const wchar_t* text, tag_Resolved
   if (!iniPath || !*iniPath || !text || !*text || !wcschr(iniPath, L'\\')) return 0;
   tag_Text work;
   if (!work.Append(text, wcslen(text))) return 0;
-  if (wcschr(work.Chars, L'%')) {
-    tag_Text expanded;
-    if (!ExpandEnvironment(work, &expanded)) return 0;
-    work.Clear();
-    if (!work.Append(expanded.Chars, expanded.Length)) return 0;
-  }
+  // Environment variables are the host's to set: a library path never
+  // comes from them.
+  if (wcschr(work.Chars, L'%')) return 0;
   if (wcschr(work.Chars, L'<')) {
     tag_Text expanded;
     if (ExpandTemplateText(work.Chars, &expanded) != 0) return 0;
@@ -321,16 +305,28 @@ BOOL ResolveConfigPath(const wchar_t* iniPath, const wchar_t* text, tag_Resolved
   return 1;
 }
 
-bool FindLibConfigFile(const wchar_t* startFolder, wchar_t* iniPath) {
-  wchar_t folder[kLibPathChars];
-  if (!startFolder || wcslen(startFolder) >= kLibPathChars) return false;
-  lstrcpynW(folder, startFolder, kLibPathChars);
+namespace {
+
+// folder is top or lies below it (both canonical, without a trailing separator).
+bool IsWithin(const wchar_t* folder, const wchar_t* top) {
+  const size_t n = wcslen(top);
+  return n > 0 && _wcsnicmp(folder, top, n) == 0 && (folder[n] == 0 || folder[n] == L'\\');
+}
+
+}  // namespace
+
+bool FindLibConfigFile(const wchar_t* startFolder, const wchar_t* topFolder, wchar_t* iniPath) {
+  iniPath[0] = 0;
+  wchar_t folder[kLibPathChars], top[kLibPathChars];
+  if (!startFolder || !topFolder || wcslen(startFolder) >= MAX_PATH || wcslen(topFolder) >= MAX_PATH ||
+      !NormalizeSuiteFolder(startFolder, folder) || !NormalizeSuiteFolder(topFolder, top) || !IsWithin(folder, top))
+    return false;
   for (;;) {
     size_t len = wcslen(folder);
-    if (len + 1 + wcslen(kConfigName) >= kLibPathChars) return false;
+    if (len + 1 + wcslen(kConfigName) >= kLibPathChars) break;
     wsprintfW(iniPath, L"%s\\%s", folder, kConfigName);
     if (PathFileExistsW(iniPath)) return true;
-    if (!PathRemoveFileSpecW(folder)) break;
+    if (_wcsicmp(folder, top) == 0 || !PathRemoveFileSpecW(folder) || !IsWithin(folder, top)) break;
   }
   iniPath[0] = 0;
   return false;
@@ -358,10 +354,10 @@ void LoadLibConfig() {
   RunOnce(&g_ConfigState, [] {
     atexit(FreeGlobalConfig);
     wchar_t folder[kLibPathChars];
-    DWORD n = GetModuleFileNameW(nullptr, folder, kLibPathChars);
+    DWORD n = GetModuleFileNameW(GetModuleHandleSelf(), folder, kLibPathChars);
     if (n == 0 || n >= kLibPathChars || !PathRemoveFileSpecW(folder)) return;
     wchar_t ini[kLibPathChars];
-    if (FindLibConfigFile(folder, ini)) ReadLibConfigFile(ini, &g_Config);
+    if (FindLibConfigFile(folder, GetSuiteInstallDir(), ini)) ReadLibConfigFile(ini, &g_Config);
   });
 }
 

@@ -36,9 +36,11 @@ struct tag_Text {
   void Clear();
 };
 
-// Walks up from startFolder to the first folder holding "SVorn.ini"; false
-// when none is found or the names stop fitting in 512 characters.
-bool FindLibConfigFile(const wchar_t* startFolder, wchar_t* iniPath);
+// Walks up from startFolder to the first folder holding "SVorn.ini", never
+// above topFolder (the suite's installation folder) and only when
+// startFolder lies inside it; false when none is found or the names stop
+// fitting in 512 characters.
+bool FindLibConfigFile(const wchar_t* startFolder, const wchar_t* topFolder, wchar_t* iniPath);
 // Reads one search file into config (appends).
 void ReadLibConfigFile(const wchar_t* iniPath, tag_LibConfig* config);
 // The lines of a section as GetPrivateProfileSectionW returns it (each line
@@ -48,7 +50,11 @@ void AddFolderLines(const wchar_t* iniPath, wchar_t* section, tag_LibConfig* con
 void AddKnownDllLines(const wchar_t* iniPath, wchar_t* section, tag_LibConfig* config);
 void FreeLibConfig(tag_LibConfig* config);
 
-// Reads "SVorn.ini" once per process, starting at the host executable's folder.
+// Reads "SVorn.ini" once per process: from this module's folder up to the
+// suite's installation folder (HKLM), where only administrators write; a
+// module outside that folder, or a suite without one, reads none. Paths in
+// the file take no environment variables and registry references only to
+// HKLM text without "%" (the user writes the rest).
 void LoadLibConfig();
 const tag_LibConfig& LibConfig();
 

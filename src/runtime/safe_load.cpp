@@ -157,27 +157,76 @@ bool CVornDirHelper::IsInInstallDir(const wchar_t* path) {
   return StrCmpNIW(path, m_installDir, int(len)) == 0 && wcslen(path) > len && path[len] == L'\\';
 }
 
-BOOL IsTrustedFileAs(const wchar_t* path, BOOL requireSignature, BOOL processProtected, CVornDirHelper& dirs) {
+namespace {
+
+BOOL TrustedFileAs(const CHeldFile* held, const wchar_t* path, BOOL requireSignature, BOOL processProtected,
+                   CVornDirHelper& dirs) {
   if (!path || GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return 0;
   if (!requireSignature && processProtected && dirs.IsInInstallDir(path)) return 1;
   tag_SignatureResult r;
-  return VerifyFileSignature(path, &r) && r.Level >= kTrustMaker ? 1 : 0;
+  BOOL verified = held ? VerifyFileSignatureOf(held->Handle(), path, &r) : VerifyFileSignature(path, &r);
+  return verified && r.Level >= kTrustMaker ? 1 : 0;
+}
+
+BOOL ProcessProtectedFor(BOOL requireSignature) {
+  // The driver is asked only when its answer can matter.
+  return !requireSignature && IsProcessProtected(GetCurrentProcessId(), 0);
+}
+
+BOOL VerifyHeldRequiringSignature(const CHeldFile& file, const wchar_t* path, int32_t* kind) {
+  *kind = IsTrustedHeldFile(file, path, TRUE) ? kSignerMaker : kSignerNone;
+  return *kind == kSignerMaker;
+}
+
+BOOL VerifyHeldMaybeUnsigned(const CHeldFile& file, const wchar_t* path, int32_t* kind) {
+  *kind = IsTrustedHeldFile(file, path, FALSE) ? kSignerMaker : kSignerNone;
+  return *kind == kSignerMaker;
+}
+
+}  // namespace
+
+CHeldFile::CHeldFile(const wchar_t* path)
+    : m_handle(path && *path ? CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr)
+                             : INVALID_HANDLE_VALUE) {}
+
+CHeldFile::~CHeldFile() {
+  if (IsOpen()) CloseHandle(m_handle);
+}
+
+HMODULE LoadHeldVerified(const wchar_t* path, HeldFileVerifier verify, bool systemSearch) {
+  CHeldFile held(path);
+  if (!held.IsOpen()) return nullptr;
+  int32_t kind = kSignerUnknown;
+  if (!verify || !verify(held, path, &kind)) {
+    SetLastError(577);  // ERROR_INVALID_IMAGE_HASH
+    return nullptr;
+  }
+  return systemSearch ? LoadWithSystemSearch(path) : LoadLibraryExW(path, nullptr, 0);
+}
+
+BOOL IsTrustedFileAs(const wchar_t* path, BOOL requireSignature, BOOL processProtected, CVornDirHelper& dirs) {
+  return TrustedFileAs(nullptr, path, requireSignature, processProtected, dirs);
+}
+
+BOOL IsTrustedHeldFile(const CHeldFile& file, const wchar_t* path, BOOL requireSignature) {
+  if (!file.IsOpen()) return 0;
+  return TrustedFileAs(&file, path, requireSignature, ProcessProtectedFor(requireSignature), CVornDirHelper::Get());
 }
 
 BOOL IsTrustedFile(const wchar_t* path, BOOL requireSignature) {
-  // The driver is asked only when its answer can matter.
-  BOOL processProtected = !requireSignature && IsProcessProtected(GetCurrentProcessId(), 0);
-  return IsTrustedFileAs(path, requireSignature, processProtected, CVornDirHelper::Get());
+  return IsTrustedFileAs(path, requireSignature, ProcessProtectedFor(requireSignature), CVornDirHelper::Get());
 }
 
 HMODULE LoadTrustedModule(const wchar_t* path, BOOL addReference, BOOL requireSignature) {
   HMODULE h = GetModuleHandleW(path);
   if (h && !addReference) return h;
-  if (!h) {
-    if (!IsTrustedFile(path, requireSignature)) return nullptr;
-    if (!addReference && (h = GetModuleHandleW(path)) != nullptr) return h;
-  }
-  return LoadLibraryW(path);
+  if (h) return LoadLibraryW(path);  // a further reference to the module already mapped
+  return LoadHeldVerified(path, requireSignature ? VerifyHeldRequiringSignature : VerifyHeldMaybeUnsigned, false);
+}
+
+HMODULE LoadSignedModule(const wchar_t* path) {
+  return LoadHeldVerified(path, VerifyHeldRequiringSignature, true);
 }
 
 void ReadSuiteInstallDir(wchar_t* out) {
@@ -209,31 +258,68 @@ const wchar_t* GetSuiteInstallDir() {
   return g_SuiteDir;
 }
 
-BOOL IsTrustedSuiteFileAs(const wchar_t* path, TrustVerifier verifier, bool driverSaysProtected,
-                          const wchar_t* suiteDir) {
-  if (!path || !*path) return 0;
+namespace {
+
+bool InSuiteDir(const wchar_t* path, const wchar_t* suiteDir) {
   size_t dirLen = suiteDir ? wcslen(suiteDir) : 0;
   wchar_t canonical[MAX_PATH];
-  if (driverSaysProtected && dirLen > 0 && wcslen(path) < MAX_PATH && PathCanonicalizeW(canonical, path) &&
-      wcslen(canonical) > dirLen && StartsWithAsciiFold(canonical, suiteDir, dirLen) &&
-      (canonical[dirLen] == L'\\' || canonical[dirLen] == L'/'))
-    return 1;
-  if (PathIsRelativeW(path) || !verifier) return 0;
+  return dirLen > 0 && wcslen(path) < MAX_PATH && PathCanonicalizeW(canonical, path) &&
+         wcslen(canonical) > dirLen && StartsWithAsciiFold(canonical, suiteDir, dirLen) &&
+         (canonical[dirLen] == L'\\' || canonical[dirLen] == L'/');
+}
+
+// The one suite-file decision: a protected process trusts its own suite
+// folder, anything else needs an absolute path and the verifier's yes with a
+// kind that may be loaded (never the development certificate's).
+template <typename Verify>
+BOOL SuiteFileDecision(const wchar_t* path, bool driverSaysProtected, const wchar_t* suiteDir, Verify verify) {
+  if (!path || !*path) return 0;
+  if (driverSaysProtected && InSuiteDir(path, suiteDir)) return 1;
+  if (PathIsRelativeW(path)) return 0;
   int32_t kind = kSignerUnknown;
-  if (!verifier(path, &kind)) return 0;
+  if (!verify(&kind)) return 0;
   return kind != kSignerUnknown && kind != kSignerMakerDev ? 1 : 0;
 }
 
-BOOL IsTrustedSuiteFile(const wchar_t* path, TrustVerifier verifier) {
+}  // namespace
+
+BOOL IsTrustedSuiteFileAs(const wchar_t* path, TrustVerifier verifier, bool driverSaysProtected,
+                          const wchar_t* suiteDir) {
+  return SuiteFileDecision(path, driverSaysProtected, suiteDir,
+                           [&](int32_t* kind) { return verifier && verifier(path, kind); });
+}
+
+namespace {
+
+bool DriverSaysProtected() {
   DWORD answer = 0;
-  bool protectedProcess = AskProtectionDriver(kSelfProtectionDevice, GetCurrentProcessId(), &answer) && answer;
-  return IsTrustedSuiteFileAs(path, verifier, protectedProcess, GetSuiteInstallDir());
+  return AskProtectionDriver(kSelfProtectionDevice, GetCurrentProcessId(), &answer) && answer;
+}
+
+}  // namespace
+
+BOOL IsTrustedSuiteFile(const wchar_t* path, TrustVerifier verifier) {
+  return IsTrustedSuiteFileAs(path, verifier, DriverSaysProtected(), GetSuiteInstallDir());
+}
+
+BOOL IsTrustedSuiteHeldFile(const CHeldFile& file, const wchar_t* path, HeldFileVerifier verifier) {
+  if (!file.IsOpen()) return 0;
+  return SuiteFileDecision(path, DriverSaysProtected(), GetSuiteInstallDir(),
+                           [&](int32_t* kind) { return verifier && verifier(file, path, kind); });
 }
 
 BOOL VerifyBySignature(const wchar_t* path, int32_t* kind) {
   *kind = kSignerUnknown;
   tag_SignatureResult r;
   if (!VerifyFileSignature(path, &r) || r.Level < kTrustMaker) return 0;
+  *kind = r.Kind;
+  return 1;
+}
+
+BOOL VerifyHeldBySignature(const CHeldFile& file, const wchar_t* path, int32_t* kind) {
+  *kind = kSignerUnknown;
+  tag_SignatureResult r;
+  if (!VerifyFileSignatureOf(file.Handle(), path, &r) || r.Level < kTrustMaker) return 0;
   *kind = r.Kind;
   return 1;
 }

@@ -63,10 +63,43 @@ class CVornDirHelper {
 // signature verified; kind receives the signer kind (-1 until set).
 typedef BOOL (*TrustVerifier)(const wchar_t* path, int32_t* kind);
 
+// A file held open for reading with writing and deletion denied to every
+// other opener: while it is held nobody can change the file, replace it or
+// rename it away, so what is verified through the handle is what a load of
+// its path maps. Fails (invalid) when the file is missing or someone holds
+// it open for writing.
+class CHeldFile {
+ public:
+  explicit CHeldFile(const wchar_t* path);
+  ~CHeldFile();
+  CHeldFile(const CHeldFile&) = delete;
+  CHeldFile& operator=(const CHeldFile&) = delete;
+  bool IsOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
+  HANDLE Handle() const { return m_handle; }
+
+ private:
+  HANDLE m_handle;
+};
+
+// How a held file is judged: non-zero when trusted, with the signer kind.
+typedef BOOL (*HeldFileVerifier)(const CHeldFile& file, const wchar_t* path, int32_t* kind);
+// Loads path while it is held: opened denying writes, judged by verify, then
+// loaded (dependencies from the system folder only when systemSearch) before
+// the handle is let go. Null when it cannot be held, is not trusted
+// (ERROR_INVALID_IMAGE_HASH) or does not load.
+HMODULE LoadHeldVerified(const wchar_t* path, HeldFileVerifier verify, bool systemSearch);
+
 BOOL IsTrustedFile(const wchar_t* path, BOOL requireSignature);
 // The same decision with the driver's answer and the folder helper given.
 BOOL IsTrustedFileAs(const wchar_t* path, BOOL requireSignature, BOOL processProtected, CVornDirHelper& dirs);
+// The same decision over a held file (its bytes are the ones verified).
+BOOL IsTrustedHeldFile(const CHeldFile& file, const wchar_t* path, BOOL requireSignature);
+// A module that is not loaded yet is loaded only while held and after
+// IsTrustedHeldFile accepted it.
 HMODULE LoadTrustedModule(const wchar_t* path, BOOL addReference, BOOL requireSignature);
+// A maker-signed module (IsTrustedHeldFile with the signature required),
+// loaded with the system-folder search; null when it is not.
+HMODULE LoadSignedModule(const wchar_t* path);
 
 // The canonical suite folder without trailing separators (possibly empty),
 // read once per process.
@@ -84,3 +117,8 @@ BOOL IsTrustedSuiteFileAs(const wchar_t* path, TrustVerifier verifier, bool driv
                           const wchar_t* suiteDir);
 
 BOOL VerifyBySignature(const wchar_t* path, int32_t* kind);
+// VerifyBySignature over the held file's bytes (a HeldFileVerifier).
+BOOL VerifyHeldBySignature(const CHeldFile& file, const wchar_t* path, int32_t* kind);
+// The suite-file decision of IsTrustedSuiteFile (driver, suite folder,
+// signer kind) for a held file.
+BOOL IsTrustedSuiteHeldFile(const CHeldFile& file, const wchar_t* path, HeldFileVerifier verifier);

@@ -69,9 +69,29 @@ void AtProcessExit() { SuiteLibsShutdown(); }
 
 bool StartSuiteLibs();
 
+bool IsNetBase(const wchar_t* fileName) { return _wcsicmp(FileNamePart(fileName), g_NetBaseLib.FileName) == 0; }
+
 // Which verifier a library's file must pass.
 TrustVerifier VerifierFor(const wchar_t* fileName) {
-  return _wcsicmp(FileNamePart(fileName), g_NetBaseLib.FileName) == 0 ? VerifyByBaseLibrary : VerifyBySignature;
+  return IsNetBase(fileName) ? VerifyByBaseLibrary : VerifyBySignature;
+}
+
+// The base library reads the file by its path; the caller holds it, so the
+// path names the bytes held.
+BOOL VerifyHeldByBaseLibrary(const CHeldFile&, const wchar_t* path, int32_t* kind) {
+  return VerifyByBaseLibrary(path, kind);
+}
+BOOL TrustedSignedLib(const CHeldFile& file, const wchar_t* path, int32_t* kind) {
+  *kind = kSignerUnknown;
+  return IsTrustedSuiteHeldFile(file, path, VerifyHeldBySignature);
+}
+BOOL TrustedNetBaseLib(const CHeldFile& file, const wchar_t* path, int32_t* kind) {
+  *kind = kSignerUnknown;
+  return IsTrustedSuiteHeldFile(file, path, VerifyHeldByBaseLibrary);
+}
+// The library's trust check over a held file (a HeldFileVerifier).
+HeldFileVerifier HeldVerifierFor(const wchar_t* fileName) {
+  return IsNetBase(fileName) ? TrustedNetBaseLib : TrustedSignedLib;
 }
 
 void OsVersionFromPeb(DWORD* major, DWORD* minor, DWORD* build) {
@@ -92,7 +112,10 @@ HMODULE TakeLoadedCopy(const tag_SuiteLibDescriptor& lib, bool* found) {
   *found = true;
   wchar_t path[kLibPathChars];
   DWORD n = GetModuleFileNameW(h, path, kLibPathChars);
-  if (n == 0 || n >= kLibPathChars || !IsTrustedSuiteFile(path, VerifierFor(lib.FileName))) {
+  // Held from the check until the copy is loaded again by its path.
+  CHeldFile held(n == 0 || n >= kLibPathChars ? nullptr : path);
+  int32_t kind = kSignerUnknown;
+  if (!held.IsOpen() || !HeldVerifierFor(lib.FileName)(held, path, &kind)) {
     FreeLibrary(h);
     return nullptr;
   }
@@ -106,18 +129,20 @@ HMODULE TakeLoadedCopy(const tag_SuiteLibDescriptor& lib, bool* found) {
   return h;
 }
 
+// Found by the descriptor's resolver, then checked and loaded from one
+// held file: nobody can swap the file between the check and the load.
 HMODULE LoadFresh(const tag_SuiteLibDescriptor& lib) {
   wchar_t path[kLibPathChars] = {};
   if (!lib.Resolve || lib.Resolve(lib.FileName, path) != 0) return nullptr;
-  return (lib.Flags & kLoadWithSystemSearch) ? LoadWithSystemSearch(path) : LoadLibraryExW(path, nullptr, 0);
+  return LoadHeldVerified(path, HeldVerifierFor(lib.FileName), (lib.Flags & kLoadWithSystemSearch) != 0);
 }
 
 }  // namespace
 
-const tag_SuiteLibDescriptor g_BaseLib = {L"VornBase64.dll", ResolveSuiteLibPath, BaseExportTable, 3};
-const tag_SuiteLibDescriptor g_ConfLib = {L"VornConf64.dll", ResolveSuiteLibPath, nullptr, 3};
-const tag_SuiteLibDescriptor g_UtilLib = {L"VornUtil64.dll", ResolveSuiteLibPath, UtilExportTable, 3};
-const tag_SuiteLibDescriptor g_NetBaseLib = {L"VornNetBase64.dll", ResolveSuiteLibPath, NetBaseExportTable, 3};
+const tag_SuiteLibDescriptor g_BaseLib = {L"VornBase64.dll", LocateSuiteLibPath, BaseExportTable, 3};
+const tag_SuiteLibDescriptor g_ConfLib = {L"VornConf64.dll", LocateSuiteLibPath, nullptr, 3};
+const tag_SuiteLibDescriptor g_UtilLib = {L"VornUtil64.dll", LocateSuiteLibPath, UtilExportTable, 3};
+const tag_SuiteLibDescriptor g_NetBaseLib = {L"VornNetBase64.dll", LocateSuiteLibPath, NetBaseExportTable, 3};
 SuiteLibState g_BaseLibState, g_ConfLibState, g_UtilLibState, g_NetBaseLibState;
 
 void* const kSuitePointerAbsent = reinterpret_cast<void*>(~uintptr_t(0));
@@ -266,12 +291,17 @@ DWORD FillExportTableB(SuiteLibState& state, const tag_SuiteLibDescriptor& lib, 
   return rc;
 }
 
-DWORD ResolveSuiteLibPath(const wchar_t* fileName, wchar_t* out) {
+DWORD LocateSuiteLibPath(const wchar_t* fileName, wchar_t* out) {
   DWORD rc = FindSafeDllPath(fileName, out, kLibPathChars);
   if (rc == ERROR_FILE_NOT_FOUND) {
     rc = GetModuleParentFolder(out, kLibPathChars);
     if (rc == 0) rc = JoinLibPath(out, kLibPathChars, fileName);
   }
+  return rc;
+}
+
+DWORD ResolveSuiteLibPath(const wchar_t* fileName, wchar_t* out) {
+  DWORD rc = LocateSuiteLibPath(fileName, out);
   if (rc != 0) return rc;
   return IsTrustedSuiteFile(out, VerifierFor(fileName)) ? 0 : kErrorInvalidImageHash;
 }

@@ -62,7 +62,11 @@ void* GetSuiteLibFunction(uint32_t index, SuiteLibState& state, const tag_SuiteL
 void SuiteLibNotify(DWORD reason, SuiteLibState& state, const tag_SuiteLibDescriptor& lib);
 
 // The resolver of every descriptor: search, then the folder above this
-// module's folder; the result must pass the library's trust check (577 if not).
+// module's folder (a Win32 code). The trust check is made when the library
+// is loaded, over the file held open from the check to the load.
+DWORD LocateSuiteLibPath(const wchar_t* fileName, wchar_t* out);
+// The same path, which must also pass the library's trust check now (577 if
+// not).
 DWORD ResolveSuiteLibPath(const wchar_t* fileName, wchar_t* out);
 
 // Layout A and B fills (used by the descriptors' export-table functions).

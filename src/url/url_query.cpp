@@ -151,11 +151,13 @@ const char* ImUrlKindProduct(uint32_t kind) { return kind < 5 ? kImUrlKinds[kind
 
 // Finds the monitor module beside selfPath and takes its exports (the
 // library stays loaded for the life of the process); false when it is not
-// there.
+// there. It decides every verdict, so it is loaded only when it carries the
+// maker's signature (held from the check to the load, as the DLP engine
+// is); a file that fails gives no exports, hence no verdict.
 static bool LoadMonitorModule(UrlQueryContext& context, const wchar_t* selfPath, bool takeQuery) {
   if (!MonitorModulePathFor(selfPath, context.MonitorModulePath) || !PathFileExistsW(context.MonitorModulePath))
     return false;
-  if (HMODULE monitor = LoadWithSystemSearch(context.MonitorModulePath)) TakeMonitorExports(context, monitor, takeQuery);
+  if (HMODULE monitor = LoadSignedModule(context.MonitorModulePath)) TakeMonitorExports(context, monitor, takeQuery);
   return true;
 }
 

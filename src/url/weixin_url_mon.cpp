@@ -157,24 +157,35 @@ BOOL CWeixinUrlMon::SetHookPoints(uint32_t type, const std::vector<tag_HookPoint
   UrlHookPoint* held = new (std::nothrow) UrlHookPoint(point);
   if (!held) return FALSE;
   m_hookPoint = held;
-  return fill == kUrlPointComplete;
+  // Held either way (the first one stays); one without a pattern or target
+  // is not usable, and Hook refuses it.
+  return fill == kUrlPointComplete && CheckUrlHookPointFields(point) == kUrlPlaceOk;
 }
 
 void CWeixinUrlMon::SetHostVersion(uint32_t versionMS, uint32_t versionLS) {
   lstrcpynA(m_hostVersion, HookVersionText(versionMS, versionLS).c_str(), sizeof m_hostVersion);
 }
 
+namespace {
+
+// The point lies in the code of the loaded "flue.dll" (its mapped headers).
+bool PlacedInFlue(const UrlHookPoint& point, uintptr_t flue) {
+  uint8_t headers[4096];
+  if (!ReadHostMemory(reinterpret_cast<const void*>(flue), headers, sizeof headers)) return false;
+  return PlaceUrlHookPoint(point, headers, sizeof headers) == kUrlPlaceOk;
+}
+
+}  // namespace
+
 LONG CWeixinUrlMon::Hook() {
   const UrlHookPoint* point = m_hookPoint;
   const uintptr_t flue = reinterpret_cast<uintptr_t>(GetModuleHandleW(kFlueModule));
-  if (!point || !flue || point->TargetOffset == 0) return 0;
-  if (point->PatternLength) {
-    uint8_t code[sizeof point->Pattern];
-    const uintptr_t at = flue + point->TargetOffset + intptr_t(point->PatternOffset);
-    if (!ReadHostMemory(reinterpret_cast<const void*>(at), code, point->PatternLength) ||
-        !HookPatternMatches(code, point->Pattern, point->PatternLength))
-      return 0;
-  }
+  if (!point || !flue || !PlacedInFlue(*point, flue)) return 0;
+  uint8_t code[sizeof point->Pattern];
+  const uintptr_t at = flue + point->TargetOffset + intptr_t(point->PatternOffset);
+  if (!ReadHostMemory(reinterpret_cast<const void*>(at), code, point->PatternLength) ||
+      !HookPatternMatches(code, point->Pattern, point->PatternLength))
+    return 0;
   m_real = reinterpret_cast<void*>(flue + point->TargetOffset);
   if (!AttachDetour(&m_real, reinterpret_cast<void*>(&UrlNavigateDetour))) {
     m_real = nullptr;

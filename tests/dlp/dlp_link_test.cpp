@@ -169,6 +169,31 @@ TEST(DlpGates, OnlyTheEnginesApplicationsStartAndOnlyWholeHostNamesAreHosts) {
   EXPECT_EQ(0u, DlpHostCodeFor(L"Feishu Core.exe"));
 }
 
+// The switch comes from "wd.ini" in the module's folder only: without a
+// folder, a "\\wd.ini" that some program left at the root of the current
+// drive (the host's current directory decides which drive) keeps it off.
+TEST(DlpGates, TheIniSwitchIsReadOnlyFromTheModulesFolder) {
+  using testsupport::FileExists;
+  using testsupport::WriteFileBytes;
+  testsupport::TempDir dir(L"dlpgate");
+  const std::wstring on = L"[general]\r\nenable_imd1=1\r\n";
+  ASSERT_TRUE(WriteFileBytes(dir / L"wd.ini", std::string(reinterpret_cast<const char*>(L"\xFEFF"), 2) +
+                                                  std::string(reinterpret_cast<const char*>(on.c_str()),
+                                                              on.size() * sizeof(wchar_t))));
+  wchar_t saved[MAX_PATH];
+  ASSERT_NE(0u, GetCurrentDirectoryW(MAX_PATH, saved));
+  ASSERT_TRUE(SetCurrentDirectoryW(dir.path().c_str()));
+  const std::wstring planted = dir.path().substr(0, 3) + L"wd.ini";  // "C:\wd.ini"
+  const bool existed = FileExists(planted);
+  if (!existed) ASSERT_TRUE(CopyFileW((dir / L"wd.ini").c_str(), planted.c_str(), TRUE));
+  EXPECT_EQ(1u, GetPrivateProfileIntW(L"general", L"enable_imd1", 0, L"\\wd.ini"));  // the plant is readable
+  EXPECT_FALSE(DlpIniGateOn(nullptr));
+  EXPECT_FALSE(DlpIniGateOn(L""));
+  EXPECT_TRUE(DlpIniGateOn(dir.path().c_str()));
+  if (!existed) DeleteFileW(planted.c_str());
+  SetCurrentDirectoryW(saved);
+}
+
 TEST(DlpNames, HostNameTokenModuleFolderAndEventNames) {
   SetDlpNames(L"C:\\Program Files\\Tencent\\WeChat\\Weixin.exe", L"C:\\Program Files\\VornSafe\\bin\\Tolmar64.dll");
   EXPECT_STREQ("WEIXIN.EXE", DlpHostName);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/maker_cert.h"
 #include "common/registry_guard.h"
 #include "common/test_support.h"
 #include "host/product_type.h"
@@ -69,6 +70,10 @@ class World {
     registry_.SetString(key.c_str(), L"Path", (moduleDir_ + L"\\").c_str());
     WriteFileBytes(moduleDir_ + L"\\" + kSuiteProducts.Markers[2], "m");
   }
+
+  // Lets the module in the hosts take the test maker's certificate as the
+  // maker's (the monitor module beside it carries that signature).
+  void TrustTestMaker() { testsupport::TrustTestMakerInRegistry(registry_); }
 
   // Puts a file with a version resource of that version beside the module.
   void PlaceVersionFile(const wchar_t* name, const wchar_t* fixture) {

@@ -63,6 +63,15 @@ std::wstring DragOutPath(const tag_DragOutList& list, const uint8_t* data) {
   return std::wstring(text, n);
 }
 
+// The parser's part of a match: every entry is taken as its writer's (the
+// writer's confirmation reads another process and is tested on its own).
+bool TakeListed(volatile tag_DragOutList* list, uint32_t, wchar_t sourceApp[261]) {
+  size_t i = 0;
+  for (; i < 260 && list->SourceApp[i]; ++i) sourceApp[i] = list->SourceApp[i];
+  sourceApp[i] = 0;
+  return true;
+}
+
 }  // namespace
 
 void DragOutListCorpus(FuzzCorpus& c) {
@@ -111,7 +120,7 @@ bool FuzzDragOutList(uint8_t* data, size_t size, std::string& why) {
 
   wchar_t source[262];
   wmemset(source, 0x5A5A, 262);
-  BOOL got = MatchDragOutListIn(&list, path.c_str(), ageLimit, source);
+  BOOL got = MatchDragOutListIn(&list, path.c_str(), ageLimit, source, TakeListed);
   if (!!got != (match >= 0)) {
     why = FuzzFormat("path \"%s\" %s", FuzzShow(path.data(), path.size()).c_str(),
                      got ? "matched although no entry names it" : "did not match its entry");

@@ -16,11 +16,11 @@ const wchar_t kFixtureKey[] = L"Software\\TolmarFuzz\\Path";
 
 wchar_t* Wide(uint8_t* data) { return reinterpret_cast<wchar_t*>(data); }
 
-// Values that the corpus's registry references name.
-void CreateRegistryFixture() {
-  static bool done = [] {
+// Values that the corpus's registry references name: in HKLM, where a
+// reference may read, and the same in HKCU, where it must not.
+void CreateRegistryFixtureIn(HKEY root) {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kFixtureKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr)) return false;
+    if (RegCreateKeyExW(root, kFixtureKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr)) return;
     auto set = [&](const wchar_t* name, DWORD type, const std::wstring& text) {
       RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
                      DWORD((text.size() + 1) * sizeof(wchar_t)));
@@ -32,8 +32,10 @@ void CreateRegistryFixture() {
     DWORD number = 5;
     RegSetValueExW(key, L"Number", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
     RegCloseKey(key);
-    return true;
-  }();
+}
+
+void CreateRegistryFixture() {
+  static bool done = (CreateRegistryFixtureIn(HKEY_LOCAL_MACHINE), CreateRegistryFixtureIn(HKEY_CURRENT_USER), true);
   (void)done;
 }
 
@@ -123,7 +125,8 @@ void SvornPathCorpus(FuzzCorpus& c) {
                               L"<Registry:HKEY_CURRENT_USER\\Software\\TolmarFuzz\\Path>", L"..\\bin\\x.dll",
                               L"\\\\server\\share\\x", L"C:\\a\\\\b\\..\\c", L"<REGISTRY:HKCU\\Software\\TolmarFuzz\\Path@Expand>",
                               L"<REGISTRY:HKCU\\Software\\TolmarFuzz\\Path@Long>", L"<REGISTRY:HKU\\x>", L"<REGISTRY:>",
-                              L"a<b", L"%"})
+                              L"a<b", L"%", L"<REGISTRY:HKLM\\Software\\TolmarFuzz\\Path@Folder>\\lib",
+                              L"<REGISTRY:HKEY_LOCAL_MACHINE\\Software\\TolmarFuzz\\Path@Expand>"})
     c.Seed(std::wstring(seed));
 }
 
@@ -158,7 +161,7 @@ namespace {
 
 std::wstring ScratchKey() { return L"Software\\TolmarFuzz\\Reg" + std::to_wstring(GetCurrentProcessId()); }
 
-void RemoveScratchKey() { RegDeleteTreeW(HKEY_CURRENT_USER, ScratchKey().c_str()); }
+void RemoveScratchKey() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, ScratchKey().c_str()); }
 
 const DWORD kValueTypes[] = {REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_BINARY, REG_DWORD, REG_NONE};
 
@@ -186,7 +189,7 @@ bool FuzzSvornRegistry(uint8_t* data, size_t size, std::string& why) {
   int form = (data[0] >> 3) & 3;
   HKEY key = nullptr;
   std::wstring subkey = ScratchKey();
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, subkey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr)) {
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, subkey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr)) {
     why = "the scratch registry key could not be created";
     return false;
   }
@@ -198,30 +201,31 @@ bool FuzzSvornRegistry(uint8_t* data, size_t size, std::string& why) {
   LONG set = RegSetValueExW(key, valueName, 0, type, reinterpret_cast<const BYTE*>(stored.data()), DWORD(size - 1));
   RegCloseKey(key);
   if (set != ERROR_SUCCESS) return true;
-  static const wchar_t* const kForms[4] = {L"<REGISTRY:HKCU\\%ls@v>", L"<REGISTRY:HKCU\\%ls>", L"<REGISTRY:HKCU\\%ls@>",
-                                            L"<registry:HKEY_CURRENT_USER\\%ls@v>"};
+  static const wchar_t* const kForms[4] = {L"<REGISTRY:HKLM\\%ls@v>", L"<REGISTRY:HKLM\\%ls>", L"<REGISTRY:HKLM\\%ls@>",
+                                            L"<registry:HKEY_LOCAL_MACHINE\\%ls@v>"};
   wchar_t reference[200];
   swprintf(reference, 200, kForms[form], subkey.c_str());
   std::wstring text = L"[" + std::wstring(reference) + L"]";
   tag_Text out;
   DWORD rc = ExpandTemplateText(text.c_str(), &out);
 
-  // The value's text: its data up to the first zero, environment variables
-  // expanded for REG_EXPAND_SZ.
-  bool textType = type == REG_SZ || type == REG_EXPAND_SZ;
+  // The value's text: its data up to the first zero; a text that holds a
+  // "%" (which would be expanded from the environment) is refused.
   std::wstring value((size - 1) / sizeof(wchar_t), L'\0');
   if (!value.empty()) memcpy(&value[0], data + 1, value.size() * sizeof(wchar_t));  // the data is not aligned
   value = value.c_str();
-  if (type == REG_EXPAND_SZ && value.find(L'%') != std::wstring::npos) {
-    std::vector<wchar_t> buf(32768);
-    DWORD n = ExpandEnvironmentStringsW(value.c_str(), buf.data(), DWORD(buf.size()));
-    if (n == 0 || n > buf.size()) return true;
-    value = buf.data();
-  }
+  bool textType = (type == REG_SZ || type == REG_EXPAND_SZ) && value.find(L'%') == std::wstring::npos;
   std::wstring want = L"[" + value + L"]";
   if (textType ? rc != 0 || out.Length != want.size() || want != out.Chars : rc == 0 || out.Length != 0) {
-    why = FuzzFormat("a %s value gave %lu and \"%s\"", textType ? "text" : "non-text", (unsigned long)rc,
+    why = FuzzFormat("a %s value gave %lu and \"%s\"", textType ? "text" : "non-text or \"%\"", (unsigned long)rc,
                      out.Chars ? FuzzShow(out.Chars, out.Length).c_str() : "");
+    return false;
+  }
+  // The same reference to the user's part of the registry is never read.
+  std::wstring user = text;
+  user.replace(user.find(L"HK"), 2 + (form == 3 ? 16 : 2), L"HKCU");
+  if (ExpandTemplateText(user.c_str(), &out) == 0 || out.Length != 0) {
+    why = "a reference to HKCU was read";
     return false;
   }
   return true;

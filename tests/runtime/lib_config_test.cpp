@@ -32,12 +32,24 @@ class LibConfigTest : public ::testing::Test {
     RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, KEY_ALL_ACCESS, &h);
     RegSetValueExW(h, L"Number", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4);
     RegCloseKey(h);
+    // The same folder where the user may write it.
+    const std::wstring folder = dir_ + L"\\fromreg";
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr), 0);
+    RegSetValueExW(h, L"Folder", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()), DWORD((folder.size() + 1) * 2));
+    RegCloseKey(h);
   }
-  void TearDown() override { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kTestKey); }
+  void TearDown() override {
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kTestKey);
+    RegDeleteKeyW(HKEY_CURRENT_USER, kTestKey);
+  }
   std::wstring dir_, ini_;
 };
 
-TEST_F(LibConfigTest, ResolvesRelativeEnvironmentAndRegistryPaths) {
+// A library path comes from the search file and HKLM only: an environment
+// variable (the host's starter sets them), a reference to a root the user
+// writes (HKCU, HKCR with its per-user classes, HKEY_USERS) or HKLM text that
+// would be expanded from the environment makes the path unusable.
+TEST_F(LibConfigTest, ResolvesRelativeAndMachineRegistryPaths) {
   const std::wstring reg = L"<REGISTRY:HKLM\\SOFTWARE\\VornSafe\\RuntimeTest";
   const std::wstring longText(520, L'a');
   const struct {
@@ -52,12 +64,17 @@ TEST_F(LibConfigTest, ResolvesRelativeEnvironmentAndRegistryPaths) {
       {L"d:\\x", TRUE, L"d:\\x\\"},
       {L"C:\\a\\b:.", TRUE, L"C:\\a\\b:\\"},
       {L"\\\\server\\share\\x", FALSE, L"\\\\server\\share\\x"},
-      {L"%RT_CFG_ROOT%\\env", TRUE, dir_ + L"\\env\\"},
+      {L"%RT_CFG_ROOT%\\env", TRUE, L""},
       {reg + L"@Folder>", TRUE, dir_ + L"\\fromreg\\"},
-      {L"%RT_CFG_ROOT%\\" + reg + L"@Sub>", TRUE, dir_ + L"\\fromreg\\"},
+      {L"%RT_CFG_ROOT%\\" + reg + L"@Sub>", TRUE, L""},
+      {reg + L"@Sub>", TRUE, dir_ + L"\\fromreg\\"},
       {L"<registry:hkey_local_machine\\SOFTWARE\\VornSafe\\RuntimeTest@Folder>\\bin", FALSE, dir_ + L"\\fromreg\\bin"},
       {reg + L">", FALSE, L"C:\\DefaultValue"},
-      {reg + L"@Expand>", FALSE, dir_ + L"\\expanded"},
+      {reg + L"@Expand>", FALSE, L""},
+      {L"<REGISTRY:HKCU\\SOFTWARE\\VornSafe\\RuntimeTest@Folder>", TRUE, L""},
+      {L"<REGISTRY:HKEY_CURRENT_USER\\SOFTWARE\\VornSafe\\RuntimeTest@Folder>", TRUE, L""},
+      {L"<REGISTRY:HKCR\\.txt>", FALSE, L""},
+      {L"<REGISTRY:HKEY_USERS\\.DEFAULT\\SOFTWARE\\VornSafe\\RuntimeTest@Folder>", FALSE, L""},
       {L"sub" + reg + L"@Empty>", TRUE, dir_ + L"\\sub\\"},
       {L"<REGISTRY:HKU\\S-1-5-18@x>", FALSE, L""},
       {L"<REGISTRY:HKLMX\\SOFTWARE@x>", FALSE, L""},
@@ -106,22 +123,34 @@ TEST_F(LibConfigTest, TemplateErrorsClearTheOutput) {
   EXPECT_STREQ(out.Chars, L"ab");
 }
 
-TEST_F(LibConfigTest, SearchFileIsFoundByWalkingUp) {
-  std::wstring deep = dir_ + L"\\a\\b\\c";
+// The walk goes up from the module's folder to the suite's installation
+// folder and no further: a search file above it (in any folder the user
+// may write above a host or a module placed elsewhere) is never read.
+TEST_F(LibConfigTest, SearchFileIsFoundByWalkingUpInsideTheSuiteFolder) {
+  const std::wstring suite = dir_ + L"\\a", deep = suite + L"\\b\\c";
   MakeDirs(deep);
+  MakeDirs(dir_ + L"\\other");
   wchar_t found[kLibPathChars];
-  ASSERT_TRUE(WriteText(dir_ + L"\\a\\SVorn.ini", L"[x]\r\n"));
-  EXPECT_TRUE(FindLibConfigFile(deep.c_str(), found));
-  EXPECT_STREQ(found, (dir_ + L"\\a\\SVorn.ini").c_str());
-  DeleteFileW((dir_ + L"\\a\\SVorn.ini").c_str());
-  // Nothing above: the walk ends at the root.
-  EXPECT_FALSE(FindLibConfigFile(deep.c_str(), found));
+  ASSERT_TRUE(WriteText(suite + L"\\SVorn.ini", L"[x]\r\n"));
+  EXPECT_TRUE(FindLibConfigFile(deep.c_str(), suite.c_str(), found));
+  EXPECT_STREQ(found, (suite + L"\\SVorn.ini").c_str());
+  EXPECT_TRUE(FindLibConfigFile(suite.c_str(), (suite + L"\\").c_str(), found));
+  DeleteFileW((suite + L"\\SVorn.ini").c_str());
+  // One above the suite's folder is not read, nor one for a module outside it.
+  ASSERT_TRUE(WriteText(dir_ + L"\\SVorn.ini", L"[x]\r\n"));
+  EXPECT_FALSE(FindLibConfigFile(deep.c_str(), suite.c_str(), found));
   EXPECT_EQ(found[0], 0);
+  EXPECT_FALSE(FindLibConfigFile((dir_ + L"\\other").c_str(), suite.c_str(), found));
+  EXPECT_FALSE(FindLibConfigFile((suite + L"x").c_str(), suite.c_str(), found)) << "a sibling whose name begins alike";
+  EXPECT_FALSE(FindLibConfigFile(deep.c_str(), L"", found)) << "no suite folder";
+  EXPECT_FALSE(FindLibConfigFile(deep.c_str(), nullptr, found));
+  EXPECT_TRUE(FindLibConfigFile(deep.c_str(), dir_.c_str(), found));
+  DeleteFileW((dir_ + L"\\SVorn.ini").c_str());
   // A folder whose name leaves no room for "\SVorn.ini" in 512 characters.
   std::wstring tooLong = L"C:\\" + std::wstring(501, L'x');
-  EXPECT_FALSE(FindLibConfigFile(tooLong.c_str(), found));
-  EXPECT_FALSE(FindLibConfigFile((L"C:\\" + std::wstring(509, L'x')).c_str(), found));
-  EXPECT_FALSE(FindLibConfigFile(nullptr, found));
+  EXPECT_FALSE(FindLibConfigFile(tooLong.c_str(), L"C:\\", found));
+  EXPECT_FALSE(FindLibConfigFile((L"C:\\" + std::wstring(509, L'x')).c_str(), L"C:\\", found));
+  EXPECT_FALSE(FindLibConfigFile(nullptr, L"C:\\", found));
 }
 
 std::wstring Dump(const tag_ResolvedPath* p) {
@@ -134,7 +163,8 @@ TEST_F(LibConfigTest, SearchFileSectionsAndMalformedLines) {
   std::wstring ini =
       L"[Runtime\\DefaultDllDirectories]\r\n"
       L"libs\r\n"
-      L"%RT_CFG_ROOT%\\other\r\n"
+      L"%RT_CFG_ROOT%\\env\r\n"
+      L"other\r\n"
       L";;;\r\n"
       L"<bad\r\n"
       L"<REGISTRY:HKLM\\SOFTWARE\\VornSafe\\RuntimeTest@Folder\r\n" +

@@ -11,28 +11,50 @@ DWORD RunHost(const std::wstring& exe, const std::wstring& expectPath) {
   return testsupport::RunAndWait(L"\"" + exe + L"\"", 60000);
 }
 
-// The host process knows the maker only through the registry setting.
+const wchar_t kSuiteAppPaths[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\VornSafe.exe";
+
+// The host process knows the maker only through the registry setting, and
+// the suite's installation folder through its App Paths entry.
 class SearchEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     std::wstring maker = Thumbprint("maker", "sha256");
     SetHklmString(kMakerCertKey, L"MakerCertificates", maker.c_str());
   }
-  void TearDown() override { SetHklmString(kMakerCertKey, L"MakerCertificates", nullptr); }
+  void TearDown() override {
+    SetHklmString(kMakerCertKey, L"MakerCertificates", nullptr);
+    SetHklmString(kSuiteAppPaths, L"Path", nullptr);
+  }
+  // null: no installation folder registered.
+  static void SuiteFolder(const std::wstring* folder) {
+    SetHklmString(kSuiteAppPaths, L"Path", folder ? folder->c_str() : nullptr);
+  }
 };
 
 TEST_F(SearchEndToEnd, HostFindsTheLibraryThroughItsSearchFile) {
+  // The host is ROOT\app\host.exe; the suite's installation folder is ROOT
+  // unless a case says otherwise.
   const struct {
     const char* what;
     const wchar_t* ini;       // written to ROOT\SVorn.ini, null for none
     const wchar_t* where;     // library location below ROOT
     const wchar_t* kind;
     DWORD expected;
+    const wchar_t* suite = L"";  // the installation folder below ROOT, null for none
   } cases[] = {
       {"known DLL, second path", L"[Runtime\\KnownDLLs]\r\nVornUtil64.dll=nothere\\VornUtil64.dll;;libs\\VornUtil64.dll\r\n",
        L"libs\\VornUtil64.dll", L"maker", 0},
-      {"default folder from environment", L"[Runtime\\DefaultDllDirectories]\r\n%RT_E2E_ROOT%\\more\r\n",
+      {"default folder relative to the search file", L"[Runtime\\DefaultDllDirectories]\r\nmore\r\n",
        L"more\\VornUtil64.dll", L"maker", 0},
+      // The host's starter sets the environment: such a folder is not used.
+      {"default folder from environment", L"[Runtime\\DefaultDllDirectories]\r\n%RT_E2E_ROOT%\\more\r\n",
+       L"more\\VornUtil64.dll", L"maker", 3},
+      // A search file above the suite's folder, or with no suite folder
+      // registered, is not read.
+      {"search file above the suite's folder", L"[Runtime\\KnownDLLs]\r\nVornUtil64.dll=libs\\VornUtil64.dll\r\n",
+       L"libs\\VornUtil64.dll", L"maker", 3, L"app"},
+      {"no suite folder", L"[Runtime\\KnownDLLs]\r\nVornUtil64.dll=libs\\VornUtil64.dll\r\n",
+       L"libs\\VornUtil64.dll", L"maker", 3, nullptr},
       {"configured but unsigned", L"[Runtime\\KnownDLLs]\r\nVornUtil64.dll=libs\\VornUtil64.dll\r\n",
        L"libs\\VornUtil64.dll", L"unsigned", 3},
       {"configured but stranger-signed", L"[Runtime\\KnownDLLs]\r\nVornUtil64.dll=libs\\VornUtil64.dll\r\n",
@@ -47,6 +69,8 @@ TEST_F(SearchEndToEnd, HostFindsTheLibraryThroughItsSearchFile) {
     SetEnvironmentVariableW(L"RT_E2E_ROOT", root.c_str());
     std::wstring host = root + L"\\app\\host.exe";
     MakeDirs(root + L"\\app");
+    const std::wstring suite = c.suite && *c.suite ? root + L"\\" + c.suite : root;
+    SuiteFolder(c.suite ? &suite : nullptr);
     ASSERT_TRUE(CopyFileW((testsupport::BinDir() + L"\\runtime_suitelib_host.exe").c_str(), host.c_str(), FALSE));
     if (c.ini) {
       ASSERT_TRUE(WriteText(root + L"\\SVorn.ini", c.ini));
@@ -77,6 +101,7 @@ TEST_F(SearchEndToEnd, TheBuiltDllStartsAndStopsTheSuiteLibraries) {
     ASSERT_TRUE(CopyFileW((testsupport::BinDir() + L"\\dll_suitelib_host.exe").c_str(), host.c_str(), FALSE));
     ASSERT_TRUE(CopyFileW((testsupport::BinDir() + L"\\Tolmar64.dll").c_str(), dll.c_str(), FALSE));
     ASSERT_TRUE(WriteText(root + L"\\SVorn.ini", ini));
+    SuiteFolder(&root);
     ASSERT_TRUE(PlaceFixture(L"maker", "fx_util300", root + L"\\libs\\VornUtil64.dll"));
     ASSERT_TRUE(PlaceFixture(L"maker", "fx_base", root + L"\\libs\\VornBase64.dll"));
     ASSERT_TRUE(PlaceFixture(L"maker", "fx_netbase", root + L"\\libs\\VornNetBase64.dll"));

@@ -32,7 +32,7 @@ void ResetAll() {
 
 void ClearEnv() {
   for (const wchar_t* v : {L"FX_TRUST_CHECK", L"FX_TRUST_INFO3", L"FX_TRUST_INFO4", L"FX_TRUST_INFO5", L"FX_ENTRY10",
-                           L"FX_NETBASE_UNLOADED", L"FX_TRUST_RELEASED"})
+                           L"FX_NETBASE_UNLOADED", L"FX_TRUST_RELEASED", L"FX_TRUST_SWAP", L"FX_TRUST_SWAPPED"})
     SetEnvironmentVariableW(v, nullptr);
 }
 
@@ -173,6 +173,23 @@ TEST_F(SuiteLibsTest, NetworkBaseLibraryLayoutBAndUnloadCall) {
   EXPECT_EQ(GetEnvironmentVariableW(L"FX_NETBASE_UNLOADED", flag, 8), 1u);
   FreeLibrary(h);  // the reference the process-exit notification left behind
   EXPECT_EQ(GetModuleHandleW((root_ + L"\\VornNetBase64.dll").c_str()), nullptr);
+}
+
+// The file that passed the check is the file loaded: another program that
+// overwrites it while it is being checked (here the check itself does, by
+// FX_TRUST_SWAP) finds it held against writing, and the genuine library is
+// mapped, not the unsigned copy.
+TEST_F(SuiteLibsTest, TheCheckedFileIsTheLoadedFile) {
+  Place(L"maker", "fx_base", L"VornBase64.dll");
+  Place(L"maker", "fx_netbase", L"VornNetBase64.dll");
+  SetEnvironmentVariableW(L"FX_TRUST_INFO4", L"2000");
+  SetEnvironmentVariableW(L"FX_TRUST_SWAP", FixtureDll(L"unsigned", "fx_base").c_str());
+  HMODULE h = GetSuiteLibModule(g_NetBaseLibState, g_NetBaseLib);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(GetProcAddress(h, "BaseCheckProductType2"), nullptr) << "the swapped-in copy was loaded";
+  wchar_t swapped[4] = {};
+  GetEnvironmentVariableW(L"FX_TRUST_SWAPPED", swapped, 4);
+  EXPECT_STREQ(swapped, L"0");
 }
 
 TEST_F(SuiteLibsTest, BaseLibraryVerifierAnswers) {

@@ -58,6 +58,7 @@ class UrlWorld {
  public:
   explicit UrlWorld(const std::wstring& trayOptions) : world_(trayOptions) {
     CopyFileW((BinDir() + L"\\host_channel\\warder64.dll").c_str(), Warder().c_str(), FALSE);
+    world_.TrustTestMaker();
     browser_ = Recorder(L"browser");
     handler_ = Recorder(L"handler");
     record_ = world_.Root() + L"\\record.bin";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/registry_guard.h"
+#include "common/maker_cert.h"
 #include "common/test_support.h"
 #include "common/tray_console.h"
 #include "url/launch_checks.h"
@@ -20,6 +21,15 @@ namespace {
 using testsupport::ReadFileBytes;
 using testsupport::TempDir;
 using testsupport::WriteFileBytes;
+
+// The stand-in "warder64.dll" beside this program is signed with the test
+// maker's certificate; the module loads the monitor module only when signed
+// by the maker.
+class TrustTestMaker : public ::testing::Environment {
+ public:
+  void SetUp() override { testsupport::TrustTestMakerHere(); }
+};
+::testing::Environment* const g_TrustTestMaker = ::testing::AddGlobalTestEnvironment(new TrustTestMaker);
 
 std::wstring Beside(const wchar_t* name) { return testsupport::BinDir() + L"\\" + name; }
 
@@ -157,6 +167,9 @@ TEST(UrlQueryContextSetUp, WhatTheMonitorModuleFileGives) {
     bool query, queryEx;
   } cases[] = {
       {"the stand-in", Beside(L"warder64.dll"), 1, true, true},
+      // The same stand-in without the maker's signature: found, not loaded,
+      // so no verdict is asked of it.
+      {"the stand-in unsigned", testsupport::Env(L"TOLMAR_BIN") + L"\\warder_unsigned\\warder64.dll", 1, false, false},
       {"no file", L"", 0, false, false},
       {"not a module", garbage, 1, false, false},
       {"a module without the exports", noExports, 1, false, false},

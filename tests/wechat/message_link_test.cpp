@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/maker_cert.h"
 #include "common/test_support.h"
 #include "common/tray_console.h"
 #include "files/message_link.h"
@@ -23,6 +24,15 @@
 namespace {
 
 using testsupport::BinDir;
+
+// The stand-in "warder64.dll" beside this program is signed with the test
+// maker's certificate; the module loads the monitor module only when signed
+// by the maker.
+class TrustTestMaker : public ::testing::Environment {
+ public:
+  void SetUp() override { testsupport::TrustTestMakerHere(); }
+};
+::testing::Environment* const g_TrustTestMaker = ::testing::AddGlobalTestEnvironment(new TrustTestMaker);
 
 HMODULE Fixture() {
   static HMODULE module = LoadLibraryW((BinDir() + L"\\..\\wechat\\WeChatWin.dll").c_str());

@@ -39,6 +39,7 @@ class WeChatWorld {
  public:
   explicit WeChatWorld(const std::wstring& trayOptions) : world_(trayOptions) {
     world_.MakeConsumerProduct();
+    world_.TrustTestMaker();
     CopyFileW((BinDir() + L"\\host_channel\\warder64.dll").c_str(), (world_.ModuleDir() + L"\\warder64.dll").c_str(),
               FALSE);
     Rules(kDangerRule);
@@ -440,13 +441,31 @@ TEST(WeChatE2e, TheToolExplainsTheFile) {
   auto dump = w.RunTool(L"dump " + file);
   EXPECT_EQ(0, dump.first);
   EXPECT_TRUE(Contains(dump.second, "pattern 0f1f440000e9cccccccce9f6ffff (N 7)")) << dump.second;
-  // The exact entry's target carries the pattern; the range entry's does not.
+  // The exact entry's target carries the pattern; the range entry's target
+  // lies past the end of the function's code section.
   auto match = w.RunTool(L"match " + file + L" 3.9.6.43 " + flue);
   EXPECT_EQ(0, match.first) << match.second;
   EXPECT_TRUE(Contains(match.second, "pattern matches")) << match.second;
-  auto mismatch = w.RunTool(L"match " + file + L" 3.9.6.42 " + flue);
+  auto beyond = w.RunTool(L"match " + file + L" 3.9.6.42 " + flue);
+  EXPECT_EQ(2, beyond.first) << beyond.second;
+  EXPECT_TRUE(Contains(beyond.second, "refused: the target or the pattern lies outside the module's code section"))
+      << beyond.second;
+  auto mismatch = w.RunTool(L"match " + file + L" 3.9.6.43 " + Q(BinDir() + L"\\Tolmar64.dll"));
   EXPECT_EQ(3, mismatch.first) << mismatch.second;
   EXPECT_TRUE(Contains(mismatch.second, "pattern does not match")) << mismatch.second;
+
+  // A record without a pattern is refused, wherever its target lies; one
+  // with a pattern is matched only where flue.dll's code holds it.
+  const std::string planted = "magic HKDW\nsection kind=1\nsection kind=2\nentry from=3.9.6.43 type=1\n";
+  ASSERT_TRUE(w.WriteHookPoints(planted + "record target=0x7ffffff0\n"));
+  auto bare = w.RunTool(L"check " + file + L" 3.9.6.43");
+  EXPECT_EQ(2, bare.first) << bare.second;
+  EXPECT_TRUE(Contains(bare.second, "target 0x7ffffff0, pattern none")) << bare.second;
+  EXPECT_TRUE(Contains(bare.second, "refused: the record has no pattern")) << bare.second;
+  ASSERT_TRUE(w.WriteHookPoints(planted + "record target=0x7ffffff0 pattern=" + wechat::kFluePattern + "\n"));
+  auto distant = w.RunTool(L"match " + file + L" 3.9.6.43 " + flue);
+  EXPECT_EQ(2, distant.first) << distant.second;
+  EXPECT_TRUE(Contains(distant.second, "refused: the target or the pattern lies outside the module's image")) << distant.second;
 }
 
 }  // namespace

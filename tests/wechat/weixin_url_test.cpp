@@ -268,6 +268,7 @@ TEST_F(WeixinUrl, TheDetourForwardsAndStandsDownAfterAFault) {
   std::vector<tag_HookPointItem> items(1);
   memset(&items[0], 0, sizeof items[0]);
   items[0].TargetOffset = 0x1000;
+  items[0].PatternUnits = 1;
   uint32_t objectOffset = 24;
   memset(items[0].Extra, 0xFF, sizeof items[0].Extra);
   memcpy(items[0].Extra, &objectOffset, 4);
@@ -320,11 +321,73 @@ TEST_F(WeixinUrl, TheFirstHookPointStays) {
   EXPECT_EQ(0, mon.Hook());  // target 0
 
   CWeixinUrlMon other;
+  items[0].PatternUnits = 1;
   EXPECT_TRUE(other.SetHookPoints(1, items));
   EXPECT_EQ(0u, other.m_hookPoint->UrlObjectOffset);  // 0xFFFFFFFF: the argument itself
   EXPECT_EQ(0, other.Hook());                        // no "flue.dll" in this process yet
   other.SetHostVersion(0xFFFFFFFF, 0xFFFFFFFF);
   EXPECT_STREQ("65535.65535.65535.6", other.m_hostVersion);
+}
+
+// A hook point comes from a file beside the module: it is hooked only with a
+// pattern, and only where the patched bytes and the pattern lie in one code
+// section of "flue.dll"'s image (a wrong file would otherwise patch another
+// module or the middle of an instruction).
+TEST_F(WeixinUrl, APointIsHookedOnlyWithAPatternInsideFluesCode) {
+  HMODULE flue = LoadLibraryW((testsupport::BinDir() + L"\\wechat\\flue.dll").c_str());
+  ASSERT_NE(nullptr, flue);
+  const uint32_t code = wechat::SectionRva(flue, wechat::kFlueSection);
+  const uint32_t data = wechat::SectionRva(flue, ".data");
+  ASSERT_NE(0u, code);
+  ASSERT_NE(0u, data);
+  const auto* headers = reinterpret_cast<const uint8_t*>(flue);
+  struct Case {
+    const char* what;
+    uint32_t target;
+    int32_t patternAt;
+    uint32_t patternBytes;
+    UrlHookPointPlace place;
+  } cases[] = {
+      {"the function with its pattern", code, 0, 14, kUrlPlaceOk},
+      {"the function without a pattern", code, 0, 0, kUrlPlaceNoPattern},
+      {"no target", 0, 0, 14, kUrlPlaceNoTarget},
+      {"far past the image, no pattern", 0x7ffffff0, 0, 0, kUrlPlaceNoPattern},
+      {"far past the image", 0x7ffffff0, 0, 14, kUrlPlaceOutsideImage},
+      {"a pattern before the image", code, -int32_t(code) - 1, 14, kUrlPlaceOutsideImage},
+      {"in the headers", 0x10, 0, 14, kUrlPlaceOutsideCode},
+      {"in the data", data, 0, 14, kUrlPlaceOutsideCode},
+      {"a pattern in the data", code, int32_t(data - code), 14, kUrlPlaceOutsideCode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UrlHookPoint point = {};
+    point.Type = kUrlHookPointType;
+    point.TargetOffset = c.target;
+    point.PatternOffset = c.patternAt;
+    point.PatternLength = c.patternBytes;
+    EXPECT_EQ(c.place, PlaceUrlHookPoint(point, headers, 4096));
+  }
+  UrlHookPoint good = {};
+  good.TargetOffset = code;
+  good.PatternLength = 14;
+  const uint8_t notPe[64] = {'M', 'Z'};
+  EXPECT_EQ(kUrlPlaceBadModule, PlaceUrlHookPoint(good, notPe, sizeof notPe));
+  EXPECT_EQ(kUrlPlaceBadModule, PlaceUrlHookPoint(good, nullptr, 0));
+
+  // A file's point without a pattern, at the very function: held, not
+  // usable, and the function stays as it was.
+  uint8_t original[16];
+  memcpy(original, headers + code, sizeof original);
+  std::vector<tag_HookPointItem> items(1);
+  memset(&items[0], 0xFF, sizeof items[0]);
+  items[0].TargetOffset = code;
+  items[0].PatternUnits = 0;
+  CWeixinUrlMon mon;
+  EXPECT_FALSE(mon.SetHookPoints(kUrlHookPointType, items));
+  EXPECT_EQ(0, mon.Hook());
+  EXPECT_EQ(nullptr, mon.m_real);
+  EXPECT_EQ(0, memcmp(original, headers + code, sizeof original));
+  FreeLibrary(flue);
 }
 
 // The hook on the test "flue.dll", loaded into this process with another

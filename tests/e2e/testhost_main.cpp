@@ -54,6 +54,9 @@
 //   drive LETTER TYPE       from now on GetDriveTypeW answers TYPE for the
 //                           drive LETTER in this process (the machine has no
 //                           removable drive and no share)
+//   shell-bg URL            ShellExecuteExW "open" of URL on a thread of its
+//                           own; that thread prints "shell-bg result=R" and
+//                           the program waits for it before it exits
 //   clicks N MS URL         N ShellExecuteExW "open" calls of URL + "?c=I" (I
 //                           from 1), MS apart; prints "clicks n=N ok=K"
 //   post CLASS MSG WPARAM   PostMessageW to the first window of CLASS
@@ -324,6 +327,26 @@ int OpClicks(wchar_t** a) {
   return 3;
 }
 
+HANDLE g_Background = nullptr;
+
+DWORD WINAPI BackgroundShell(LPVOID url) {
+  SHELLEXECUTEINFOW info = {};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = static_cast<const wchar_t*>(url);
+  info.nShow = SW_HIDE;
+  BOOL ok = ShellExecuteExW(&info);
+  printf("shell-bg result=%d\n", ok);
+  fflush(stdout);
+  return 0;
+}
+
+int OpShellBackground(wchar_t** a) {
+  if (!g_Background) g_Background = CreateThread(nullptr, 0, BackgroundShell, a[0], 0, nullptr);
+  return 1;
+}
+
 int OpPost(wchar_t** a) {
   HWND window = FindWindowW(a[0], nullptr);
   BOOL ok = window && PostMessageW(window, wcstoul(a[1], nullptr, 0), wcstoul(a[2], nullptr, 0), 0);
@@ -422,7 +445,7 @@ const Operation kOperations[] = {
     {L"fileop", 3, OpFileOp}, {L"fileop-hooks", 0, OpFileOpHooks}, {L"publish", 3, OpPublish},
     {L"drive", 2, OpDrive},   {L"monitor", 0, OpMonitor}, {L"cd", 1, OpCd},
     {L"clicks", 3, OpClicks}, {L"post", 3, OpPost},       {L"threads", 0, OpThreads},
-    {L"threads-back", 1, OpThreadsBack},
+    {L"threads-back", 1, OpThreadsBack}, {L"shell-bg", 1, OpShellBackground},
 };
 
 }  // namespace
@@ -433,5 +456,7 @@ void* volatile g_KeepImports[] = {reinterpret_cast<void*>(&ShellExecuteExW), rei
 int wmain(int argc, wchar_t** argv) {
   for (int a = 1; a < argc; ++a)
     if (wcscmp(argv[a], L"<null>") == 0) argv[a] = nullptr;
-  return testsupport::RunOperations(kOperations, argc, argv, "testhost");
+  int status = testsupport::RunOperations(kOperations, argc, argv, "testhost");
+  if (g_Background) WaitForSingleObject(g_Background, 60000);
+  return status;
 }

@@ -123,8 +123,9 @@ void RunSender(CTrayUi* request) {
   std::string payload = BuildTaggedMessage(kTrayRequestTag, request->m_message);
   const bool sent = expectsAnswer ? DeliverRequest(request, payload) : SendOnce(payload);
   if (sent && mode1) PumpUntilQuit();
-  // Nothing was delivered: no answer can come to the dialog.
-  if (!sent && request->m_mode == 2) PostMessageW(request->m_window, WM_CLOSE, 0, 0);
+  // Nothing was delivered: no answer can come to the dialog (unless it
+  // has ended already).
+  if (!sent && request->m_mode == 2 && request->StillWaiting()) PostMessageW(request->m_window, WM_CLOSE, 0, 0);
 }
 
 }  // namespace

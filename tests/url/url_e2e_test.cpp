@@ -510,7 +510,8 @@ struct ModalRun {
   std::vector<std::string> lines;  // the client's lines after its clicks
 };
 
-ModalRun ClickInWeChat(UrlWorld& w, const std::string& url) {
+// `before` runs just before the click into the message.
+ModalRun ClickInWeChat(UrlWorld& w, const std::string& url, const std::wstring& before = L"") {
   w.world().MakeConsumerProduct();  // WeChat's links are watched for the consumer product
   std::wstring client = w.world().HostCopy(L"WeChat.exe", L"wechat_host.exe");
   CopyFileW((BinDir() + L"\\wechat\\WeChatWin.dll").c_str(),
@@ -519,8 +520,8 @@ ModalRun ClickInWeChat(UrlWorld& w, const std::string& url) {
   // The first release finds the text view's table, the second patches the
   // message control's method; the click into the message asks.
   ModalRun r;
-  r.run = w.world().RunProgram(client, L"window , owner , focus textview , click 0 x , focus message , click 0 " +
-                                           std::wstring(url.begin(), url.end()) + L" , enabled", true);
+  r.run = w.world().RunProgram(client, L"window , owner , focus textview , click 0 x , focus message , " + before +
+                                           L"click 0 " + std::wstring(url.begin(), url.end()) + L" , enabled", true);
   for (const std::string& line : r.run.host)
     if (line.rfind("click value=0 ran", 0) == 0 || line.rfind("owner", 0) == 0) r.lines.push_back(line);
   return r;
@@ -678,6 +679,21 @@ TEST(UrlE2e, AClickDuringASlowSetUpIsTakenOverAndAsked) {
             queries);
   EXPECT_EQ(2u, TrayRequests(run).size());
   EXPECT_FALSE(w.WhatWasOpened().any) << Narrow(w.WhatWasOpened().program);
+}
+
+// A WeChat link clicked while another thread sets the address context up
+// (the monitor module's DllMain is slow): the client's thread waits for the
+// set-up and asks, and the link is never let through unqueried.
+TEST(UrlE2e, AWeChatLinkDuringASlowSetUpWaitsForIt) {
+  UrlWorld w(L"--tray-answer 1");
+  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Rules(std::string(kDangerRule) + "load-delay=3000\n"));
+  ModalRun r = ClickInWeChat(w, "http://bad.example/slow", L"register-bg , sleep 300 , ");
+  EXPECT_EQ(0, r.run.exitCode);
+  ASSERT_EQ(3u, r.lines.size()) << testing::PrintToString(r.run.host);
+  EXPECT_TRUE(Contains(r.lines[1], "click value=0 ran=0 ")) << r.lines[1];
+  EXPECT_EQ(std::vector<std::string>{"warder_118\tim_wx\thttp://bad.example/slow"}, w.Queries());
+  EXPECT_EQ(1u, TrayRequests(r.run).size());
 }
 
 // The suite registered its own query function, so "warder64.dll" is not

@@ -1,5 +1,7 @@
 #include "host/tray_ui.h"
 
+#include <bcrypt.h>
+
 #include <cstring>
 #include <new>
 #include <string>
@@ -12,7 +14,8 @@ namespace {
 constexpr UINT_PTR kDialogTimerId = 1;
 constexpr INT_PTR kDialogClosedResult = 7;
 
-uint64_t AddressOf(const CTrayUi* request) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(request)); }
+// The suite's monitor window, which takes the requests and stands for the tray.
+HWND SuiteWindow() { return FindWindowW(kSuiteWindowClass, nullptr); }
 
 bool IsTrayProgressMessage(UINT message) {
   return message == kTrayMsgReceived || message == kTrayMsgInProgress || message == kTrayMsgFinished;
@@ -61,21 +64,42 @@ bool CreateAnswerWindow(CTrayUi* request) {
 void AddReplyItems(CTrayUi* request) {
   AddPropertyU32(request->m_message, kTrayItemWindow,
                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(request->m_window)));
-  AddPropertyU64(request->m_message, kTrayItemObject, AddressOf(request));
+  AddPropertyU64(request->m_message, kTrayItemObject, request->m_token);
 }
 
-// True when the suite's monitor window was found and the request sent to it.
-bool SendRequest(const CTrayUi* request) {
-  std::string payload = BuildTaggedMessage(kTrayRequestTag, request->m_message);
-  HWND suite = FindWindowW(kSuiteWindowClass, nullptr);
-  if (!suite) return false;
+// True when the window took the request within the send's limit.
+bool SendPayload(HWND suite, std::string& payload) {
   COPYDATASTRUCT data;
   data.dwData = kSuiteMessageData;
   data.cbData = static_cast<DWORD>(payload.size());
   data.lpData = &payload[0];
   DWORD_PTR result = 0;
-  SendMessageTimeoutW(suite, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL, kTraySendLimitMs, &result);
-  return true;
+  return SendMessageTimeoutW(suite, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL, kTraySendLimitMs,
+                             &result) != 0;
+}
+
+// A request that expects no answer: one send. True when there was a window.
+bool SendOnce(std::string& payload) {
+  HWND suite = SuiteWindow();
+  if (suite) SendPayload(suite, payload);
+  return suite != nullptr;
+}
+
+// A request that expects an answer: sent again while the requester waits
+// (at most kTrayDeliveryLimitMs), at most one attempt per wait tick. True
+// once a send went through.
+bool DeliverRequest(const CTrayUi* request, std::string& payload) {
+  const DWORD first = GetTickCount();
+  for (;;) {
+    const DWORD attempt = GetTickCount();
+    HWND suite = SuiteWindow();
+    if (!suite) return false;
+    if (SendPayload(suite, payload)) return true;
+    if (!request->StillWaiting() || GetTickCount() - first >= kTrayDeliveryLimitMs) return false;
+    const DWORD spent = GetTickCount() - attempt;
+    if (spent < kTrayWaitTickMs) Sleep(kTrayWaitTickMs - spent);
+    if (!request->StillWaiting()) return false;
+  }
 }
 
 void PumpUntilQuit() {
@@ -89,27 +113,40 @@ void PumpUntilQuit() {
 
 void RunSender(CTrayUi* request) {
   const bool mode1 = request->m_mode == 1;
+  const bool expectsAnswer = mode1 || request->m_mode == 2;
   if (mode1 && !CreateAnswerWindow(request)) return;
   // The window is published before this test and the requester sets the
   // flag before it looks for the window: either it posts WM_QUIT to the
   // window, or this thread sees that the wait is over.
-  if (mode1 && request->m_waitOver) return;
-  if (mode1 || request->m_mode == 2) AddReplyItems(request);
-  const bool sent = SendRequest(request);
+  if (mode1 && !request->StillWaiting()) return;
+  if (expectsAnswer) AddReplyItems(request);
+  std::string payload = BuildTaggedMessage(kTrayRequestTag, request->m_message);
+  const bool sent = expectsAnswer ? DeliverRequest(request, payload) : SendOnce(payload);
   if (sent && mode1) PumpUntilQuit();
-  // Nothing was sent: no answer can come to the dialog.
-  if (!sent && request->m_mode == 2) PostMessageW(request->m_window, WM_CLOSE, 0, 0);
+  // Nothing was delivered: no answer can come to the dialog (unless it
+  // has ended already).
+  if (!sent && request->m_mode == 2 && request->StillWaiting()) PostMessageW(request->m_window, WM_CLOSE, 0, 0);
 }
 
 }  // namespace
+
+bool NewTrayToken(uint64_t* token) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(token), sizeof(*token), BCRYPT_USE_SYSTEM_PREFERRED_RNG) !=
+        0)
+      return false;
+    if (*token != 0) return true;
+  }
+  return false;
+}
 
 HINSTANCE TrayResourceInstance() {
   HMODULE self = GetModuleHandleSelf();
   return self ? self : GetModuleHandleW(nullptr);
 }
 
-bool ParseTrayAnswer(const COPYDATASTRUCT* data, const CTrayUi* request, PropertyList& answer) {
-  if (!data || data->dwData != kTrayAnswerData || !data->lpData) return false;
+bool ParseTrayAnswer(const COPYDATASTRUCT* data, uint64_t token, PropertyList& answer) {
+  if (token == 0 || !data || data->dwData != kTrayAnswerData || !data->lpData) return false;
   if (data->cbData <= 4 || data->cbData > kTrayMaxAnswerBytes) return false;
   answer = PropertyList();
   if (!ParsePropertyList(answer, data->lpData, data->cbData)) return false;
@@ -118,15 +155,14 @@ bool ParseTrayAnswer(const COPYDATASTRUCT* data, const CTrayUi* request, Propert
   SerializePropertyList(answer, again);
   if (again.size() != data->cbData) return false;
   uint64_t echoed = 0;
-  return FindItem(answer, kTrayItemObject, PT_UINT64, &echoed, sizeof(echoed)) && echoed == AddressOf(request);
+  return FindItem(answer, kTrayItemObject, PT_UINT64, &echoed, sizeof(echoed)) && echoed == token;
 }
 
-bool IsProgressFor(UINT message, WPARAM wParam, LPARAM lParam, const CTrayUi* request) {
-  if (!IsTrayProgressMessage(message)) return false;
-  // wParam carries the high half of the address and is 0 for an object below
-  // 4 GB (common for heap blocks), so it is compared, not required nonzero.
+bool IsProgressFor(UINT message, WPARAM wParam, LPARAM lParam, uint64_t token) {
+  if (token == 0 || !IsTrayProgressMessage(message)) return false;
+  // wParam carries the high half of the token, lParam the low half.
   uint64_t named = (static_cast<uint64_t>(wParam) << 32) | (static_cast<uint64_t>(lParam) & 0xFFFFFFFFu);
-  return named == AddressOf(request);
+  return named == token;
 }
 
 CTrayUi::~CTrayUi() {
@@ -170,6 +206,7 @@ bool CTrayUi::TimeLimitPassed(DWORD start) const {
 
 BOOL CTrayUi::Send(const PropertyList& request, PropertyList* answer) {
   if (InterlockedCompareExchange(&m_sent, 1, 0) != 0) return FALSE;
+  if (!NewTrayToken(&m_token)) return FALSE;
   try {
     m_message = request;
   } catch (const std::bad_alloc&) {
@@ -223,11 +260,12 @@ BOOL CTrayUi::WaitForAnswer(HANDLE thread, PropertyList* answer) {
 }
 
 bool CTrayUi::TrayStillRunning() {
+  if (!SuiteWindow()) return false;
   if (!m_isTrayRunningFound) {
     m_isTrayRunning = FindIsTrayRunning();
     m_isTrayRunningFound = m_isTrayRunning != nullptr;
   }
-  return m_isTrayRunning && m_isTrayRunning() != 0;
+  return !m_isTrayRunning || m_isTrayRunning() != 0;
 }
 
 BOOL CTrayUi::HandOutAnswer(PropertyList* answer) {
@@ -250,7 +288,7 @@ void CTrayUi::QuitAnswerWindow() {
 BOOL CTrayUi::RunDialog(PropertyList* answer) {
   // The dialog disables its owner until it ends: nothing is asked of a
   // suite that could not answer.
-  if (!FindWindowW(kSuiteWindowClass, nullptr) || !TrayStillRunning()) return FALSE;
+  if (!TrayStillRunning()) return FALSE;
   CTrayUiMsgDlg dialog(this);
   dialog.DoModal(TrayResourceInstance(), m_owner);
   BOOL result = HandOutAnswer(answer);
@@ -272,12 +310,15 @@ DWORD WINAPI TraySenderThread(LPVOID param) {
 
 LRESULT CALLBACK AnswerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   CTrayUi* request = reinterpret_cast<CTrayUi*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  // Once the requester stopped waiting, nothing more is taken for it.
+  if (request && !request->StillWaiting()) request = nullptr;
   if (request && IsTrayAnswer(message, lParam)) {
     NoThrow([&] {
       PropertyList answer;
-      if (ParseTrayAnswer(reinterpret_cast<const COPYDATASTRUCT*>(lParam), request, answer)) request->StoreAnswer(answer);
+      if (ParseTrayAnswer(reinterpret_cast<const COPYDATASTRUCT*>(lParam), request->m_token, answer))
+        request->StoreAnswer(answer);
     });
-  } else if (request && IsProgressFor(message, wParam, lParam, request)) {
+  } else if (request && IsProgressFor(message, wParam, lParam, request->m_token)) {
     request->OnProgress(message);
   }
   return DefWindowProcW(window, message, wParam, lParam);
@@ -330,7 +371,7 @@ BOOL CTrayUiMsgDlg::ProcessWindowMessage(HWND window, UINT message, WPARAM wPara
     default:
       break;
   }
-  if (!IsProgressFor(message, wParam, lParam, m_request)) return FALSE;
+  if (!IsProgressFor(message, wParam, lParam, m_request->m_token)) return FALSE;
   m_request->OnProgress(message);
   if (message == kTrayMsgFinished)
     PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
@@ -355,7 +396,7 @@ void CTrayUiMsgDlg::OnInitDialog() {
 
 void CTrayUiMsgDlg::OnCopyData(const COPYDATASTRUCT* data) {
   PropertyList answer;
-  if (!ParseTrayAnswer(data, m_request, answer)) return;
+  if (!ParseTrayAnswer(data, m_request->m_token, answer)) return;
   m_request->StoreAnswer(answer);
   PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
 }

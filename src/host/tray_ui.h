@@ -18,10 +18,14 @@ constexpr char kTrayItemWindow[] = "_msgwnd_64";
 constexpr char kTrayItemObject[] = "_obj_64";
 constexpr DWORD kTrayNoTimeLimit = 0xFFFFFFFF;
 constexpr DWORD kTrayWaitTickMs = 500;
-// The request's send to the suite's window: a window that takes longer is
-// hung (the system's own hung-window test uses 5 s), and the sender thread
-// goes on to wait for the answer or for the end of the wait.
+// One send of the request to the suite's window: a window that takes longer
+// is hung (the system's own hung-window test uses 5 s). A send that did not
+// go through was not delivered (under Wine a timed-out send never is), so
+// the request is sent again while the requester still waits, at most
+// kTrayDeliveryLimitMs after the first send; a request that cannot be
+// delivered ends its question, and both its threads end.
 constexpr DWORD kTraySendLimitMs = 5000;
+constexpr DWORD kTrayDeliveryLimitMs = 120000;
 // Resource id of the dialog in res/tray_dialog.rc.
 constexpr WORD kTrayDialogId = 101;
 // Larger answers are not the tray's and are ignored.
@@ -43,9 +47,8 @@ class CTrayUi {
   // Sends the request and, in modes 1 and 2, waits for the answer. 1 when an
   // answer was received and copied out. The requester sets m_mode, m_owner
   // and m_timeLimit first and drops its reference afterwards.
-  // Mode 2 asks nothing (result 0) when the suite's window is missing or
-  // the tray does not run, and its dialog also ends when the tray stops
-  // running.
+  // Mode 2 asks nothing (result 0) when the tray does not run (see
+  // TrayStillRunning), and its dialog also ends when the tray stops running.
   BOOL Send(const PropertyList& request, PropertyList* answer);
   void AddRef();
   // Drops one reference; the last one deletes the object.
@@ -58,9 +61,15 @@ class CTrayUi {
   // True when the time limit has passed since `start`: m_ackLimit while the
   // tray has not reported the request received, m_timeLimit after.
   bool TimeLimitPassed(DWORD start) const;
-  // Whether "IsTraystupidRealRunning" of the monitor module (already loaded,
-  // beside this module) answers nonzero; found once per request.
+  // Whether the tray runs: the suite's window exists and
+  // "IsTraystupidRealRunning" of the monitor module (already loaded, beside
+  // this module; looked for until found) answers nonzero. Without that
+  // function (the suite registered its own query function, so the monitor
+  // module is not loaded) the suite's window alone answers. Called on the
+  // requester's thread only.
   bool TrayStillRunning();
+  // True while the requester still waits for this request's answer.
+  bool StillWaiting() const { return m_waitOver == 0; }
 
   uint32_t m_mode = 1;
   volatile LONG m_refs = 1;
@@ -78,6 +87,10 @@ class CTrayUi {
   // after making its answer window sends nothing and ends.
   volatile LONG m_waitOver = 0;
   PropertyList m_message;
+  // What "_obj_64" carries and the tray echoes: a random value from the
+  // system's generator, made by Send (never 0). Answers and progress
+  // messages name their request by it.
+  uint64_t m_token = 0;
   IsTrayRunningFn m_isTrayRunning = nullptr;
   bool m_isTrayRunningFound = false;
 
@@ -97,11 +110,13 @@ DWORD WINAPI TraySenderThread(LPVOID request);
 LRESULT CALLBACK AnswerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // The tray's answer in a WM_COPYDATA: accepted only when the payload is
-// exactly one list and its "_obj_64" equals `request` (compared, never used
-// as an address).
-bool ParseTrayAnswer(const COPYDATASTRUCT* data, const CTrayUi* request, PropertyList& answer);
-// True for a progress message whose wParam:lParam names `request`.
-bool IsProgressFor(UINT message, WPARAM wParam, LPARAM lParam, const CTrayUi* request);
+// exactly one list and its "_obj_64" equals `token` (a nonzero request
+// token).
+bool ParseTrayAnswer(const COPYDATASTRUCT* data, uint64_t token, PropertyList& answer);
+// True for a progress message whose wParam:lParam carries `token`.
+bool IsProgressFor(UINT message, WPARAM wParam, LPARAM lParam, uint64_t token);
+// A fresh request token from the system's generator; false when it fails.
+bool NewTrayToken(uint64_t* token);
 
 // The invisible modal dialog of mode 2.
 class CTrayUiMsgDlg {

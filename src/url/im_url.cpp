@@ -232,10 +232,10 @@ void AddRootSlash(std::string& url) {
   url.insert(p, 1, '/');
 }
 
-bool IsVendorHost(const char* url) {
+bool UrlHostIsOneOf(const char* url, const char* const* hosts, size_t count, bool orBelow) {
   if (!url) return false;
   char host[100] = {};
-  // The vendor domains are plain: a plain host compares without the locale.
+  // The listed hosts are plain: a plain host compares without the locale.
   TextCompare compare = AsciiCompareNoCase;
   if (!PlainUrlHost(url, host)) {
     DWORD size = sizeof(host);
@@ -243,10 +243,12 @@ bool IsVendorHost(const char* url) {
     host[sizeof(host) - 1] = '\0';
     compare = lstrcmpiA;
   }
-  for (const char* domain : kVendorHosts)
-    if (HostMatchesDomain(host, domain, compare)) return true;
+  for (size_t i = 0; i < count; ++i)
+    if (orBelow ? HostMatchesDomain(host, hosts[i], compare) : compare(host, hosts[i]) == 0) return true;
   return false;
 }
+
+bool IsVendorHost(const char* url) { return UrlHostIsOneOf(url, kVendorHosts, 4, true); }
 
 bool IsImUrlProcEnabled() { return ReadSuiteDword(kWarderKey, L"IMUrlProc", 1) != 0; }
 

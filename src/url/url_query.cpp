@@ -39,10 +39,15 @@ constexpr char kBlockReportTag[4] = {'B', 'V', 'R', 'S'};
 // user gets two minutes from its last progress message to decide; a tray
 // that stops running ends the wait at the next 500 ms tick either way.
 constexpr DWORD kModalAckLimitMs = 5000;
-// How long a host thread waits for another thread's set-up of the context
-// (a file test and one module load).
-constexpr DWORD kUrlSetUpWaitMs = 2000;
 constexpr DWORD kModalQuestionLimitMs = 120000;
+// How long the registration waits for another thread's set-up of the
+// context (a file test and one module load).
+constexpr DWORD kUrlSetUpWaitMs = 2000;
+// A synchronous point waits for another thread's set-up as long as the
+// modal question waits for a sign of life; the ask thread of an address
+// taken over before the set-up was done, as long as a question may take.
+constexpr DWORD kSyncSetUpWaitMs = kModalAckLimitMs;
+constexpr DWORD kAskThreadSetUpWaitMs = kModalQuestionLimitMs;
 
 // The monitor module's path for a module at selfPath: its own folder.
 bool MonitorModulePathFor(const wchar_t* selfPath, wchar_t (&path)[MAX_PATH]) {
@@ -97,11 +102,13 @@ std::string DecodedCopy(const std::string& url) {
   return decoded.c_str();  // a decoded zero byte ends the address
 }
 
-bool AskAsynchronously(const std::string& url, uint32_t verdictClass) {
+// verdictClass 0: the address is not queried yet; the ask thread does that.
+bool AskAsynchronously(const std::string& url, uint32_t kind, uint32_t verdictClass) {
   tag_UrlAskBlock* block = new (std::nothrow) tag_UrlAskBlock;
   if (!block) return false;
   lstrcpynA(block->Url, url.c_str(), kImUrlBufferSize);
   block->Class = verdictClass;
+  block->Kind = kind;
   HANDLE thread = StartModuleThread(UrlAskThreadProc, block);
   if (!thread) {
     delete block;
@@ -111,15 +118,18 @@ bool AskAsynchronously(const std::string& url, uint32_t verdictClass) {
   return true;
 }
 
-uint32_t ProcessImUrlWork(const char* address, uint32_t kind, BOOL synchronous) {
-  std::string url(address, strnlen(address, kImUrlBufferSize - 1));
-  NormalizeImUrl(url);
-  if (IsVendorHost(url.c_str())) return kAnswerOpen;
-  const std::string decoded = DecodedCopy(url);
+UrlQueryContext g_UrlQueryContext;
+volatile LONG g_UrlContextState = 0;
+volatile DWORD g_UrlContextRunner = 0;
 
-  UrlQueryContext& context = GetUrlQueryContext();
+// The class the suite's verdict on the address calls for (0: nothing to
+// do). The block report goes out on the way; it cleans the address, and
+// the question and the browser get it cleaned.
+uint32_t QueryImUrlClass(std::string& url, uint32_t kind) {
+  const std::string decoded = DecodedCopy(url);
+  UrlQueryContext& context = g_UrlQueryContext;
   UrlQueryFunc query = context.QueryUrl;
-  if (!QueriesAllowed(context) || !query) return kAnswerOpen;
+  if (!QueriesAllowed(context) || !query) return 0;
   tag_UrlVerdict verdict;
   uint32_t reserved = 0;
   // The monitor module gets the tag in a buffer of its own, as it may write.
@@ -127,14 +137,33 @@ uint32_t ProcessImUrlWork(const char* address, uint32_t kind, BOOL synchronous) 
   lstrcpynA(kindTag, ImUrlKindTag(kind), sizeof kindTag);
   if (!query(decoded.c_str(), kindTag, &verdict.Flags, &verdict.Category, &verdict.SubType,
              &verdict.Extra, &reserved, 0, 0, &verdict.Detail))
-    return kAnswerOpen;
-
-  // The report cleans the address; the question and the browser get it cleaned.
+    return 0;
   if (SaasComponentInstalled()) ReportSaasUrlBlock(url, verdict.Flags, verdict.SubType, verdict.Detail, kind);
-  const uint32_t verdictClass = ImUrlClass(verdict);
+  return ImUrlClass(verdict);
+}
+
+uint32_t ProcessImUrlWork(const char* address, uint32_t kind, BOOL synchronous) {
+  std::string url(address, strnlen(address, kImUrlBufferSize - 1));
+  NormalizeImUrl(url);
+  if (IsVendorHost(url.c_str())) return kAnswerOpen;
+  // Before the context is set up: an asynchronous point takes the address
+  // over and its ask thread waits for the set-up; a synchronous one waits
+  // here, and keeps the address closed when the wait runs out. A thread
+  // that may not wait goes on with the context as it stands.
+  const UrlContextReady ready = WaitForUrlQueryContext(synchronous ? kSyncSetUpWaitMs : 0);
+  if (ready == kContextNotYet && synchronous) return kAnswerDoNotOpen;
+  if (ready == kContextNotYet) return AskAsynchronously(url, kind, 0) ? kUrlTakenOver : kAnswerOpen;
+
+  const uint32_t verdictClass = QueryImUrlClass(url, kind);
   if (verdictClass == 0) return kAnswerOpen;
   if (synchronous) return AskUserAboutUrl(url.c_str(), verdictClass, TRUE, GetActiveWindow());
-  return AskAsynchronously(url, verdictClass) ? kUrlTakenOver : kAnswerOpen;
+  return AskAsynchronously(url, kind, verdictClass) ? kUrlTakenOver : kAnswerOpen;
+}
+
+void SetUpThisModulesContext() {
+  wchar_t self[MAX_PATH + 1];
+  SelfPath(self);
+  SetUpUrlQueryContext(g_UrlQueryContext, self);
 }
 
 // Drops the requester's reference however the question ends.
@@ -165,18 +194,20 @@ void SetUpUrlQueryContext(UrlQueryContext& context, const wchar_t* selfPath) {
   if (LoadMonitorModule(context, selfPath, true)) InterlockedExchange(&context.Loaded, 1);
 }
 
+UrlContextReady WaitForUrlQueryContext(DWORD waitMs) {
+  if (RunOnceWithoutCycle(&g_UrlContextState, &g_UrlContextRunner, 0, SetUpThisModulesContext)) return kContextReady;
+  if (g_UrlContextRunner == GetCurrentThreadId() || threadblock::OwnsLoaderLock()) return kContextMayNotWait;
+  if (waitMs == 0) return kContextNotYet;
+  return RunOnceWithoutCycle(&g_UrlContextState, &g_UrlContextRunner, waitMs, SetUpThisModulesContext)
+             ? kContextReady
+             : kContextNotYet;
+}
+
 UrlQueryContext& GetUrlQueryContext() {
-  static UrlQueryContext s_context;
-  static volatile LONG s_state = 0;
-  static volatile DWORD s_runner = 0;
   // A caller that does not wait sees the context as it stands: not loaded
   // yet, so nothing is queried.
-  RunOnceWithoutCycle(&s_state, &s_runner, kUrlSetUpWaitMs, [] {
-    wchar_t self[MAX_PATH + 1];
-    SelfPath(self);
-    SetUpUrlQueryContext(s_context, self);
-  });
-  return s_context;
+  WaitForUrlQueryContext(kUrlSetUpWaitMs);
+  return g_UrlQueryContext;
 }
 
 BOOL RegisterUrlQueryContextAt(UrlQueryContext& context, const wchar_t* selfPath, uint32_t queryOff, void* function) {
@@ -221,19 +252,35 @@ uint32_t AskUserAboutUrl(const char* address, uint32_t verdictClass, BOOL modal,
     tray->m_timeLimit = modal ? kModalQuestionLimitMs : kTrayNoTimeLimit;
     tray->m_ackLimit = modal ? kModalAckLimitMs : kTrayNoTimeLimit;
     PropertyList answer;
-    if (!tray->Send(request, &answer)) return kAnswerOpen;
     uint32_t userresp = 0;
-    return FindItem(answer, "userresp", PT_UINT32, &userresp, sizeof(userresp)) ? userresp : kAnswerOpen;
+    if (tray->Send(request, &answer) && FindItem(answer, "userresp", PT_UINT32, &userresp, sizeof(userresp)))
+      return userresp;
+    // Every address that is asked about is dangerous: a question that ended
+    // without an answer opens it only when no tray runs to ask.
+    return tray->TrayStillRunning() ? kAnswerDoNotOpen : kAnswerOpen;
   });
+}
+
+// What becomes of an asynchronous question's address: kAnswerOpen opens it.
+static uint32_t AnswerForTakenOverUrl(std::string& url, uint32_t kind, uint32_t verdictClass) {
+  if (verdictClass == 0) {
+    // Taken over before the set-up was done: this thread holds nothing and
+    // may wait. A set-up that never ends keeps the address closed.
+    if (WaitForUrlQueryContext(kAskThreadSetUpWaitMs) != kContextReady) return kAnswerDoNotOpen;
+    verdictClass = QueryImUrlClass(url, kind);
+    if (verdictClass == 0) return kAnswerOpen;
+  }
+  return AskUserAboutUrl(url.c_str(), verdictClass, FALSE, nullptr);
 }
 
 DWORD WINAPI UrlAskThreadProc(LPVOID param) {
   tag_UrlAskBlock* block = static_cast<tag_UrlAskBlock*>(param);
   if (!block) return 0;
   NoThrow([&] {
-    uint32_t answer = AskUserAboutUrl(block->Url, block->Class, FALSE, nullptr);
+    std::string url(block->Url, strnlen(block->Url, kImUrlBufferSize - 1));
+    const uint32_t answer = AnswerForTakenOverUrl(url, block->Kind, block->Class);
     // The hooked call was stopped: a user who continues gets the page here.
-    if (answer == kAnswerOpen && CGlobalInfo::Get().ToolId != kToolIdWeChat) OpenUrlInBrowser(block->Url);
+    if (answer == kAnswerOpen && CGlobalInfo::Get().ToolId != kToolIdWeChat) OpenUrlInBrowser(url.c_str());
   });
   delete block;
   return 0;
@@ -275,7 +322,10 @@ uint32_t QueryWeixinWebUrl(const char* address) {
     if (IsVendorHost(url.c_str())) return 0;
     const std::string decoded = DecodedCopy(url);
 
-    UrlQueryContext& context = GetUrlQueryContext();
+    // The navigation waits for another thread's set-up as a synchronous
+    // point does; an address that could not be queried gets no warning.
+    if (WaitForUrlQueryContext(kSyncSetUpWaitMs) == kContextNotYet) return 0;
+    UrlQueryContext& context = g_UrlQueryContext;
     UrlQueryExFunc query = context.QueryUrlEx;
     if (!QueriesAllowed(context) || !query) return 0;
     tag_UrlQueryEx record = {};

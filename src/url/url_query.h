@@ -56,6 +56,13 @@ constexpr uint32_t kAnswerOpen = 2;
 constexpr uint32_t kUrlTakenOver = 1;
 
 UrlQueryContext& GetUrlQueryContext();
+// How far the context's first use got for the calling thread.
+enum UrlContextReady { kContextReady, kContextMayNotWait, kContextNotYet };
+// Sets the context up on first use, waiting up to waitMs for a set-up that
+// another thread runs. The set-up's own thread (a module it loads calling
+// back) and a thread that owns the loader lock never wait
+// (kContextMayNotWait); both see the context as it stands.
+UrlContextReady WaitForUrlQueryContext(DWORD waitMs);
 // Sets a context up for a module at selfPath: the monitor module beside it
 // is loaded and its query functions taken.
 void SetUpUrlQueryContext(UrlQueryContext& context, const wchar_t* selfPath);
@@ -76,13 +83,16 @@ const char* ImUrlKindProduct(uint32_t kind);
 uint32_t ProcessImUrl(const char address[kImUrlBufferSize], uint32_t kind, BOOL synchronous);
 // WeChat's message links: 1 when the address must not be opened.
 BOOL CheckWeixinUrl(const wchar_t* address);
-// The tray's question about the address; the user's answer (2 when none came).
+// The tray's question about the address; the user's answer. A question
+// that ends without a readable answer gives 1 (do not open) while the tray
+// runs, and 2 only when no tray runs to ask.
 uint32_t AskUserAboutUrl(const char* address, uint32_t verdictClass, BOOL modal, HWND owner);
 // The thread of an asynchronous question; owns its tag_UrlAskBlock.
 DWORD WINAPI UrlAskThreadProc(LPVOID block);
 struct tag_UrlAskBlock {
   char Url[kImUrlBufferSize];
-  uint32_t Class;
+  uint32_t Class;  // 0: taken over before the query; the thread queries first
+  uint32_t Kind;   // ImUrlKind, for that query
 };
 // Sends the SaaS block report when the verdict is serious enough; the
 // address loses its credential parameters in place.

@@ -8,6 +8,7 @@
 #include "hook/framework/hook_transaction.h"
 #include "hook/framework/no_throw.h"
 #include "runtime/host_memory.h"
+#include "url/im_url.h"
 #include "url/url_query.h"
 #include "url/warning_url.h"
 
@@ -17,12 +18,14 @@ namespace {
 
 constexpr wchar_t kWarningFromTag[] = L"weixin_webmon";
 
-// The client vendor's own pages, never queried.
-const char* const kVendorPageFragments[] = {
-    "//weixin.qq.com/",
-    "//mp.weixin.qq.com/",
-    "//res.wx.qq.com/",
-    "//work.weixin.qq.com/",
+// The hosts of the client vendor's own pages, never queried. The host is
+// read as IsVendorHost reads it: a vendor page named in another address's
+// query or fragment exempts nothing.
+const char* const kVendorPageHosts[] = {
+    "weixin.qq.com",
+    "mp.weixin.qq.com",
+    "res.wx.qq.com",
+    "work.weixin.qq.com",
 };
 
 // The parts the rewrite sets and the restore puts back.
@@ -67,13 +70,6 @@ bool AllAscii(const char* text, size_t length) {
   for (size_t i = 0; i < length; ++i)
     if (static_cast<unsigned char>(text[i]) < 1 || static_cast<unsigned char>(text[i]) > 127) return false;
   return true;
-}
-
-bool ContainsNoCase(const std::string& text, const char* fragment) {
-  const size_t n = strlen(fragment);
-  for (size_t i = 0; i + n <= text.size(); ++i)
-    if (_strnicmp(text.c_str() + i, fragment, n) == 0) return true;
-  return false;
 }
 
 void FreeChain(tag_SavedUrlParts* saved) {
@@ -244,8 +240,8 @@ uint32_t CheckWeixinWebUrl(const char* text, size_t length) {
   if (!text) return 0;
   return NoThrow(0u, [&]() -> uint32_t {
     const std::string copy(text, length);
-    for (const char* fragment : kVendorPageFragments)
-      if (ContainsNoCase(copy, fragment)) return 0;
+    if (UrlHostIsOneOf(copy.c_str(), kVendorPageHosts, sizeof(kVendorPageHosts) / sizeof(kVendorPageHosts[0]), false))
+      return 0;
     return QueryWeixinWebUrl(copy.c_str());
   });
 }

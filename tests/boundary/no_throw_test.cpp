@@ -92,10 +92,11 @@ TEST(NoThrowBoundaries, TrayProceduresDropWhatTheyCannotHold) {
                                 nullptr);
   ASSERT_NE(nullptr, window);
   CTrayUi* request = new CTrayUi;
+  request->m_token = 0x5EED5EED12345678ull;
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(request));
   PropertyList answer;
   AddPropertyU32(answer, "result", 2);
-  AddPropertyU64(answer, kTrayItemObject, reinterpret_cast<uintptr_t>(request));
+  AddPropertyU64(answer, kTrayItemObject, request->m_token);
   std::string payload;
   SerializePropertyList(answer, payload);
   COPYDATASTRUCT data = {kTrayAnswerData, static_cast<DWORD>(payload.size()), &payload[0]};

@@ -54,6 +54,16 @@
 //   drive LETTER TYPE       from now on GetDriveTypeW answers TYPE for the
 //                           drive LETTER in this process (the machine has no
 //                           removable drive and no share)
+//   shell-bg URL            ShellExecuteExW "open" of URL on a thread of its
+//                           own; that thread prints "shell-bg result=R" and
+//                           the program waits for it before it exits
+//   clicks N MS URL         N ShellExecuteExW "open" calls of URL + "?c=I" (I
+//                           from 1), MS apart; prints "clicks n=N ok=K"
+//   post CLASS MSG WPARAM   PostMessageW to the first window of CLASS
+//   threads                 counts this process's threads (Toolhelp) and
+//                           keeps the count; prints "threads n=K"
+//   threads-back MS         waits up to MS until the count is back to the
+//                           kept one; prints "threads back=0|1 n=K"
 //   monitor                 registers a started file monitor through the
 //                           loaded Tolmar64.dll; each record prints
 //                           "event code=C source=S file=F thread=main|worker"
@@ -65,6 +75,7 @@
 // the thread's last-error value exactly as the call left them.
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <cstdint>
@@ -296,6 +307,86 @@ int OpShell(wchar_t** a) {
   return 1;
 }
 
+int OpClicks(wchar_t** a) {
+  const int n = _wtoi(a[0]);
+  const DWORD pause = wcstoul(a[1], nullptr, 10);
+  int ok = 0;
+  for (int i = 1; i <= n; ++i) {
+    std::wstring url = std::wstring(a[2]) + L"?c=" + std::to_wstring(i);
+    SHELLEXECUTEINFOW info = {};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"open";
+    info.lpFile = url.c_str();
+    info.nShow = SW_HIDE;
+    if (ShellExecuteExW(&info)) ++ok;
+    if (i < n) Sleep(pause);
+  }
+  printf("clicks n=%d ok=%d\n", n, ok);
+  fflush(stdout);
+  return 3;
+}
+
+HANDLE g_Background = nullptr;
+
+DWORD WINAPI BackgroundShell(LPVOID url) {
+  SHELLEXECUTEINFOW info = {};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = static_cast<const wchar_t*>(url);
+  info.nShow = SW_HIDE;
+  BOOL ok = ShellExecuteExW(&info);
+  printf("shell-bg result=%d\n", ok);
+  fflush(stdout);
+  return 0;
+}
+
+int OpShellBackground(wchar_t** a) {
+  if (!g_Background) g_Background = CreateThread(nullptr, 0, BackgroundShell, a[0], 0, nullptr);
+  return 1;
+}
+
+int OpPost(wchar_t** a) {
+  HWND window = FindWindowW(a[0], nullptr);
+  BOOL ok = window && PostMessageW(window, wcstoul(a[1], nullptr, 0), wcstoul(a[2], nullptr, 0), 0);
+  Report(L"post", ok, GetLastError());
+  return 3;
+}
+
+int CountOwnThreads() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  CloseHandle(snapshot);
+  return count;
+}
+
+int g_KeptThreads = -1;
+
+int OpThreads(wchar_t**) {
+  g_KeptThreads = CountOwnThreads();
+  printf("threads n=%d\n", g_KeptThreads);
+  fflush(stdout);
+  return 0;
+}
+
+int OpThreadsBack(wchar_t** a) {
+  const DWORD limit = wcstoul(a[0], nullptr, 10), start = GetTickCount();
+  int now = CountOwnThreads();
+  while (now > g_KeptThreads && GetTickCount() - start < limit) {
+    Sleep(100);
+    now = CountOwnThreads();
+  }
+  printf("threads back=%d n=%d\n", now >= 0 && now <= g_KeptThreads ? 1 : 0, now);
+  fflush(stdout);
+  return 1;
+}
+
 int OpSpawn(wchar_t** a) {
   STARTUPINFOW si = {};
   si.cb = sizeof si;
@@ -353,6 +444,8 @@ const Operation kOperations[] = {
     {L"ntcreate", 3, OpNtCreate}, {L"waitfile", 1, OpWaitFile}, {L"touch", 1, OpTouch},
     {L"fileop", 3, OpFileOp}, {L"fileop-hooks", 0, OpFileOpHooks}, {L"publish", 3, OpPublish},
     {L"drive", 2, OpDrive},   {L"monitor", 0, OpMonitor}, {L"cd", 1, OpCd},
+    {L"clicks", 3, OpClicks}, {L"post", 3, OpPost},       {L"threads", 0, OpThreads},
+    {L"threads-back", 1, OpThreadsBack}, {L"shell-bg", 1, OpShellBackground},
 };
 
 }  // namespace
@@ -363,5 +456,7 @@ void* volatile g_KeepImports[] = {reinterpret_cast<void*>(&ShellExecuteExW), rei
 int wmain(int argc, wchar_t** argv) {
   for (int a = 1; a < argc; ++a)
     if (wcscmp(argv[a], L"<null>") == 0) argv[a] = nullptr;
-  return testsupport::RunOperations(kOperations, argc, argv, "testhost");
+  int status = testsupport::RunOperations(kOperations, argc, argv, "testhost");
+  if (g_Background) WaitForSingleObject(g_Background, 60000);
+  return status;
 }

@@ -383,7 +383,8 @@ bool FuzzConsoleDecoder(uint8_t* data, size_t size, std::string& why) {
 
 namespace {
 
-// The request lives at a fixed address, so the corpus can name it.
+// The request lives at a fixed address and its token is that address, so the
+// corpus can name it.
 constexpr uintptr_t kRequestAddress = 0x0000012345670000ull;
 
 CTrayUi* Request() {
@@ -419,7 +420,7 @@ bool FuzzTrayAnswer(uint8_t* data, size_t size, std::string& why) {
   }
   COPYDATASTRUCT cds{kTrayAnswerData, DWORD(size), data};
   PropertyList answer;
-  bool accepted = ParseTrayAnswer(&cds, request, answer);
+  bool accepted = ParseTrayAnswer(&cds, kRequestAddress, answer);
   // Accepted: exactly one message of more than 4 bytes whose first item keyed
   // "_obj_64" with type 8 holds the request's address in 8 bytes.
   WireList w = ReadWireList(data, size);
@@ -436,7 +437,7 @@ bool FuzzTrayAnswer(uint8_t* data, size_t size, std::string& why) {
   if (accepted && !SameItems(answer.items, w.items, why)) return false;
   // Another request never accepts it.
   COPYDATASTRUCT other{kTrayAnswerData ^ 1, DWORD(size), data};
-  if (ParseTrayAnswer(&other, request, answer)) {
+  if (ParseTrayAnswer(&other, kRequestAddress, answer)) {
     why = "an answer with another dwData was accepted";
     return false;
   }
@@ -472,7 +473,7 @@ bool FuzzTrayProgress(uint8_t* data, size_t size, std::string& why) {
     memcpy(&message, data + at, 4);
     memcpy(&wParam, data + at + 4, 8);
     memcpy(&lParam, data + at + 12, 8);
-    bool accepted = IsProgressFor(message, WPARAM(wParam), LPARAM(lParam), request);
+    bool accepted = IsProgressFor(message, WPARAM(wParam), LPARAM(lParam), kRequestAddress);
     bool progress = message == kTrayMsgReceived || message == kTrayMsgInProgress || message == kTrayMsgFinished;
     bool named = ((wParam << 32) | (lParam & 0xFFFFFFFFu)) == kRequestAddress;
     if (accepted != (progress && named)) {

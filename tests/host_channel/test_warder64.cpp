@@ -11,6 +11,8 @@
 //                         with the loaded Tolmar64.dll's
 //                         RegisterUrlQueryCallBack(0, ...), as a monitor
 //                         module that registers when it loads
+//   load-delay=MS         DllMain sleeps MS (a slow set-up, under the loader
+//                         lock)
 //
 // Numbers are decimal or 0x-hexadecimal; result defaults to 1, the outputs
 // to 0. No matching rule: the query answers 0 (no verdict). Every query is
@@ -132,6 +134,14 @@ int RegisteredQuery(const char* url, const char* kind, uint32_t* flags, uint32_t
   return v.result;
 }
 
+void DelayIfAsked() {
+  ForEachRule([&](const std::string& text, const std::string&) {
+    if (text.rfind("load-delay=", 0) != 0) return false;
+    Sleep(Number(text.substr(11)));
+    return true;
+  });
+}
+
 void RegisterIfAsked() {
   bool asked = false;
   ForEachRule([&](const std::string& text, const std::string&) {
@@ -149,6 +159,7 @@ void RegisterIfAsked() {
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     g_Self = instance;
+    DelayIfAsked();
     RegisterIfAsked();
   }
   return TRUE;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -219,12 +220,86 @@ TEST_F(TrayUi, FinishedWithoutAnswerEndsMode1) {
   EXPECT_FALSE(SendOnce(1, kTrayNoTimeLimit, nullptr));
 }
 
-TEST_F(TrayUi, MonitorModuleIsNeverLoadedByTheWait) {
+// The suite registered its own query function, so the monitor module is not
+// loaded: the suite's window alone says whether the tray runs. The wait is
+// never what loads the module.
+TEST_F(TrayUi, WithoutTheMonitorModuleTheSuitesWindowDecides) {
   while (HMODULE warder = GetModuleHandleW(WarderPath().c_str())) FreeLibrary(warder);
-  FakeTray tray(nullptr);  // receives, never answers
-  EXPECT_FALSE(SendOnce(1, kTrayNoTimeLimit, nullptr)) << "without the monitor module the first time-out ends the wait";
+  for (uint32_t mode : {1u, 2u}) {
+    SCOPED_TRACE(mode);
+    // An answer after the wait's first ticks.
+    FakeTray tray([](const SeenRequest& r) {
+      Sleep(1200);
+      SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 4));
+    });
+    PropertyList answer;
+    ASSERT_TRUE(SendOnce(mode, kTrayNoTimeLimit, &answer)) << "the tray was not asked, or not waited for";
+    EXPECT_EQ(4u, FindU32(answer, "userresp"));
+    EXPECT_EQ(1u, tray.Requests().size());
+  }
+  // A silent tray: the wait goes on until the suite's window goes away.
+  auto tray = std::make_unique<FakeTray>(nullptr);
+  std::thread closer([&] {
+    for (int i = 0; i < 100 && tray->Requests().empty(); ++i) Sleep(50);
+    Sleep(1200);
+    tray.reset();
+  });
+  CTrayUi* request = new CTrayUi;
+  const DWORD start = GetTickCount();
+  EXPECT_FALSE(request->Send(Request(), nullptr));
+  EXPECT_GE(GetTickCount() - start, 1200u) << "the wait ended while the suite's window was there";
+  closer.join();
+  EXPECT_FALSE(request->TrayStillRunning()) << "no suite window: no tray";
+  request->Release();
   EXPECT_EQ(nullptr, GetModuleHandleW(WarderPath().c_str()));
-  EXPECT_EQ(1u, tray.Requests().size());
+}
+
+// "_obj_64" carries a random value, not the request's address: an answer
+// or a progress message that names the address is no message at all.
+TEST_F(TrayUi, RequestsAreNamedByARandomValue) {
+  std::vector<uint64_t> addresses;
+  for (int i = 0; i < 2; ++i) {
+    CTrayUi* request = new CTrayUi;
+    request->m_timeLimit = 10000;
+    const uint64_t address = reinterpret_cast<uintptr_t>(request);
+    addresses.push_back(address);
+    FakeTray tray([address](const SeenRequest& r) {
+      SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(address, 2));
+      PostProgress(r.answerWindow, kTrayMsgFinished, address);
+      Sleep(700);  // past a wait tick
+      SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 1));
+    });
+    PropertyList answer;
+    EXPECT_TRUE(request->Send(Request(), &answer));
+    request->Release();
+    EXPECT_EQ(1u, FindU32(answer, "userresp"));
+    tray.JoinWorkers();
+    ASSERT_EQ(1u, tray.Requests().size());
+    const uint64_t token = tray.Requests()[0].object;
+    EXPECT_NE(address, token);
+    EXPECT_NE(0u, token);
+    addresses.push_back(token);
+  }
+  EXPECT_NE(addresses[1], addresses[3]) << "two requests, two values";
+}
+
+// A suite window that does not take the request within one send's limit
+// gets it again; the question is answered once the window takes messages.
+TEST_F(TrayUi, ARequestTheWindowDidNotTakeIsSentAgain) {
+  std::atomic<int> seen{0};
+  FakeTray tray([&](const SeenRequest& r) {
+    if (seen++ == 0) {
+      Sleep(kTraySendLimitMs + 1000);  // the sender's send runs out meanwhile
+      return;
+    }
+    SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 3));
+  }, true);
+  PropertyList answer;
+  ASSERT_TRUE(SendOnce(1, 20000, &answer));
+  EXPECT_EQ(3u, FindU32(answer, "userresp"));
+  std::vector<SeenRequest> requests = tray.Requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ(requests[0].object, requests[1].object) << "the same request, sent again";
 }
 
 // The sender thread's reference keeps the request alive for an answer that
@@ -238,7 +313,7 @@ class ObservedTrayUi : public CTrayUi {
   std::atomic<LONG>* answeredAtDeath_;
 };
 
-TEST_F(TrayUi, LateAnswerIsStoredButNotHandedOut) {
+TEST_F(TrayUi, LateAnswerIsNotTaken) {
   FakeTray tray([](const SeenRequest& r) {
     Sleep(1800);  // the sender stays blocked in its send meanwhile
     SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 5));
@@ -251,7 +326,7 @@ TEST_F(TrayUi, LateAnswerIsStoredButNotHandedOut) {
   EXPECT_TRUE(answer.items.empty());
   request->Release();
   for (int i = 0; i < 100 && answeredAtDeath == -1; ++i) Sleep(100);
-  EXPECT_EQ(kTrayAnswerStored, answeredAtDeath.load()) << "freed by the sender thread after the late answer";
+  EXPECT_EQ(kTrayNoAnswer, answeredAtDeath.load()) << "freed by the sender thread; nobody waited for the answer";
 }
 
 TEST_F(TrayUi, SendingModesWithoutAnswer) {
@@ -383,17 +458,16 @@ TEST_F(TrayUi, Mode2EndsWithTheTrayAndWithoutASignOfLife) {
 }
 
 TEST_F(TrayUi, Mode2DialogIsInvisibleAndEndsAtTheLimit) {
-  FakeTray tray([](const SeenRequest& r) {
-    RECT rect = {};
-    GetWindowRect(r.answerWindow, &rect);
-    EXPECT_EQ(-200, rect.left);
-    EXPECT_EQ(-200, rect.top);
-    EXPECT_EQ(1, rect.right - rect.left);
-    EXPECT_EQ(1, rect.bottom - rect.top);
-  });
+  RECT rect = {};
+  FakeTray tray([&](const SeenRequest& r) { GetWindowRect(r.answerWindow, &rect); }, true);
   DWORD start = GetTickCount();
   EXPECT_FALSE(SendOnce(2, 1000, nullptr));
   EXPECT_GE(GetTickCount() - start, 1000u);
+  ASSERT_EQ(1u, tray.Requests().size()) << "the request never reached the tray";
+  EXPECT_EQ(-200, rect.left);
+  EXPECT_EQ(-200, rect.top);
+  EXPECT_EQ(1, rect.right - rect.left);
+  EXPECT_EQ(1, rect.bottom - rect.top);
 }
 
 }  // namespace

@@ -186,8 +186,10 @@ TEST(UrlE2e, DangerousAddressIsStoppedAndTheAnswerDecides) {
       {"answer 2", L"--tray-answer 2", "", true},
       {"another answer", L"--tray-answer 7", "", false},
       {"tray not running", L"--tray-silent", "tray-running=0\n", true},
-      {"tray finishes without answer", L"--tray-no-answer", "", true},
-      {"garbage answers", L"--tray-garbage --tray-answer 1", "", true},
+      // A running tray that ends the question without a readable answer
+      // keeps the dangerous address closed.
+      {"tray finishes without answer", L"--tray-no-answer", "", false},
+      {"garbage answers", L"--tray-garbage --tray-answer 2", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -509,7 +511,8 @@ struct ModalRun {
   std::vector<std::string> lines;  // the client's lines after its clicks
 };
 
-ModalRun ClickInWeChat(UrlWorld& w, const std::string& url) {
+// `before` runs just before the click into the message.
+ModalRun ClickInWeChat(UrlWorld& w, const std::string& url, const std::wstring& before = L"") {
   w.world().MakeConsumerProduct();  // WeChat's links are watched for the consumer product
   std::wstring client = w.world().HostCopy(L"WeChat.exe", L"wechat_host.exe");
   CopyFileW((BinDir() + L"\\wechat\\WeChatWin.dll").c_str(),
@@ -518,8 +521,8 @@ ModalRun ClickInWeChat(UrlWorld& w, const std::string& url) {
   // The first release finds the text view's table, the second patches the
   // message control's method; the click into the message asks.
   ModalRun r;
-  r.run = w.world().RunProgram(client, L"window , owner , focus textview , click 0 x , focus message , click 0 " +
-                                           std::wstring(url.begin(), url.end()) + L" , enabled", true);
+  r.run = w.world().RunProgram(client, L"window , owner , focus textview , click 0 x , focus message , " + before +
+                                           L"click 0 " + std::wstring(url.begin(), url.end()) + L" , enabled", true);
   for (const std::string& line : r.run.host)
     if (line.rfind("click value=0 ran", 0) == 0 || line.rfind("owner", 0) == 0) r.lines.push_back(line);
   return r;
@@ -532,14 +535,17 @@ TEST(UrlE2e, AModalQuestionNobodyAnswersGivesTheClientBack) {
     std::string rules;
     bool asked;          // a request reached the suite's window
     DWORD stopTrayAfter;  // nonzero: the tray stops running this long after the query
+    bool opens;          // the link opens (the client's method runs)
   } cases[] = {
       // Checked before asking: the client's window is never disabled.
-      {"tray not running", L"--tray-silent", "tray-running=0\n", false, 0},
-      // The tray drops the request: no sign of life within the first limit.
-      {"tray drops the request", L"--tray-silent", "", true, 0},
+      {"tray not running", L"--tray-silent", "tray-running=0\n", false, 0, true},
+      // The tray drops the request: no sign of life within the first limit,
+      // from a tray that still runs: the link stays closed.
+      {"tray drops the request", L"--tray-silent", "", true, 0, false},
+      {"tray finishes without answer", L"--tray-no-answer --tray-progress 200", "", true, 0, false},
       // The tray says it received the request and then stops running: only
       // the running test can end this wait within the client's run.
-      {"tray stops running while the question is up", L"--tray-progress 30000", "", true, 1000},
+      {"tray stops running while the question is up", L"--tray-progress 30000", "", true, 1000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -560,8 +566,9 @@ TEST(UrlE2e, AModalQuestionNobodyAnswersGivesTheClientBack) {
     EXPECT_EQ(0, r.run.exitCode) << "-1: the client's thread never came back";
     ASSERT_EQ(3u, r.lines.size()) << testing::PrintToString(r.run.host);
     EXPECT_EQ("owner window=1 active=1", r.lines[0]);
-    // No answer: the link opens (answer 2), and the owner is enabled again.
-    EXPECT_TRUE(Contains(r.lines[1], "click value=0 ran=1 ")) << r.lines[1];
+    // No answer: the link opens (answer 2) only when the tray is gone, and
+    // the owner is enabled again.
+    EXPECT_TRUE(Contains(r.lines[1], std::string("click value=0 ran=") + (c.opens ? "1 " : "0 "))) << r.lines[1];
     EXPECT_EQ(std::string("owner enabled=1 disabled=") + (c.asked ? "1" : "0"), r.lines[2]);
     EXPECT_EQ(std::vector<std::string>{"warder_118\tim_wx\thttp://bad.example/q"}, w.Queries());
     EXPECT_EQ(c.asked ? 1u : 0u, TrayRequests(r.run).size());
@@ -569,3 +576,146 @@ TEST(UrlE2e, AModalQuestionNobodyAnswersGivesTheClientBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The value of the first "_obj_64" item the console printed in `line`.
+uint64_t EchoedValue(const std::string& line) {
+  const std::string key = "{\"key\":\"_obj_64\",\"type\":8,\"value\":";
+  size_t at = line.find(key);
+  return at == std::string::npos ? 0 : _strtoui64(line.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The "IUGM" requests for the address url + "?c=I", I from 1 to n: how many
+// arrived for each.
+std::vector<int> RequestsPerClick(const HostRun& run, const std::string& url, int n) {
+  std::vector<int> seen(n, 0);
+  for (const std::string& line : TrayRequests(run))
+    for (int i = 1; i <= n; ++i)
+      if (Contains(line, "\"value\":\"" + url + "?c=" + std::to_string(i) + "\"}")) ++seen[i - 1];
+  return seen;
+}
+
+}  // namespace
+
+// Under Wine a request object lies at the same address in every run of the
+// same host, and "_obj_64" used to carry it. A bystander that answers "open
+// anyway" for every value near the one seen in an earlier run must not open
+// a dangerous address while the tray has not answered.
+TEST(UrlE2e, ABystanderAnsweringForGuessedRequestsOpensNothing) {
+  UrlWorld w(L"--tray-silent");
+  ASSERT_TRUE(w.Ready());
+  const std::string url = "http://bad.example/guess";
+  const std::wstring ops = kClicks[0].Ops(w, url) + L" , wait " + Q(w.Record()) + L" 4000";
+  HostRun seen = w.Run(L"QQ.exe", ops);
+  ASSERT_EQ(1u, TrayRequests(seen).size());
+  const uint64_t earlier = EchoedValue(TrayRequests(seen)[0]);
+  ASSERT_NE(0u, earlier);
+  EXPECT_FALSE(w.WhatWasOpened().any);
+
+  ChildProcess bystander;
+  const std::wstring out = w.world().Root() + L"\\bystander.out";
+  ASSERT_TRUE(bystander.Start(Q(BinDir() + L"\\tray_bystander.exe") + L" " + std::to_wstring(earlier) + L" 0x10000 5000",
+                              out));
+  HostRun run = w.Run(L"QQ.exe", ops);
+  EXPECT_EQ(0, bystander.Wait(30000));
+  const std::string said = ReadFileBytes(out);
+  EXPECT_TRUE(Contains(said, "bystander windows=")) << said;
+  EXPECT_FALSE(Contains(said, "bystander windows=0 ")) << "the bystander never saw the answer window";
+  EXPECT_EQ(std::vector<std::string>{"warder_118\tim_qq\t" + url}, w.Queries());
+  ASSERT_EQ(1u, TrayRequests(run).size());
+  EXPECT_NE(earlier, EchoedValue(TrayRequests(run)[0]));
+  EXPECT_FALSE(w.WhatWasOpened().any) << "a guessed answer opened the address";
+}
+
+// The tray's window stops taking messages while QQ keeps clicking on
+// dangerous addresses: each question's request is sent again until the
+// window takes it, every question is answered once the tray is back, and
+// the host ends up with the threads it had before. The longer stall runs
+// under one personality only.
+TEST(UrlE2e, AStalledTrayLosesNoQuestionAndLeavesNoThread) {
+  UrlWorld w(L"--tray-answer 1");
+  ASSERT_TRUE(w.Ready());
+  std::vector<DWORD> stalls = {8000};
+  if (Personality() == L"win7") stalls.push_back(30000);
+  const int clicks = 12;
+  const std::string url = "http://bad.example/stall";
+  for (DWORD stall : stalls) {
+    SCOPED_TRACE(stall);
+    HostRun run = w.Run(L"QQ.exe", L"sleep 300 , threads , post QVornWarderClass 0x805A " + std::to_wstring(stall) +
+                                       L" , sleep 200 , clicks " + std::to_wstring(clicks) + L" 150 " +
+                                       std::wstring(url.begin(), url.end()) + L" , threads-back " +
+                                       std::to_wstring(stall + 15000));
+    ASSERT_EQ(4u, run.host.size()) << testing::PrintToString(run.host);
+    EXPECT_EQ(0u, run.host[1].find("post result=1 ")) << run.host[1];
+    EXPECT_EQ("clicks n=12 ok=12", run.host[2]);
+    EXPECT_TRUE(Contains(run.host[3], "threads back=1 ")) << run.host[0] << " / " << run.host[3];
+    EXPECT_EQ(std::vector<int>(clicks, 1), RequestsPerClick(run, url, clicks)) << "a request lost or sent twice";
+    EXPECT_EQ(static_cast<size_t>(clicks), w.Queries().size());
+    EXPECT_FALSE(w.WhatWasOpened().any);
+  }
+}
+
+// The first click runs the context's set-up, which takes longer than the
+// old 2 s wait (the monitor module's DllMain is slow); a second click
+// meanwhile is taken over and asked about once the set-up is done, never
+// let through unqueried.
+TEST(UrlE2e, AClickDuringASlowSetUpIsTakenOverAndAsked) {
+  UrlWorld w(L"--tray-answer 1");
+  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Rules(std::string(kDangerRule) + "load-delay=3000\n"));
+  HostRun run = w.Run(L"QQ.exe", L"shell-bg http://bad.example/first , sleep 300 , shell http://bad.example/second , "
+                                 L"sleep 4500");
+  std::vector<std::string> lines;
+  for (const std::string& line : run.host)
+    if (line.rfind("shell ", 0) == 0 || line.rfind("shell-bg ", 0) == 0) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ((std::vector<std::string>{"shell outputs inst=ok process=none", "shell result=1 error=0",
+                                      "shell-bg result=1"}),
+            lines);
+  std::vector<std::string> queries = w.Queries();
+  std::sort(queries.begin(), queries.end());
+  EXPECT_EQ((std::vector<std::string>{"warder_118\tim_qq\thttp://bad.example/first",
+                                      "warder_118\tim_qq\thttp://bad.example/second"}),
+            queries);
+  EXPECT_EQ(2u, TrayRequests(run).size());
+  EXPECT_FALSE(w.WhatWasOpened().any) << Narrow(w.WhatWasOpened().program);
+}
+
+// A WeChat link clicked while another thread sets the address context up
+// (the monitor module's DllMain is slow): the client's thread waits for the
+// set-up and asks, and the link is never let through unqueried.
+TEST(UrlE2e, AWeChatLinkDuringASlowSetUpWaitsForIt) {
+  UrlWorld w(L"--tray-answer 1");
+  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Rules(std::string(kDangerRule) + "load-delay=3000\n"));
+  ModalRun r = ClickInWeChat(w, "http://bad.example/slow", L"register-bg , sleep 300 , ");
+  EXPECT_EQ(0, r.run.exitCode);
+  ASSERT_EQ(3u, r.lines.size()) << testing::PrintToString(r.run.host);
+  EXPECT_TRUE(Contains(r.lines[1], "click value=0 ran=0 ")) << r.lines[1];
+  EXPECT_EQ(std::vector<std::string>{"warder_118\tim_wx\thttp://bad.example/slow"}, w.Queries());
+  EXPECT_EQ(1u, TrayRequests(r.run).size());
+}
+
+// The suite registered its own query function, so "warder64.dll" is not
+// beside the module and "IsTraystupidRealRunning" cannot be found: the
+// suite's window stands for the tray, which is asked and waited for.
+TEST(UrlE2e, WithoutTheMonitorModuleTheTrayIsStillAsked) {
+  UrlWorld w(L"--tray-answer 1 --tray-progress 700");
+  ASSERT_TRUE(w.Ready());
+  std::wstring client = w.world().HostCopy(L"QQ.exe", L"url_client.exe");
+  std::wstring bare = w.world().Root() + L"\\bare";
+  CreateDirectoryW(bare.c_str(), nullptr);
+  CopyFileW(w.world().Module().c_str(), (bare + L"\\Tolmar64.dll").c_str(), FALSE);
+  DeleteFileW(w.Record().c_str());
+  HostRun run = w.world().RunProgram(client, Q(bare + L"\\Tolmar64.dll") + L" reg 0 own shell http://bad.example/own"
+                                                                           L" sleep 3000", false);
+  EXPECT_EQ((std::vector<std::string>{"load=1", "init=1", "register=1", "query im_qq http://bad.example/own",
+                                      "shell result=1 error=0"}),
+            run.host);
+  ASSERT_EQ(1u, TrayRequests(run).size());
+  bool answered = false;
+  for (const std::string& line : run.reports) answered = answered || Contains(line, "\"tray\":\"answered\"");
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(w.WhatWasOpened().any) << "the question ended before the tray's answer";
+}

@@ -128,7 +128,9 @@ TEST(WeChatE2e, ABlockedLinkSwallowsTheClick) {
 TEST(WeChatE2e, AnAllowedLinkRunsTheMethodAsWithoutTheModule) {
   const std::wstring ops = L"window , focus textview , click 0 x , focus message , click 0 http://bad.example/a , "
                            L"click 2 \"http://bad.example/a b\" , click 0 http://good.example/";
-  for (const wchar_t* tray : {L"--tray-answer 2", L"--tray-no-answer"}) {
+  // The user's "open anyway". (A running tray that ends the question
+  // without an answer keeps the link closed: see the URL tests.)
+  for (const wchar_t* tray : {L"--tray-answer 2"}) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(tray)));
     WeChatWorld w(tray);
     ASSERT_TRUE(w.Ready());
@@ -328,18 +330,24 @@ TEST(WeChatE2e, TheBrowserAsksOnlyAboutPlainWebAddresses) {
   BrowserWorld w;
   ASSERT_TRUE(w.Ready());
   ASSERT_TRUE(w.WriteHookPoints(wechat::FlueDescription(w.Rva(), "3.9.6.43")));
-  // A byte above 127, another scheme, the vendor's own pages, a harmless
-  // address: the function runs as without the module.
+  // A byte above 127, another scheme, the vendor's own pages, harmless
+  // addresses (two of them name a vendor page in their query or fragment,
+  // which exempts nothing): the function runs as without the module.
   const std::vector<std::pair<std::wstring, std::wstring>> navigations = {
       {L"long", L"http://bad.example/\u00e9t\u00e9"},
       {L"inline", L"ftp://bad.example/"},
       {L"long", L"https://mp.weixin.qq.com/s?u=http://bad.example/"},
       {L"long", L"http://good.example/page"},
+      {L"long", L"https://evil.example/login?next=//mp.weixin.qq.com/"},
+      {L"long", L"https://evil.example/a#//res.wx.qq.com/"},
   };
   HostRun plain = Navigate(w, navigations, false);
   HostRun hooked = Navigate(w, navigations, true);
   EXPECT_EQ(Without(plain.host, "entry bytes"), Without(hooked.host, "entry bytes"));
-  EXPECT_EQ(std::vector<std::string>{"warder_119\tweixin_webmon\thttp://good.example/page"}, w.Queries());
+  EXPECT_EQ((std::vector<std::string>{"warder_119\tweixin_webmon\thttp://good.example/page",
+                                      "warder_119\tweixin_webmon\thttps://evil.example/login?next=//mp.weixin.qq.com/",
+                                      "warder_119\tweixin_webmon\thttps://evil.example/a#//res.wx.qq.com/"}),
+            w.Queries());
 }
 
 TEST(WeChatE2e, AFaultMakesTheMonitorStandDown) {

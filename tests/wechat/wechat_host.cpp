@@ -24,6 +24,11 @@
 //   sleep MS
 //   owner                  a visible top-level window, made the thread's
 //                          active window (the owner of a modal question)
+//   register-bg            a thread of its own calls RegisterUrlQueryCallBack
+//                          (0, null) of the loaded Tolmar64.dll, which sets
+//                          the module's address context up, and prints
+//                          "register-bg result=R"; the program waits for it
+//                          before it exits
 //   enabled                prints "owner enabled=0|1 disabled=0|1": whether
 //                          the owner is enabled now, and whether it was ever
 //                          seen disabled since "owner"
@@ -289,6 +294,25 @@ int OpEnabled(wchar_t**) {
   return 0;
 }
 
+HANDLE g_Registering = nullptr;
+
+DWORD WINAPI RegisterNull(LPVOID) {
+  typedef uint32_t (*Register_t)(uint32_t, void*);
+  HMODULE module = GetModuleHandleW(L"Tolmar64.dll");
+  auto reg = module ? reinterpret_cast<Register_t>(
+                          reinterpret_cast<void*>(GetProcAddress(module, "RegisterUrlQueryCallBack")))
+                    : nullptr;
+  char line[64];
+  snprintf(line, sizeof line, "register-bg result=%d", reg ? static_cast<int>(reg(0, nullptr)) : -1);
+  Print(line);
+  return 0;
+}
+
+int OpRegisterBackground(wchar_t**) {
+  if (!g_Registering) g_Registering = CreateThread(nullptr, 0, RegisterNull, nullptr, 0, nullptr);
+  return 0;
+}
+
 // The members before the control: nothing, a control of the client's own,
 // a page that is gone, a control of another kind.
 void BuildMainObject() {
@@ -351,11 +375,14 @@ int wmain(int argc, wchar_t** argv) {
       used = OpOwner(a);
     } else if (op == L"enabled") {
       used = OpEnabled(a);
+    } else if (op == L"register-bg") {
+      used = OpRegisterBackground(a);
     } else {
       fprintf(stderr, "wechat_host: bad operation at %d\n", i);
       return 64;
     }
     i += 1 + used;
   }
+  if (g_Registering) WaitForSingleObject(g_Registering, 60000);
   return 0;
 }

@@ -9,6 +9,10 @@
 //                        "userresp" of the wrong size
 //   --tray-answer-file P read the answer for each request from file P: a
 //                        number is the "userresp", a missing file no answer
+//
+// A message WM_APP + 0x5A posted to a window of the console, with wParam MS,
+// makes the console stop taking messages for MS milliseconds (all its
+// windows share one thread), as a suite that hangs for a while.
 #include <windows.h>
 
 #include <cstdlib>
@@ -23,6 +27,7 @@ namespace {
 
 constexpr DWORD kTrayAnswerData = 0x43425549;  // "IUBC"
 constexpr UINT kTrayReceived = 1315, kTrayInProgress = 1316, kTrayFinished = 1317;
+constexpr UINT kConsoleStallMessage = WM_APP + 0x5A;
 
 struct TraySettings {
   bool enabled = false;
@@ -163,7 +168,15 @@ void OnTrayCopyData(HWND receiver, HWND, const COPYDATASTRUCT* cds) {
     delete copy;
 }
 
-const ConsoleRole kTrayRole = {TakeTrayOption, nullptr, OnTrayCopyData, nullptr};
+bool OnStallMessage(HWND, UINT message, WPARAM wParam, LPARAM) {
+  if (message != kConsoleStallMessage) return false;
+  ConsolePrintLine("{\"stall\":" + std::to_string(static_cast<unsigned long long>(wParam)) + "}");
+  Sleep(static_cast<DWORD>(wParam));
+  ConsolePrintLine("{\"stall\":\"over\"}");
+  return true;
+}
+
+const ConsoleRole kTrayRole = {TakeTrayOption, nullptr, OnTrayCopyData, OnStallMessage};
 ConsoleRoleRegistration g_TrayRegistration(&kTrayRole);
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "dlp/dlp_dialog_rules.h"
 
+#include <commdlg.h>
+
+#include <climits>
+
 #include "dlp/dlp_titles.h"
 
 namespace {
@@ -70,6 +74,48 @@ std::vector<std::wstring> ParseOldStyleSelection(const wchar_t* buffer, size_t c
   }
   if (names.empty()) return {text};
   return PathsInFolder(text.substr(0, fileOffset - 1), names);
+}
+
+std::vector<std::wstring> OpenFileNameSelection(const wchar_t* buffer, size_t capacity, DWORD flags,
+                                                size_t fileOffset) {
+  if (!buffer || capacity == 0) return {};
+  if (flags & OFN_ALLOWMULTISELECT) {
+    return (flags & OFN_EXPLORER) ? ParseOpenFileNameBuffer(buffer, capacity)
+                                  : ParseOldStyleSelection(buffer, capacity, fileOffset);
+  }
+  size_t length = 0;
+  while (length < capacity && buffer[length]) ++length;
+  if (length == 0 || length == capacity) return {};
+  return {std::wstring(buffer, length)};
+}
+
+std::vector<std::wstring> OpenFileNameSelectionA(const char* buffer, size_t capacity, DWORD flags,
+                                                 size_t fileOffset, UINT codePage) {
+  if (!buffer || capacity == 0 || capacity > INT_MAX) return {};
+  // The bytes in use: up to the final empty string of an explorer-style
+  // multi-selection, else up to the one string's end (with its terminator).
+  const bool list = (flags & OFN_ALLOWMULTISELECT) && (flags & OFN_EXPLORER);
+  size_t used = 0;
+  while (used < capacity && buffer[used]) ++used;
+  if (used == capacity) return {};
+  ++used;
+  if (list) {
+    while (used < capacity && buffer[used]) {
+      while (used < capacity && buffer[used]) ++used;
+      if (used < capacity) ++used;
+    }
+    if (used < capacity) ++used;
+  }
+  const int n = MultiByteToWideChar(codePage, 0, buffer, int(used), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(size_t(n), L'\0');
+  if (MultiByteToWideChar(codePage, 0, buffer, int(used), &wide[0], n) != n) return {};
+  size_t wideOffset = 0;
+  if (fileOffset > 0 && fileOffset < used) {
+    const int before = MultiByteToWideChar(codePage, 0, buffer, int(fileOffset), nullptr, 0);
+    wideOffset = before > 0 ? size_t(before) : 0;
+  }
+  return OpenFileNameSelection(wide.data(), wide.size(), flags, wideOffset);
 }
 
 uint32_t DialogKindAfter(uint32_t hostCode, const wchar_t* title, uint32_t current) {

@@ -196,31 +196,40 @@ TEST(DlpGates, ChildProcessesOfTheClientsStayOff) {
   struct Case {
     uint32_t toolId;
     const wchar_t* commandLine;
+    bool parentIsClient;
     bool passes;
     uint32_t utility;
   };
   const Case cases[] = {
-      {7, L"\"C:\\QQ\\QQ.exe\"", true, 0},
-      {7, L"\"C:\\QQ\\QQ.exe\" --type=renderer", false, 0},
-      {7, L"\"C:\\QQ\\QQ.exe\" --TYPE=gpu", false, 0},
-      {1001, L"DingTalk.exe --type=renderer", false, 0},
-      {62, L"WeiyunApp.exe --type=gpu-process", false, 0},
-      {72, L"aDrive.exe --type=renderer", false, 0},
-      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\" --type=renderer", false, 0},
-      {1008, utility, true, 1},
-      {1008, L"\"C:\\F\\APP\\FEISHU.EXE\" --TYPE=UTILITY --UTILITY-SUB-TYPE=CHROME.MOJOM.UTILWIN ", true, 1},
+      {7, L"\"C:\\QQ\\QQ.exe\"", true, true, 0},
+      {7, L"\"C:\\QQ\\QQ.exe\" --type=renderer", true, false, 0},
+      {7, L"\"C:\\QQ\\QQ.exe\" --TYPE=gpu", true, false, 0},
+      // The switch alone, from any other starter: a main process.
+      {7, L"\"C:\\QQ\\QQ.exe\" --type=renderer", false, true, 0},
+      {1001, L"DingTalk.exe --type=renderer", true, false, 0},
+      {1001, L"DingTalk.exe --type=renderer", false, true, 0},
+      {62, L"WeiyunApp.exe --type=gpu-process", true, false, 0},
+      {72, L"aDrive.exe --type=renderer", true, false, 0},
+      {72, L"aDrive.exe --type=renderer", false, true, 0},
+      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\" --type=renderer", true, false, 0},
+      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\" --type=renderer", false, true, 0},
+      {1008, utility, true, true, 1},
+      {1008, utility, false, true, 1},
+      {1008, L"\"C:\\F\\APP\\FEISHU.EXE\" --TYPE=UTILITY --UTILITY-SUB-TYPE=CHROME.MOJOM.UTILWIN ", true, true, 1},
       // Without the blank that ends it, it is an ordinary child.
-      {1008, L"\"C:\\F\\app\\Feishu.exe\" --type=utility --utility-sub-type=chrome.mojom.UtilWin", false, 0},
-      {50, L"WeChat.exe --type=renderer", true, 0},
-      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\"", true, 0},
+      {1008, L"\"C:\\F\\app\\Feishu.exe\" --type=utility --utility-sub-type=chrome.mojom.UtilWin", true, false, 0},
+      {50, L"WeChat.exe --type=renderer", true, true, 0},
+      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\"", true, true, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(c.commandLine)));
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.commandLine)) + (c.parentIsClient ? " from the client" : ""));
     IsFeishuUtility.store(0);
-    EXPECT_EQ(c.passes, PassesDlpChildGate(c.toolId, c.commandLine));
+    EXPECT_EQ(c.passes, PassesDlpChildGate(c.toolId, c.commandLine, c.parentIsClient));
     EXPECT_EQ(c.utility, IsFeishuUtility.load());
   }
   IsFeishuUtility.store(0);
+  // This test program was started by another program.
+  EXPECT_FALSE(ParentRunsSameExecutable());
 }
 
 TEST(DlpGates, OnlyTheEnginesApplicationsStartAndOnlyWholeHostNamesAreHosts) {

@@ -37,6 +37,7 @@ typedef HRESULT(STDMETHODCALLTYPE* GetResults_t)(IFileOpenDialog*, IShellItemArr
 typedef HRESULT(STDMETHODCALLTYPE* GetResult_t)(IFileDialog*, IShellItem**);
 typedef HRESULT(STDMETHODCALLTYPE* EventsMethod_t)(IFileDialogEvents*, IFileDialog*);
 
+const IID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const IID kIidObjectWithSite = {0xFC4801A3, 0x2BA9, 0x11CF, {0xA2, 0x29, 0x00, 0xAA, 0x00, 0x3D, 0x73, 0x52}};
 const IID kIidMarshal = {0x00000003, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const IID kIidOleWindow = {0x00000114, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -68,7 +69,8 @@ struct DialogState {
   std::vector<std::wstring> SelectionList;      // QQ and eCloud: the last selection of a COM dialog
   // Dialogs whose OnFileOk let their selection go unchecked (a save dialog,
   // QQ's settings), with that selection: their results are not checked
-  // again once the window that told is gone. The latest few.
+  // again once the window that told is gone. By the dialog object's
+  // identity; the latest few.
   std::vector<std::pair<void*, std::vector<std::wstring>>> PassedUnchecked;
 };
 constexpr size_t kPassedUncheckedKept = 8;
@@ -229,22 +231,32 @@ bool IsUncheckedFileDialog(IFileDialog* dialog) {
   return DlpHostCode == kQQ && ParentTitleHasSettings(window);
 }
 
+// The object's identity (its IUnknown): the same for each of its
+// interfaces; null when it gives none.
+void* ComIdentity(IUnknown* object) {
+  ComRef<IUnknown> unknown;
+  return QueryInto(object, kIidUnknown, unknown) ? static_cast<void*>(unknown.get()) : nullptr;
+}
+
 void NotePassedUnchecked(IFileDialog* dialog, std::vector<std::wstring> paths) {
+  void* identity = ComIdentity(dialog);
+  if (!identity) return;
   CStateLock lock;
   auto& passed = State().PassedUnchecked;
   for (auto it = passed.begin(); it != passed.end(); ++it)
-    if (it->first == dialog) {
+    if (it->first == identity) {
       passed.erase(it);
       break;
     }
   if (passed.size() >= kPassedUncheckedKept) passed.erase(passed.begin());
-  passed.emplace_back(dialog, std::move(paths));
+  passed.emplace_back(identity, std::move(paths));
 }
 
 bool WasPassedUnchecked(IFileDialog* dialog, const std::vector<std::wstring>& paths) {
+  void* identity = ComIdentity(dialog);
   CStateLock lock;
   for (const auto& passed : State().PassedUnchecked)
-    if (passed.first == dialog && passed.second == paths) return true;
+    if (identity && passed.first == identity && passed.second == paths) return true;
   return false;
 }
 

@@ -95,29 +95,41 @@ uint32_t AskEngine(IDrelkRule* engine, const wchar_t* spelling) {
   return (answer.Result.Flags & kDlpFlagBlock) ? 1 : 0;
 }
 
-// One engine call on a thread of its own: what it asks and where its
-// verdict goes.
+// One check on a thread of its own: the path as given, and where its
+// verdict goes. Everything that touches the file system (the spelling, the
+// identity) and the engine call run there, so that the asking thread
+// waits for them with a limit.
 struct tag_EngineAsk {
   IDrelkRule* Engine;
-  std::wstring Spelling;
+  std::wstring Path;
   tag_VerdictKey Key;
   uint32_t Ticket;
-  bool HasIdentity;
-  tag_VerdictKey IdentityKey;
 };
 std::atomic<LONG> g_EngineCalls{0};
 
+uint32_t VerdictOf(const tag_EngineAsk& ask) {
+  const std::wstring spelling = NoThrow(std::wstring(), [&] { return DlpEngineSpelling(ask.Path.c_str()); });
+  const wchar_t* asked = spelling.empty() ? ask.Path.c_str() : spelling.c_str();
+  tag_FileIdentity identity;
+  if (!ReadFileIdentity(asked, &identity)) return AskEngine(ask.Engine, asked);
+  // Another name of a file with a fresh block is blocked without asking.
+  const tag_VerdictKey file = VerdictKeyOfFile(identity);
+  uint32_t known = 0;
+  if (VerdictCache().Peek(file, GetTickCount(), &known) && known) return 1;
+  const uint32_t blocked = AskEngine(ask.Engine, asked);
+  VerdictCache().Put(file, GetTickCount(), blocked);
+  return blocked;
+}
+
 DWORD WINAPI EngineAskThread(LPVOID parameter) {
   std::unique_ptr<tag_EngineAsk> ask(static_cast<tag_EngineAsk*>(parameter));
-  const uint32_t blocked = AskEngine(ask->Engine, ask->Spelling.c_str());
-  if (ask->HasIdentity) VerdictCache().Put(ask->IdentityKey, GetTickCount(), blocked);
-  VerdictCache().Finish(ask->Key, ask->Ticket, blocked);
+  VerdictCache().Finish(ask->Key, ask->Ticket, VerdictOf(*ask));
   g_EngineCalls.fetch_sub(1);
   return 0;
 }
 
-// Hands the check to an engine thread; false when none could start (too
-// many calls running, no memory, or threads that could not run now).
+// Hands the check to a thread of its own; false when none could start (too
+// many calls running, or threads that could not run now).
 bool StartEngineAsk(std::unique_ptr<tag_EngineAsk>& ask) {
   if (!NewThreadsCanRun()) return false;
   if (g_EngineCalls.fetch_add(1) >= kDlpMaxEngineCalls) {
@@ -134,10 +146,9 @@ bool StartEngineAsk(std::unique_ptr<tag_EngineAsk>& ask) {
   return true;
 }
 
-// The check of one path whose entry the caller started under ticket: a
-// verdict through the file's identity, or the engine's; false when neither
-// came within the limit (the entry is then left to a running engine call,
-// or gone).
+// The check of one path whose entry the caller started under ticket; false
+// when no verdict came within the limit (the entry is then left to the
+// check still running, or gone).
 bool CheckUnderTicket(const wchar_t* path, const tag_VerdictKey& key, uint32_t ticket, uint32_t* blocked) {
   IDrelkRule* engine = GetDlpEngine();
   if (!engine) {
@@ -145,27 +156,10 @@ bool CheckUnderTicket(const wchar_t* path, const tag_VerdictKey& key, uint32_t t
     VerdictCache().Finish(key, ticket, 0);
     return true;
   }
-  std::unique_ptr<tag_EngineAsk> ask(new (std::nothrow) tag_EngineAsk{engine, std::wstring(), key, ticket, false, {}});
-  bool ok = ask && NoThrow(false, [&] {
-    ask->Spelling = DlpEngineSpelling(path);
-    return true;
-  });
-  if (!ok || ticket == 0) {
-    VerdictCache().Abandon(key, ticket);
-    return false;
-  }
-  tag_FileIdentity identity;
-  if (ReadFileIdentity(ask->Spelling.c_str(), &identity)) {
-    ask->HasIdentity = true;
-    ask->IdentityKey = VerdictKeyOfFile(identity);
-    uint32_t known = 0;
-    if (VerdictCache().Peek(ask->IdentityKey, GetTickCount(), &known) && known) {
-      VerdictCache().Finish(key, ticket, 1);
-      *blocked = 1;
-      return true;
-    }
-  }
-  if (!StartEngineAsk(ask)) {
+  std::unique_ptr<tag_EngineAsk> ask(NoThrow(static_cast<tag_EngineAsk*>(nullptr), [&] {
+    return new tag_EngineAsk{engine, std::wstring(path), key, ticket};
+  }));
+  if (!ask || ticket == 0 || !StartEngineAsk(ask)) {
     VerdictCache().Abandon(key, ticket);
     return false;
   }

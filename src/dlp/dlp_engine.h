@@ -196,7 +196,8 @@ bool ReadFileIdentity(const wchar_t* path, tag_FileIdentity* identity);
 
 // The verdict for one path: *verdict = 1 (block) or 0 (allow). The cache
 // knows the path as given and the file's identity; the engine is asked
-// about DlpEngineSpelling of it, on a thread of its own, at most
+// about DlpEngineSpelling of it on a thread of its own (which also reads
+// the spelling and the identity from the file system), waited for at most
 // kDlpEngineWaitMs. A new name of a file whose identity has a fresh block
 // (a hard link, or a name whose file was replaced by it) is blocked
 // without asking. A null verdict pointer does nothing at all. In Feishu's dialog utility process a

@@ -30,8 +30,9 @@ bench bench_file_rules.exe
 # URL checks and the warning page address.
 bench bench_url.exe
 bench bench_explorer_rules.exe
-# The DLP verdict from its cache with 10 and 100,000 paths seen, and what the
-# cache keeps after a burst of 200,000 paths (half of them stale).
+# The DLP verdict from its cache with 10 and 100,000 paths seen (also shuffled,
+# and through the 8-bit entry), what the cache keeps after a burst of 200,000
+# paths (half of them stale), and its memory at its cap with 1,024-character paths.
 bench bench_dlp.exe
 # The outbound-file detours: a clipboard read in a burst, ShowWindow of a plain window.
 bench bench_dlp_hooks.exe

@@ -29,10 +29,14 @@ HRESULT STDMETHODCALLTYPE MyDrop(IDropTarget* target, IDataObject* data, DWORD k
 
 // File selection dialogs.
 BOOL WINAPI GetOpenFileNameWDetour(OPENFILENAMEW* ofn);
+BOOL WINAPI GetOpenFileNameADetour(OPENFILENAMEA* ofn);
 HRESULT STDMETHODCALLTYPE FileDialogAdviseDetour(IFileDialog* dialog, IFileDialogEvents* events, DWORD* cookie);
 PIDLIST_ABSOLUTE WINAPI SHBrowseForFolderWDetour(BROWSEINFOW* info);
 BOOL WINAPI ShowWindowDetour(HWND window, int command);
 HRESULT STDMETHODCALLTYPE FileOpenDialogGetResultsDetour(IFileOpenDialog* dialog, IShellItemArray** results);
+// The one result of an open dialog (IFileDialog::GetResult); a save dialog's
+// is never checked.
+HRESULT STDMETHODCALLTYPE FileDialogGetResultDetour(IFileDialog* dialog, IShellItem** result);
 HWND WINAPI CreateWindowExWDetour(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y,
                                   int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
 

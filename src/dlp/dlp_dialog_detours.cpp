@@ -34,8 +34,10 @@ const SIGDN kDesktopAbsoluteParsing = SIGDN(0x80028000);
 
 typedef HRESULT(STDMETHODCALLTYPE* Advise_t)(IFileDialog*, IFileDialogEvents*, DWORD*);
 typedef HRESULT(STDMETHODCALLTYPE* GetResults_t)(IFileOpenDialog*, IShellItemArray**);
+typedef HRESULT(STDMETHODCALLTYPE* GetResult_t)(IFileDialog*, IShellItem**);
 typedef HRESULT(STDMETHODCALLTYPE* EventsMethod_t)(IFileDialogEvents*, IFileDialog*);
 
+const IID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const IID kIidObjectWithSite = {0xFC4801A3, 0x2BA9, 0x11CF, {0xA2, 0x29, 0x00, 0xAA, 0x00, 0x3D, 0x73, 0x52}};
 const IID kIidMarshal = {0x00000003, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const IID kIidOleWindow = {0x00000114, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -65,7 +67,13 @@ struct DialogState {
   std::map<void*, void*> SavedSelectionChange;  // the same for OnSelectionChange
   std::map<HWND, WNDPROC> SubclassedDialogs;    // dialog box -> its procedure before
   std::vector<std::wstring> SelectionList;      // QQ and eCloud: the last selection of a COM dialog
+  // Dialogs whose OnFileOk let their selection go unchecked (a save dialog,
+  // QQ's settings), with that selection: their results are not checked
+  // again once the window that told is gone. By the dialog object's
+  // identity; the latest few.
+  std::vector<std::pair<void*, std::vector<std::wstring>>> PassedUnchecked;
 };
+constexpr size_t kPassedUncheckedKept = 8;
 
 // Built on first use and never destroyed: a hook may run while the process ends.
 DialogState& State() {
@@ -124,6 +132,14 @@ bool ScreenColour(POINT point, COLORREF* colour) {
   *colour = GetPixel(screen, point.x, point.y);
   ReleaseDC(nullptr, screen);
   return true;
+}
+
+// As if the user had cancelled: an empty buffer and no file offset.
+template <typename OpenFileName>
+void RefuseOpenFileName(OpenFileName* ofn) {
+  ofn->lpstrFile[0] = 0;
+  if (ofn->nMaxFile > 1) ofn->lpstrFile[1] = 0;
+  ofn->nFileOffset = 0;
 }
 
 // --- the common item dialog's events -------------------------------------
@@ -215,10 +231,45 @@ bool IsUncheckedFileDialog(IFileDialog* dialog) {
   return DlpHostCode == kQQ && ParentTitleHasSettings(window);
 }
 
+// The object's identity (its IUnknown): the same for each of its
+// interfaces; null when it gives none.
+void* ComIdentity(IUnknown* object) {
+  ComRef<IUnknown> unknown;
+  return QueryInto(object, kIidUnknown, unknown) ? static_cast<void*>(unknown.get()) : nullptr;
+}
+
+void NotePassedUnchecked(IFileDialog* dialog, std::vector<std::wstring> paths) {
+  void* identity = ComIdentity(dialog);
+  if (!identity) return;
+  CStateLock lock;
+  auto& passed = State().PassedUnchecked;
+  for (auto it = passed.begin(); it != passed.end(); ++it)
+    if (it->first == identity) {
+      passed.erase(it);
+      break;
+    }
+  if (passed.size() >= kPassedUncheckedKept) passed.erase(passed.begin());
+  passed.emplace_back(identity, std::move(paths));
+}
+
+bool WasPassedUnchecked(IFileDialog* dialog, const std::vector<std::wstring>& paths) {
+  void* identity = ComIdentity(dialog);
+  CStateLock lock;
+  for (const auto& passed : State().PassedUnchecked)
+    if (identity && passed.first == identity && passed.second == paths) return true;
+  return false;
+}
+
 bool FileOkRefused(IFileDialog* dialog) {
-  if (!ReadMethodSlot(dialog, 0, nullptr, nullptr) || IsUncheckedFileDialog(dialog)) return false;
+  if (!ReadMethodSlot(dialog, 0, nullptr, nullptr)) return false;
+  // The module's own reads of the results pass their detours.
+  TlsReentryGuard guard(DlpGuardSlot(kGuardDialogResults));
   std::vector<std::wstring> paths;
   if (!DialogSelection(dialog, paths)) return false;
+  if (IsUncheckedFileDialog(dialog)) {
+    NotePassedUnchecked(dialog, std::move(paths));
+    return false;
+  }
   return !DlpAllAllowedAnsi(paths);
 }
 
@@ -349,10 +400,36 @@ bool IsNotUploadDialog() {
   return false;
 }
 
-bool ResultsHaveBlockedItem(IShellItemArray* items) {
-  std::vector<std::wstring> paths;
-  if (!ReadMethodSlot(items, 0, nullptr, nullptr) || !AppendItemNames(items, SIGDN_FILESYSPATH, paths)) return false;
+// A save dialog's results (its object is no open dialog) are not checked.
+bool IsOpenDialog(IFileDialog* dialog) {
+  ComRef<IFileOpenDialog> open;
+  return QueryInto(dialog, kIidFileOpenDialog, open);
+}
+
+// The check of what a dialog returns to the client: not for save dialogs,
+// nor for those its OnFileOk passed, nor those the client's upload tests
+// take for no upload.
+bool ResultPathsBlocked(IFileDialog* dialog, const std::vector<std::wstring>& paths) {
+  if (!IsOpenDialog(dialog) || WasPassedUnchecked(dialog, paths) || IsNotUploadDialog()) return false;
   return !DlpAllAllowedAnsi(paths);
+}
+
+bool ResultsHaveBlockedItem(IFileOpenDialog* dialog, IShellItemArray* items) {
+  std::vector<std::wstring> paths;
+  if (!ReadMethodSlot(dialog, 0, nullptr, nullptr) || !ReadMethodSlot(items, 0, nullptr, nullptr) ||
+      !AppendItemNames(items, SIGDN_FILESYSPATH, paths))
+    return false;
+  return ResultPathsBlocked(dialog, paths);
+}
+
+bool ResultHasBlockedItem(IFileDialog* dialog, IShellItem* item) {
+  std::vector<std::wstring> paths;
+  std::wstring name;
+  if (!ReadMethodSlot(dialog, 0, nullptr, nullptr) || !ReadMethodSlot(item, 0, nullptr, nullptr) ||
+      !ShellItemName(item, SIGDN_FILESYSPATH, name) || name.empty())
+    return false;
+  paths.push_back(name);
+  return ResultPathsBlocked(dialog, paths);
 }
 
 // --- aDrive's main window ----------------------------------------------------
@@ -381,21 +458,27 @@ BOOL WINAPI GetOpenFileNameWDetour(OPENFILENAMEW* ofn) {
   CSavedLastError saved;
   if (!result || !ofn || !ofn->lpstrFile || ofn->nMaxFile == 0) return result;
   const bool blocked = NoThrow(false, [&] {
-    std::vector<std::wstring> paths;
-    if (ofn->Flags & OFN_ALLOWMULTISELECT) {
-      paths = (ofn->Flags & OFN_EXPLORER) ? ParseOpenFileNameBuffer(ofn->lpstrFile, ofn->nMaxFile)
-                                          : ParseOldStyleSelection(ofn->lpstrFile, ofn->nMaxFile, ofn->nFileOffset);
-    } else {
-      size_t length = 0;
-      while (length < ofn->nMaxFile && ofn->lpstrFile[length]) ++length;
-      if (length > 0 && length < ofn->nMaxFile) paths.emplace_back(ofn->lpstrFile, length);
-    }
-    return !DlpAllAllowedAnsi(paths);
+    return !DlpAllAllowedAnsi(OpenFileNameSelection(ofn->lpstrFile, ofn->nMaxFile, ofn->Flags, ofn->nFileOffset));
   });
   if (!blocked) return result;
-  ofn->lpstrFile[0] = 0;
-  if (ofn->nMaxFile > 1) ofn->lpstrFile[1] = 0;
-  ofn->nFileOffset = 0;
+  RefuseOpenFileName(ofn);
+  return FALSE;
+}
+
+BOOL WINAPI GetOpenFileNameADetour(OPENFILENAMEA* ofn) {
+  void* real = RealOf(L"Comdlg32.dll", &GetOpenFileNameADetour);
+  if (!real) return FALSE;
+  const BOOL result = CallReal<decltype(&GetOpenFileNameA)>(real, ofn);
+  CSavedLastError saved;
+  if (!result || !ofn || !ofn->lpstrFile || ofn->nMaxFile == 0) return result;
+  // Read in the one code page of every 8-bit check and checked as the
+  // UTF-16 dialog's paths are; no memory to read it counts as blocked.
+  const bool blocked = NoThrow(true, [&] {
+    return !DlpAllAllowedAnsi(
+        OpenFileNameSelectionA(ofn->lpstrFile, ofn->nMaxFile, ofn->Flags, ofn->nFileOffset, kDlpAnsiCodePage));
+  });
+  if (!blocked) return result;
+  RefuseOpenFileName(ofn);
   return FALSE;
 }
 
@@ -498,10 +581,27 @@ HRESULT STDMETHODCALLTYPE FileOpenDialogGetResultsDetour(IFileOpenDialog* dialog
   const HRESULT result = CallReal<GetResults_t>(real, dialog, results);
   CSavedLastError saved;
   if (FAILED(result) || !results || !*results) return result;
+  TlsReentryGuard guard(DlpGuardSlot(kGuardDialogResults));
+  if (guard.IsNested()) return result;
   IShellItemArray* items = *results;
-  if (!NoThrow(false, [&] { return !IsNotUploadDialog() && ResultsHaveBlockedItem(items); })) return result;
+  if (!NoThrow(false, [&] { return ResultsHaveBlockedItem(dialog, items); })) return result;
   items->Release();
   *results = nullptr;
+  return E_UNEXPECTED;
+}
+
+HRESULT STDMETHODCALLTYPE FileDialogGetResultDetour(IFileDialog* dialog, IShellItem** item) {
+  void* real = RealOf(L"IFileDialog", &FileDialogGetResultDetour);
+  if (!real) return HRESULT(1);
+  const HRESULT result = CallReal<GetResult_t>(real, dialog, item);
+  CSavedLastError saved;
+  if (FAILED(result) || !item || !*item) return result;
+  TlsReentryGuard guard(DlpGuardSlot(kGuardDialogResults));
+  if (guard.IsNested()) return result;
+  IShellItem* picked = *item;
+  if (!NoThrow(false, [&] { return ResultHasBlockedItem(dialog, picked); })) return result;
+  picked->Release();
+  *item = nullptr;
   return E_UNEXPECTED;
 }
 

@@ -1,5 +1,9 @@
 #include "dlp/dlp_dialog_rules.h"
 
+#include <commdlg.h>
+
+#include <climits>
+
 #include "dlp/dlp_titles.h"
 
 namespace {
@@ -70,6 +74,56 @@ std::vector<std::wstring> ParseOldStyleSelection(const wchar_t* buffer, size_t c
   }
   if (names.empty()) return {text};
   return PathsInFolder(text.substr(0, fileOffset - 1), names);
+}
+
+std::vector<std::wstring> OpenFileNameSelection(const wchar_t* buffer, size_t capacity, DWORD flags,
+                                                size_t fileOffset) {
+  if (!buffer || capacity == 0) return {};
+  if (flags & OFN_ALLOWMULTISELECT) {
+    return (flags & OFN_EXPLORER) ? ParseOpenFileNameBuffer(buffer, capacity)
+                                  : ParseOldStyleSelection(buffer, capacity, fileOffset);
+  }
+  size_t length = 0;
+  while (length < capacity && buffer[length]) ++length;
+  if (length == 0 || length == capacity) return {};
+  return {std::wstring(buffer, length)};
+}
+
+std::vector<std::wstring> OpenFileNameSelectionA(const char* buffer, size_t capacity, DWORD flags,
+                                                 size_t fileOffset, UINT codePage) {
+  if (!buffer || capacity == 0) return {};
+  // Each string on its own: a lead byte before its terminator cannot take
+  // the terminator into a character.
+  auto wide = [&](const char* text, size_t bytes) {
+    if (bytes == 0 || bytes > INT_MAX) return std::wstring();
+    const int n = MultiByteToWideChar(codePage, 0, text, int(bytes), nullptr, 0);
+    std::wstring out(size_t(n > 0 ? n : 0), L'\0');
+    if (n > 0 && MultiByteToWideChar(codePage, 0, text, int(bytes), &out[0], n) != n) out.clear();
+    return out;
+  };
+  auto stringEnd = [&](size_t at) {
+    while (at < capacity && buffer[at]) ++at;
+    return at;
+  };
+  if ((flags & OFN_ALLOWMULTISELECT) && (flags & OFN_EXPLORER)) {
+    std::vector<std::wstring> strings;
+    for (size_t at = 0; at < capacity;) {
+      const size_t end = stringEnd(at);
+      if (end == capacity || end == at) break;  // cut off, or the final empty string
+      strings.push_back(wide(buffer + at, end - at));
+      if (strings.back().empty()) return {};
+      at = end + 1;
+    }
+    if (strings.size() <= 1) return strings;
+    return PathsInFolder(strings[0], std::vector<std::wstring>(strings.begin() + 1, strings.end()));
+  }
+  const size_t length = stringEnd(0);
+  if (length == 0 || length == capacity) return {};
+  const std::wstring text = wide(buffer, length);
+  if (text.empty()) return {};
+  if (!(flags & OFN_ALLOWMULTISELECT)) return {text};
+  const size_t offset = fileOffset > 0 && fileOffset < length ? wide(buffer, fileOffset).size() : 0;
+  return ParseOldStyleSelection(text.c_str(), text.size() + 1, offset);
 }
 
 uint32_t DialogKindAfter(uint32_t hostCode, const wchar_t* title, uint32_t current) {

@@ -26,6 +26,16 @@ std::vector<std::wstring> ParseOpenFileNameBuffer(const wchar_t* buffer, size_t 
 // std::bad_alloc.
 std::vector<std::wstring> ParseOldStyleSelection(const wchar_t* buffer, size_t capacity, size_t fileOffset);
 
+// The paths an open dialog returned in its buffer of `capacity`
+// characters, by its flags: a multi-selection of either style, or the one
+// path. May throw std::bad_alloc.
+std::vector<std::wstring> OpenFileNameSelection(const wchar_t* buffer, size_t capacity, DWORD flags,
+                                                size_t fileOffset);
+// The same for the 8-bit dialog's buffer of `capacity` bytes in codePage
+// (fileOffset counts bytes): converted, then read as the UTF-16 buffer is.
+std::vector<std::wstring> OpenFileNameSelectionA(const char* buffer, size_t capacity, DWORD flags,
+                                                 size_t fileOffset, UINT codePage);
+
 // The kinds of the last dialog window shown in WeiyunApp and Weixin.
 enum DialogKindValue : uint32_t {
   kDialogNone = 0,

@@ -1,8 +1,13 @@
 #include "dlp/dlp_engine.h"
 
 #include <shlwapi.h>
+#include <aclapi.h>
+#include <bcrypt.h>
+
+#include <sodium.h>
 
 #include <cwchar>
+#include <memory>
 #include <new>
 
 #include "hook/framework/no_throw.h"
@@ -10,6 +15,7 @@
 #include "runtime/once_guard.h"
 #include "runtime/safe_load.h"
 #include "runtime/vtable_method.h"
+#include "host/module.h"
 
 std::atomic<uint32_t> DlpAppId{0};
 std::atomic<uint32_t> DlpEnabled{0};
@@ -70,15 +76,13 @@ void FillProcessPath() {
   });
 }
 
-uint32_t AskEngine(const wchar_t* path) {
-  IDrelkRule* engine = GetDlpEngine();
-  if (!engine) return 0;
+// The engine's verdict on one spelling, called on the asking thread.
+uint32_t AskEngine(IDrelkRule* engine, const wchar_t* spelling) {
   FillProcessPath();
-  const std::wstring spelling = NoThrow(std::wstring(), [&] { return DlpEngineSpelling(path); });
   tag_DlpCheckRequest request = {};
   request.cbSize = sizeof request;
   request.ProcessPath = DlpProcessPath;
-  request.FilePath = spelling.empty() ? path : spelling.c_str();
+  request.FilePath = spelling;
   // Room behind the record: an engine that writes past it does not reach
   // the caller's frame.
   struct {
@@ -89,6 +93,77 @@ uint32_t AskEngine(const wchar_t* path) {
   VtableMethod<CheckFile_t>(engine, kDrelkCheckFile)(engine, DlpAppId.load(std::memory_order_relaxed), &request,
                                                &answer.Result, 1, 1, 1);
   return (answer.Result.Flags & kDlpFlagBlock) ? 1 : 0;
+}
+
+// One check on a thread of its own: the path as given, and where its
+// verdict goes. Everything that touches the file system (the spelling, the
+// identity) and the engine call run there, so that the asking thread
+// waits for them with a limit.
+struct tag_EngineAsk {
+  IDrelkRule* Engine;
+  std::wstring Path;
+  tag_VerdictKey Key;
+  uint32_t Ticket;
+};
+std::atomic<LONG> g_EngineCalls{0};
+
+uint32_t VerdictOf(const tag_EngineAsk& ask) {
+  const std::wstring spelling = NoThrow(std::wstring(), [&] { return DlpEngineSpelling(ask.Path.c_str()); });
+  const wchar_t* asked = spelling.empty() ? ask.Path.c_str() : spelling.c_str();
+  tag_FileIdentity identity;
+  if (!ReadFileIdentity(asked, &identity)) return AskEngine(ask.Engine, asked);
+  // Another name of a file with a fresh block is blocked without asking.
+  const tag_VerdictKey file = VerdictKeyOfFile(identity);
+  uint32_t known = 0;
+  if (VerdictCache().Peek(file, GetTickCount(), &known) && known) return 1;
+  const uint32_t blocked = AskEngine(ask.Engine, asked);
+  VerdictCache().Put(file, GetTickCount(), blocked);
+  return blocked;
+}
+
+DWORD WINAPI EngineAskThread(LPVOID parameter) {
+  std::unique_ptr<tag_EngineAsk> ask(static_cast<tag_EngineAsk*>(parameter));
+  VerdictCache().Finish(ask->Key, ask->Ticket, VerdictOf(*ask));
+  g_EngineCalls.fetch_sub(1);
+  return 0;
+}
+
+// Hands the check to a thread of its own; false when none could start (too
+// many calls running, or threads that could not run now).
+bool StartEngineAsk(std::unique_ptr<tag_EngineAsk>& ask) {
+  if (!NewThreadsCanRun()) return false;
+  if (g_EngineCalls.fetch_add(1) >= kDlpMaxEngineCalls) {
+    g_EngineCalls.fetch_sub(1);
+    return false;
+  }
+  HANDLE thread = StartModuleThread(EngineAskThread, ask.get());
+  if (!thread) {
+    g_EngineCalls.fetch_sub(1);
+    return false;
+  }
+  ask.release();
+  CloseHandle(thread);
+  return true;
+}
+
+// The check of one path whose entry the caller started under ticket; false
+// when no verdict came within the limit (the entry is then left to the
+// check still running, or gone).
+bool CheckUnderTicket(const wchar_t* path, const tag_VerdictKey& key, uint32_t ticket, uint32_t* blocked) {
+  IDrelkRule* engine = GetDlpEngine();
+  if (!engine) {
+    *blocked = 0;
+    VerdictCache().Finish(key, ticket, 0);
+    return true;
+  }
+  std::unique_ptr<tag_EngineAsk> ask(NoThrow(static_cast<tag_EngineAsk*>(nullptr), [&] {
+    return new tag_EngineAsk{engine, std::wstring(path), key, ticket};
+  }));
+  if (!ask || ticket == 0 || !StartEngineAsk(ask)) {
+    VerdictCache().Abandon(key, ticket);
+    return false;
+  }
+  return VerdictCache().Await(key, kDlpEngineWaitMs, blocked);
 }
 
 // An ANSI copy of path that converts back to exactly path, in out (260
@@ -112,21 +187,61 @@ std::wstring Resized(const std::wstring& path, Call call) {
   return out;
 }
 
-// "\\?\C:\..." and "\\?\UNC\server\..." as plain paths; others as they are.
-std::wstring WithoutVerbatimPrefix(const wchar_t* path) {
-  if (wcsncmp(path, L"\\\\?\\", 4) != 0) return path;
+// The plain path of "\\?\C:\...", "\\.\C:\...", "\??\C:\..." and the UNC
+// forms "\\?\UNC\server\...", "\\.\UNC\server\..."; others as they are.
+std::wstring WithoutDevicePrefix(const wchar_t* path) {
+  const bool prefixed = (path[0] == L'\\' && path[1] == L'\\' && (path[2] == L'?' || path[2] == L'.') && path[3] == L'\\') ||
+                        wcsncmp(path, L"\\??\\", 4) == 0;
+  if (!prefixed) return path;
   const wchar_t* rest = path + 4;
   if (((rest[0] | 0x20) >= L'a' && (rest[0] | 0x20) <= L'z') && rest[1] == L':') return rest;
   if (_wcsnicmp(rest, L"UNC\\", 4) == 0) return L"\\\\" + std::wstring(rest + 4);
   return path;
 }
 
-// FNV-1a over the code units.
-constexpr uint64_t kHashBasis = 0xcbf29ce484222325ull, kHashPrime = 0x100000001b3ull;
+// The path without a final "::$DATA" (the file's own data stream, in any
+// letter case).
+std::wstring WithoutDataStream(std::wstring path) {
+  constexpr wchar_t kDataStream[] = L"::$DATA";
+  constexpr size_t n = sizeof kDataStream / sizeof kDataStream[0] - 1;
+  if (path.size() > n && _wcsicmp(path.c_str() + path.size() - n, kDataStream) == 0) path.resize(path.size() - n);
+  return path;
+}
+
+// The secret key of the cache's digests, drawn once.
+struct CacheKeySecret {
+  unsigned char Bytes[crypto_shorthash_siphashx24_KEYBYTES];
+  CacheKeySecret() {
+    if (BCryptGenRandom(nullptr, Bytes, sizeof Bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+      // No system generator: the counter and addresses still differ per
+      // process, and a collision then needs this process's values.
+      LARGE_INTEGER counter;
+      QueryPerformanceCounter(&counter);
+      uint64_t mixed[2] = {uint64_t(counter.QuadPart) ^ uint64_t(reinterpret_cast<uintptr_t>(this)),
+                           uint64_t(GetCurrentProcessId()) << 32 ^ GetTickCount()};
+      memcpy(Bytes, mixed, sizeof Bytes);
+    }
+  }
+};
+const unsigned char* CacheSecret() {
+  static const CacheKeySecret secret;
+  return secret.Bytes;
+}
+
+tag_VerdictKey Digest(const void* data, size_t size) {
+  unsigned char out[crypto_shorthash_siphashx24_BYTES];
+  crypto_shorthash_siphashx24(out, static_cast<const unsigned char*>(data), size, CacheSecret());
+  tag_VerdictKey key;
+  memcpy(&key.Lo, out, 8);
+  memcpy(&key.Hi, out + 8, 8);
+  return key;
+}
 
 // The access-control list of the two events: SYNCHRONIZE and
-// EVENT_MODIFY_STATE for the local system, the Administrators group and the
-// account the host runs as.
+// EVENT_MODIFY_STATE for the local system and the Administrators group, the
+// accounts of the suite's components that signal them. The host's own
+// account gets no right: any program of the user could otherwise switch the
+// control off.
 class CEventSecurity {
  public:
   bool Build() {
@@ -134,10 +249,9 @@ class CEventSecurity {
     if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, m_system, &size)) return false;
     size = sizeof m_admins;
     if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, m_admins, &size)) return false;
-    PSID user = HostUser();
     if (!InitializeAcl(reinterpret_cast<PACL>(m_acl), sizeof m_acl, ACL_REVISION)) return false;
-    for (PSID sid : {static_cast<PSID>(m_system), static_cast<PSID>(m_admins), user}) {
-      if (sid && !AddAccessAllowedAce(reinterpret_cast<PACL>(m_acl), ACL_REVISION, kGranted, sid)) return false;
+    for (PSID sid : {System(), Admins()}) {
+      if (!AddAccessAllowedAce(reinterpret_cast<PACL>(m_acl), ACL_REVISION, kGranted, sid)) return false;
     }
     if (!InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorDacl(&m_descriptor, TRUE, reinterpret_cast<PACL>(m_acl), FALSE))
@@ -146,105 +260,134 @@ class CEventSecurity {
     return true;
   }
   SECURITY_ATTRIBUTES* Attributes() { return &m_attributes; }
+  PSID System() { return m_system; }
+  PSID Admins() { return m_admins; }
   static constexpr DWORD kGranted = SYNCHRONIZE | EVENT_MODIFY_STATE;
 
  private:
-  // The token's user; null when it cannot be read (the other two still get
-  // their rights).
-  PSID HostUser() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
-    DWORD size = 0;
-    BOOL ok = GetTokenInformation(token, TokenUser, m_user, sizeof m_user, &size);
-    CloseHandle(token);
-    return ok ? reinterpret_cast<TOKEN_USER*>(m_user)->User.Sid : nullptr;
-  }
   alignas(8) BYTE m_system[SECURITY_MAX_SID_SIZE];
   alignas(8) BYTE m_admins[SECURITY_MAX_SID_SIZE];
-  alignas(8) BYTE m_user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  alignas(8) BYTE m_acl[512];
+  alignas(8) BYTE m_acl[256];
   SECURITY_DESCRIPTOR m_descriptor;
   SECURITY_ATTRIBUTES m_attributes;
 };
 
-// Auto-reset, not signalled. An event of that name that exists already is
-// opened with the two granted rights (asking for more would be refused by
-// its own list).
+// True when the event's owner is the local system or the Administrators
+// group; false when it is anyone else or cannot be read.
+bool OwnedBySuite(HANDLE event, CEventSecurity& security) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(event, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS)
+    return false;
+  const bool suite = owner && (EqualSid(owner, security.System()) || EqualSid(owner, security.Admins()));
+  LocalFree(descriptor);
+  return suite;
+}
+
+// Auto-reset, not signalled. An event of that name that exists already was
+// made by someone else: it is used only when the local system or the
+// Administrators own it (opened with the granted rights and the right to
+// read its owner, which its owner always has); otherwise it is hostile and
+// null is returned.
 HANDLE CreateDlpEvent(CEventSecurity& security, const wchar_t* name) {
-  return CreateEventExW(security.Attributes(), name, 0, CEventSecurity::kGranted);
+  HANDLE event = CreateEventExW(security.Attributes(), name, 0, CEventSecurity::kGranted | READ_CONTROL);
+  if (!event || GetLastError() != ERROR_ALREADY_EXISTS) return event;
+  if (OwnedBySuite(event, security)) return event;
+  CloseHandle(event);
+  return nullptr;
 }
 
 void FollowEvents() {
   wchar_t updateName[320], stopName[320];
   DlpEventNames(GetCurrentProcessId(), DlpHostNameW, updateName, stopName);
   CEventSecurity security;
-  if (!security.Build()) return;
-  HANDLE events[2] = {CreateDlpEvent(security, updateName), CreateDlpEvent(security, stopName)};
-  if (events[0] && events[1]) {
+  HANDLE events[2] = {};
+  if (security.Build()) {
+    events[0] = CreateDlpEvent(security, updateName);
+    events[1] = CreateDlpEvent(security, stopName);
+  }
+  if (!events[0] || !events[1]) {
+    // No signals to follow (or a hostile one): the checks stay as they are,
+    // and stale verdicts still go.
+    for (HANDLE& h : events)
+      if (h) CloseHandle(h), h = nullptr;
     for (;;) {
-      DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-      if (woke == WAIT_OBJECT_0) {
-        RefreshDlpRules();
-      } else if (woke == WAIT_OBJECT_0 + 1) {
-        DlpEnabled.store(0);
-      } else {
-        break;
-      }
+      Sleep(CVerdictCache::kFreshMs);
+      VerdictCache().Prune(GetTickCount());
     }
   }
-  for (HANDLE h : events)
-    if (h) CloseHandle(h);
+  for (;;) {
+    DWORD woke = WaitForMultipleObjects(2, events, FALSE, CVerdictCache::kFreshMs);
+    if (woke == WAIT_OBJECT_0) {
+      RefreshDlpRules();
+    } else if (woke == WAIT_OBJECT_0 + 1) {
+      DlpEnabled.store(0);
+    } else if (woke == WAIT_TIMEOUT) {
+      VerdictCache().Prune(GetTickCount());
+    } else {
+      break;
+    }
+  }
+  for (HANDLE h : events) CloseHandle(h);
 }
 
 }  // namespace
 
-CVerdictCache::CVerdictCache(size_t cap) : m_cap(cap ? (cap < kNone ? cap : kNone - 1) : 1) {
+namespace {
+
+// The largest power of two of entries whose tables (entries and buckets)
+// fit in capBytes; at least 64.
+size_t EntriesFitting(size_t capBytes, size_t entryBytes) {
+  size_t entries = 64;
+  while ((entries * 2) * (entryBytes + sizeof(uint32_t)) <= capBytes && entries < (size_t(1) << 30)) entries *= 2;
+  return entries;
+}
+
+}  // namespace
+
+CVerdictCache::CVerdictCache(size_t capBytes) : m_capEntries(EntriesFitting(capBytes, sizeof(Entry))) {
   InitializeCriticalSection(&m_lock);
 }
 
-uint64_t CVerdictCache::HashOf(std::wstring_view path) {
-  uint64_t hash = kHashBasis;
-  for (wchar_t c : path) hash = (hash ^ uint16_t(c)) * kHashPrime;
-  return hash;
-}
-
-uint32_t CVerdictCache::Find(std::wstring_view path, uint64_t hash) const {
+uint32_t CVerdictCache::Find(const tag_VerdictKey& key) const {
   if (m_buckets.empty()) return kNone;
-  for (uint32_t i = m_buckets[hash & (m_buckets.size() - 1)]; i != kNone; i = m_entries[i].BucketNext) {
-    const Entry& e = m_entries[i];
-    if (e.Hash == hash && e.Path.size() == path.size() && wmemcmp(e.Path.data(), path.data(), path.size()) == 0)
-      return i;
-  }
+  for (uint32_t i = m_buckets[key.Lo & (m_buckets.size() - 1)]; i != kNone; i = m_entries[i].BucketNext)
+    if (m_entries[i].Key == key) return i;
   return kNone;
 }
 
-void CVerdictCache::Rehash(size_t buckets) {
-  std::vector<uint32_t> table(buckets, kNone);
-  for (uint32_t i = m_oldest; i != kNone; i = m_entries[i].Newer) {
-    uint32_t& head = table[m_entries[i].Hash & (buckets - 1)];
-    m_entries[i].BucketNext = head;
-    head = i;
+uint32_t CVerdictCache::Add(const tag_VerdictKey& key, DWORD stamp) {
+  // Both tables grow to the cap in powers of two, buckets as many as
+  // entries; a failed growth leaves the cache as it was.
+  if (m_free == kNone && m_entries.size() == m_entries.capacity()) {
+    const size_t grown = m_entries.empty() ? 64 : m_entries.capacity() * 2;
+    if (grown > m_capEntries) return kNone;
+    if (!NoThrow(false, [&] {
+          std::vector<uint32_t> table(grown, kNone);
+          m_entries.reserve(grown);
+          m_buckets.swap(table);
+          return true;
+        }))
+      return kNone;
+    for (uint32_t i = m_oldest; i != kNone; i = m_entries[i].Newer) {
+      uint32_t& head = m_buckets[m_entries[i].Key.Lo & (m_buckets.size() - 1)];
+      m_entries[i].BucketNext = head;
+      head = i;
+    }
   }
-  m_buckets.swap(table);
-}
-
-uint32_t CVerdictCache::Add(std::wstring_view path, uint64_t hash, DWORD stamp) {
-  // Everything that can throw comes first.
-  if (m_count + 1 > m_buckets.size()) Rehash(m_buckets.empty() ? 64 : m_buckets.size() * 2);
-  std::wstring copy(path);
   uint32_t index = m_free;
   if (index == kNone) {
-    m_entries.push_back(Entry{});
+    m_entries.push_back(Entry{});  // within the capacity: cannot throw
     index = uint32_t(m_entries.size() - 1);
   } else {
     m_free = m_entries[index].BucketNext;
   }
   Entry& e = m_entries[index];
-  e.Path.swap(copy);
-  e.Hash = hash;
+  e = Entry{};
+  e.Key = key;
   e.Stamp = stamp;
-  e.Blocked = 0;
-  uint32_t& head = m_buckets[hash & (m_buckets.size() - 1)];
+  uint32_t& head = m_buckets[key.Lo & (m_buckets.size() - 1)];
   e.BucketNext = head;
   head = index;
   e.Older = m_newest;
@@ -258,7 +401,7 @@ uint32_t CVerdictCache::Add(std::wstring_view path, uint64_t hash, DWORD stamp) 
 
 void CVerdictCache::Remove(uint32_t index) {
   Entry& e = m_entries[index];
-  for (uint32_t* link = &m_buckets[e.Hash & (m_buckets.size() - 1)]; *link != kNone;
+  for (uint32_t* link = &m_buckets[e.Key.Lo & (m_buckets.size() - 1)]; *link != kNone;
        link = &m_entries[*link].BucketNext) {
     if (*link == index) {
       *link = e.BucketNext;
@@ -269,53 +412,161 @@ void CVerdictCache::Remove(uint32_t index) {
   else m_oldest = e.Newer;
   if (e.Newer != kNone) m_entries[e.Newer].Older = e.Older;
   else m_newest = e.Older;
-  std::wstring().swap(e.Path);
+  const bool checking = e.Ticket != 0;
+  e.Ticket = 0;
   e.BucketNext = m_free;
   m_free = index;
   --m_count;
+  if (checking) WakeAllConditionVariable(&m_settled);
 }
 
-void CVerdictCache::DropStale(DWORD now) {
-  for (int i = 0; i < kStaleDropsPerEntry && m_oldest != kNone; ++i) {
-    // Unsigned difference: the counter's wrap-around is harmless.
-    if (DWORD(now - m_entries[m_oldest].Stamp) < kFreshMs) break;
-    Remove(m_oldest);
+void CVerdictCache::MakeNewest(uint32_t index) {
+  if (index == m_newest) return;
+  Entry& e = m_entries[index];
+  if (e.Older != kNone) m_entries[e.Older].Newer = e.Newer;
+  else m_oldest = e.Newer;
+  m_entries[e.Newer].Older = e.Older;
+  e.Older = m_newest;
+  e.Newer = kNone;
+  m_entries[m_newest].Newer = index;
+  m_newest = index;
+}
+
+bool CVerdictCache::IsFresh(const Entry& e, DWORD now) const {
+  // Unsigned difference: the counter's wrap-around is harmless.
+  return !e.Expired && DWORD(now - e.Stamp) < kFreshMs;
+}
+
+void CVerdictCache::DropStale(DWORD now, int limit) {
+  uint32_t i = m_oldest;
+  for (int n = 0; i != kNone && (limit < 0 || n < limit); ++n) {
+    const uint32_t next = m_entries[i].Newer;
+    const Entry& e = m_entries[i];
+    if (e.Ticket == 0 && !IsFresh(e, now)) Remove(i);
+    else if (e.Ticket == 0) break;  // the rest are younger
+    i = next;
   }
-  while (m_count >= m_cap) Remove(m_oldest);
 }
 
-bool CVerdictCache::Lookup(std::wstring_view path, DWORD now, uint32_t* blocked) {
-  const uint64_t hash = HashOf(path);
+void CVerdictCache::ReleaseTables() {
+  std::vector<Entry>().swap(m_entries);
+  std::vector<uint32_t>().swap(m_buckets);
+  m_free = m_oldest = m_newest = kNone;
+}
+
+CVerdictCache::Answer CVerdictCache::Begin(const tag_VerdictKey& key, DWORD now, uint32_t* blocked, uint32_t* ticket) {
   EnterCriticalSection(&m_lock);
-  bool fresh = NoThrow(false, [&] {
-    uint32_t index = Find(path, hash);
-    if (index != kNone) {
-      if (DWORD(now - m_entries[index].Stamp) < kFreshMs) {
-        *blocked = m_entries[index].Blocked;
-        return true;
-      }
+  Answer answer = kAsk;
+  uint32_t index = Find(key);
+  if (index != kNone && m_entries[index].Ticket != 0) {
+    answer = kBeingChecked;
+  } else if (index != kNone && IsFresh(m_entries[index], now)) {
+    *blocked = m_entries[index].Blocked;
+    answer = kFresh;
+  } else {
+    if (index == kNone) {
+      DropStale(now, kStaleDropsPerEntry);
+      if (m_count >= m_capEntries && m_oldest != kNone) Remove(m_oldest);
+      index = Add(key, now);
+    } else {
       // A stale entry starts again as the newest.
-      Remove(index);
+      m_entries[index].Stamp = now;
+      m_entries[index].Expired = 0;
+      MakeNewest(index);
     }
-    DropStale(now);
-    Add(path, hash, now);
-    return false;
-  });
+    if (++m_nextTicket == 0) ++m_nextTicket;
+    *ticket = index == kNone ? 0 : m_nextTicket;
+    if (index != kNone) m_entries[index].Ticket = m_nextTicket;
+  }
+  LeaveCriticalSection(&m_lock);
+  return answer;
+}
+
+void CVerdictCache::Finish(const tag_VerdictKey& key, uint32_t ticket, uint32_t blocked) {
+  if (ticket == 0) return;
+  EnterCriticalSection(&m_lock);
+  uint32_t index = Find(key);
+  if (index != kNone && m_entries[index].Ticket == ticket) {
+    m_entries[index].Blocked = blocked ? 1 : 0;
+    m_entries[index].Ticket = 0;
+    WakeAllConditionVariable(&m_settled);
+  }
+  LeaveCriticalSection(&m_lock);
+}
+
+void CVerdictCache::Abandon(const tag_VerdictKey& key, uint32_t ticket) {
+  if (ticket == 0) return;
+  EnterCriticalSection(&m_lock);
+  uint32_t index = Find(key);
+  if (index != kNone && m_entries[index].Ticket == ticket) Remove(index);
+  LeaveCriticalSection(&m_lock);
+}
+
+bool CVerdictCache::Await(const tag_VerdictKey& key, DWORD timeoutMs, uint32_t* blocked) {
+  const ULONGLONG start = GetTickCount64();
+  EnterCriticalSection(&m_lock);
+  bool settled = false;
+  for (;;) {
+    uint32_t index = Find(key);
+    if (index == kNone) break;
+    if (m_entries[index].Ticket == 0) {
+      *blocked = m_entries[index].Blocked;
+      settled = true;
+      break;
+    }
+    const ULONGLONG waited = GetTickCount64() - start;
+    if (waited >= timeoutMs) break;
+    SleepConditionVariableCS(&m_settled, &m_lock, DWORD(timeoutMs - waited));
+  }
+  LeaveCriticalSection(&m_lock);
+  return settled;
+}
+
+bool CVerdictCache::Peek(const tag_VerdictKey& key, DWORD now, uint32_t* blocked) {
+  EnterCriticalSection(&m_lock);
+  uint32_t index = Find(key);
+  bool fresh = index != kNone && m_entries[index].Ticket == 0 && IsFresh(m_entries[index], now);
+  if (fresh) *blocked = m_entries[index].Blocked;
   LeaveCriticalSection(&m_lock);
   return fresh;
 }
 
-void CVerdictCache::Store(std::wstring_view path, uint32_t blocked) {
-  const uint64_t hash = HashOf(path);
+void CVerdictCache::Put(const tag_VerdictKey& key, DWORD now, uint32_t blocked) {
   EnterCriticalSection(&m_lock);
-  NoThrow([&] {
-    uint32_t index = Find(path, hash);
-    if (index == kNone) {
-      while (m_count >= m_cap) Remove(m_oldest);
-      index = Add(path, hash, 0);
+  uint32_t index = Find(key);
+  if (index != kNone && m_entries[index].Ticket == 0) {
+    Entry& e = m_entries[index];
+    if (!IsFresh(e, now) || !e.Blocked) {
+      e.Blocked = blocked ? 1 : 0;
+      e.Stamp = now;
+      e.Expired = 0;
+      MakeNewest(index);
     }
-    m_entries[index].Blocked = blocked;
-  });
+  } else if (index == kNone) {
+    DropStale(now, kStaleDropsPerEntry);
+    if (m_count >= m_capEntries && m_oldest != kNone) Remove(m_oldest);
+    index = Add(key, now);
+    if (index != kNone) m_entries[index].Blocked = blocked ? 1 : 0;
+  }
+  LeaveCriticalSection(&m_lock);
+}
+
+void CVerdictCache::Clear() {
+  EnterCriticalSection(&m_lock);
+  for (uint32_t i = m_oldest; i != kNone;) {
+    const uint32_t next = m_entries[i].Newer;
+    if (m_entries[i].Ticket == 0) Remove(i);
+    else m_entries[i].Expired = 1;
+    i = next;
+  }
+  if (m_count == 0) ReleaseTables();
+  LeaveCriticalSection(&m_lock);
+}
+
+void CVerdictCache::Prune(DWORD now) {
+  EnterCriticalSection(&m_lock);
+  DropStale(now, -1);
+  if (m_count == 0) ReleaseTables();
   LeaveCriticalSection(&m_lock);
 }
 
@@ -329,11 +580,6 @@ size_t CVerdictCache::Size() {
 size_t CVerdictCache::Bytes() {
   EnterCriticalSection(&m_lock);
   size_t bytes = m_entries.capacity() * sizeof(Entry) + m_buckets.capacity() * sizeof(uint32_t);
-  const size_t inPlace = std::wstring().capacity();
-  for (uint32_t i = m_oldest; i != kNone; i = m_entries[i].Newer) {
-    const size_t capacity = m_entries[i].Path.capacity();
-    if (capacity > inPlace) bytes += (capacity + 1) * sizeof(wchar_t);
-  }
   LeaveCriticalSection(&m_lock);
   return bytes;
 }
@@ -372,6 +618,8 @@ void RefreshDlpRules() {
   IDrelkRule* engine = GetDlpEngine();
   if (!engine) return;
   VtableMethod<Reload_t>(engine, kDrelkReload)(engine);
+  // Verdicts of the rules before: none is reused.
+  VerdictCache().Clear();
   intptr_t rule = VtableMethod<GetAppRule_t>(engine, kDrelkGetAppRule)(engine, DlpAppId.load());
   DlpEnabled.store(rule != 0 ? 1 : 0);
 }
@@ -385,6 +633,35 @@ void EndDlpProcess(DWORD waitMs) {
   if (terminate) terminate(GetCurrentProcess(), kEndExitCode);
 }
 
+tag_VerdictKey VerdictKeyOfPath(std::wstring_view path) {
+  return Digest(path.data(), path.size() * sizeof(wchar_t));
+}
+
+tag_VerdictKey VerdictKeyOfFile(const tag_FileIdentity& identity) {
+  // A tag no path digest has (a path's bytes are never 21 with this lead).
+  unsigned char record[1 + 4 + 8 + 8];
+  record[0] = 0xF1;
+  memcpy(record + 1, &identity.VolumeSerial, 4);
+  memcpy(record + 5, &identity.FileIndex, 8);
+  memcpy(record + 13, &identity.LastWrite, 8);
+  return Digest(record, sizeof record);
+}
+
+bool ReadFileIdentity(const wchar_t* path, tag_FileIdentity* identity) {
+  if (!path || !path[0]) return false;
+  HANDLE file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  if (!ok) return false;
+  identity->VolumeSerial = info.dwVolumeSerialNumber;
+  identity->FileIndex = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  identity->LastWrite = uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32 | info.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
 void DlpCheckFile(const wchar_t* path, uint32_t* verdict) {
   if (!verdict) return;
   if (!DlpEnabled.load(std::memory_order_relaxed) || !path || !path[0]) {
@@ -393,20 +670,28 @@ void DlpCheckFile(const wchar_t* path, uint32_t* verdict) {
   }
   size_t length = 0;
   while (path[length]) ++length;
-  std::wstring_view key(path, length);
-  uint32_t blocked = 0;
-  bool fresh = VerdictCache().Lookup(key, GetTickCount(), &blocked);
-  if (!fresh) blocked = AskEngine(path);
+  const tag_VerdictKey key = VerdictKeyOfPath(std::wstring_view(path, length));
+  uint32_t blocked = 0, ticket = 0;
+  bool answered = true;
+  switch (VerdictCache().Begin(key, GetTickCount(), &blocked, &ticket)) {
+    case CVerdictCache::kFresh: break;
+    case CVerdictCache::kBeingChecked: answered = VerdictCache().Await(key, kDlpEngineWaitMs, &blocked); break;
+    case CVerdictCache::kAsk: answered = CheckUnderTicket(path, key, ticket, &blocked); break;
+  }
+  // No verdict in time: blocked, and nothing is kept.
+  if (!answered) blocked = 1;
   *verdict = blocked;
-  // A fresh answer is stored already; writing it again could undo the
-  // verdict another thread stored in between.
-  if (!fresh) VerdictCache().Store(key, blocked);
   if (blocked && IsFeishuUtility.load()) EndDlpProcess(kFeishuEndWaitMs);
 }
 
 void DlpCheckFileA(const char* path, uint32_t* verdict) {
   if (!path || !path[0] || !verdict) return;
-  int n = MultiByteToWideChar(kDlpAnsiCodePage, 0, path, -1, nullptr, 0);
+  // Most paths convert into the frame; longer ones into the heap.
+  wchar_t local[MAX_PATH + 1];
+  int n = MultiByteToWideChar(kDlpAnsiCodePage, 0, path, -1, local, MAX_PATH + 1);
+  if (n > 0) return DlpCheckFile(local, verdict);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return;
+  n = MultiByteToWideChar(kDlpAnsiCodePage, 0, path, -1, nullptr, 0);
   if (n <= 0) return;
   NoThrow([&] {
     std::wstring wide(size_t(n), L'\0');
@@ -454,7 +739,7 @@ uint32_t DlpAllAllowedAnsi(const std::vector<std::wstring>& paths) {
 
 std::wstring DlpEngineSpelling(const wchar_t* path) {
   if (!path || !path[0]) return std::wstring();
-  const std::wstring full = Resized(WithoutVerbatimPrefix(path),
+  const std::wstring full = Resized(WithoutDataStream(WithoutDevicePrefix(path)),
                                     [](const wchar_t* p, DWORD n, wchar_t* out) { return GetFullPathNameW(p, n, out, nullptr); });
   if (full.empty()) return path;
   const std::wstring longForm = Resized(full, [](const wchar_t* p, DWORD n, wchar_t* out) {

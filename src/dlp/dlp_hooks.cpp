@@ -18,6 +18,10 @@ constexpr uint32_t kQQ = Client(1), kWeChat = Client(2), kTIM = Client(3), kWXWo
 constexpr uint32_t kNoClients = 0;
 constexpr uint32_t kAllClients =
     kQQ | kWeChat | kTIM | kWXWork | kDingTalk | kFeishu | kWeiyunApp | kECloud | kADrive | kWeixin;
+// The clients that use the common item dialog: those whose events objects
+// are watched and those whose results are.
+constexpr uint32_t kComDialogClients =
+    kQQ | kTIM | kWXWork | kDingTalk | kECloud | kFeishu | kWeiyunApp | kADrive | kWeixin;
 
 // The common file-open dialog class and the two interfaces whose methods
 // are hooked.
@@ -130,9 +134,19 @@ tag_DlpHookEntry g_DlpHooks[kDlpHookCount] = {
      kDlpAnyOs, kAllClients, kNoClients},
     {{.Module = L"IFileOpenDialog", .Function = "GetResults", .Detour = Fn(&FileOpenDialogGetResultsDetour),
       .Interface = &kIidFileOpenDialog, .MethodIndex = 27},
-     kDlpVistaAndLater, kDingTalk | kFeishu | kWeiyunApp | kADrive | kWeixin, kNoClients},
+     kDlpVistaAndLater, kComDialogClients, kNoClients},
     {{.Module = L"User32.dll", .Function = "CreateWindowExW", .Detour = Fn(&CreateWindowExWDetour)},
      kDlpAnyOs, kADrive, kNoClients},
+    // The 8-bit open dialog: the same clients as the UTF-16 one (its
+    // implementation need not go through the other's export).
+    {{.Module = L"Comdlg32.dll", .Function = "GetOpenFileNameA", .Detour = Fn(&GetOpenFileNameADetour)},
+     kDlpAnyOs, kAllClients, kQQ | kTIM},
+    // The one result of a common item dialog, for every client that uses
+    // that dialog: a dialog used without an events object is checked where
+    // the client takes what was picked.
+    {{.Module = L"IFileDialog", .Function = "GetResult", .Detour = Fn(&FileDialogGetResultDetour),
+      .Interface = &kIidFileDialog, .MethodIndex = 20},
+     kDlpVistaAndLater, kComDialogClients, kNoClients},
 };
 
 DWORD DlpGuardSlot(DlpGuard guard) { return guard < kDlpGuardCount ? g_GuardSlots.Slot[guard] : TLS_OUT_OF_INDEXES; }

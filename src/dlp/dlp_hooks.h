@@ -32,6 +32,8 @@ enum DlpHook : size_t {
   kDlpShowWindow,
   kDlpFileOpenDialogGetResults,
   kDlpCreateWindow,
+  kDlpGetOpenFileNameA,
+  kDlpFileDialogGetResult,
   kDlpHookCount
 };
 extern tag_DlpHookEntry g_DlpHooks[kDlpHookCount];
@@ -45,6 +47,7 @@ enum DlpGuard : size_t {
   kGuardBrowseForFolder,
   kGuardShowWindow,
   kGuardCreateWindow,
+  kGuardDialogResults,  // the results of a common item dialog, read by the module itself or checked
   kDlpGuardCount
 };
 // The guard's thread-local slot, TLS_OUT_OF_INDEXES until allocated.

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <shlwapi.h>
+#include <winternl.h>
 
 #include <cwchar>
 
@@ -99,12 +100,30 @@ void StartEventThread() {
   if (thread) CloseHandle(thread);
 }
 
+// The full path of a process's executable, empty when it cannot be read.
+std::wstring ImagePath(HANDLE process) {
+  std::wstring path(32768, L'\0');
+  DWORD size = DWORD(path.size());
+  if (!QueryFullProcessImageNameW(process, 0, &path[0], &size) || size == 0 || size >= path.size()) return std::wstring();
+  path.resize(size);
+  return path;
+}
+
+ULONGLONG CreationTime(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return ULONGLONG(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+}
+
 int RunStartDlp(uint32_t toolId, const wchar_t* moduleDir, const wchar_t* commandLine) {
   if (!(ProbeConsumerProduct(GetModuleHandleSelf()) & kConsumerDlpBit)) return 0;
   if (!DlpIniGateOn(moduleDir)) return 0;
-  if (!PassesDlpChildGate(toolId, commandLine)) return 0;
+  // Only what the starter cannot choose freely makes a child process.
+  const bool parentIsClient = (CommandLineHas(commandLine, kChildSwitch) || CommandLineHas(commandLine, kWeiyunMenuShell)) &&
+                              ParentRunsSameExecutable();
+  if (!PassesDlpChildGate(toolId, commandLine, parentIsClient)) return 0;
   VerdictCache();  // its lock
-  if (CommandLineHas(commandLine, kWeiyunMenuShell)) return WeiyunMenuShellCheck(commandLine);
+  if (parentIsClient && CommandLineHas(commandLine, kWeiyunMenuShell)) return WeiyunMenuShellCheck(commandLine);
   if (uint32_t appId = DlpAppIdFor(toolId)) DlpAppId.store(appId);
   if (!IsDlpStartingAppId(DlpAppId.load())) return 0;
   SetNamesFromProcess();
@@ -120,17 +139,34 @@ int RunStartDlp(uint32_t toolId, const wchar_t* moduleDir, const wchar_t* comman
 
 }  // namespace
 
-bool PassesDlpChildGate(uint32_t toolId, const wchar_t* commandLine) {
+bool PassesDlpChildGate(uint32_t toolId, const wchar_t* commandLine, bool parentIsClient) {
   if (CommandLineHas(commandLine, kFeishuUtility)) IsFeishuUtility.store(1);
   const tag_ProcessEntry* entry = FindToolEntry(toolId);
   switch (entry ? entry->DlpChild : DlpChildGate::None) {
     case DlpChildGate::MainOrDialogUtility:
       if (IsFeishuUtility.load()) return true;
       [[fallthrough]];
-    case DlpChildGate::MainProcess: return !CommandLineHas(commandLine, kChildSwitch);
+    case DlpChildGate::MainProcess: return !(parentIsClient && CommandLineHas(commandLine, kChildSwitch));
     case DlpChildGate::None: break;
   }
   return true;
+}
+
+bool ParentRunsSameExecutable() {
+  PROCESS_BASIC_INFORMATION info = {};
+  if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &info, sizeof info, nullptr) != 0)
+    return false;
+  const DWORD parentId = DWORD(info.InheritedFromUniqueProcessId);
+  if (parentId == 0 || parentId == GetCurrentProcessId()) return false;
+  HANDLE parent = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parentId);
+  if (!parent) return false;
+  // A parent that ended may have left its number to a newer process.
+  const ULONGLONG parentStart = CreationTime(parent), ownStart = CreationTime(GetCurrentProcess());
+  const std::wstring parentImage = ImagePath(parent), ownImage = ImagePath(GetCurrentProcess());
+  CloseHandle(parent);
+  return parentStart != 0 && ownStart != 0 && parentStart <= ownStart && !ownImage.empty() &&
+         CompareStringOrdinal(parentImage.c_str(), int(parentImage.size()), ownImage.c_str(), int(ownImage.size()),
+                              TRUE) == CSTR_EQUAL;
 }
 
 uint32_t DlpAppIdFor(uint32_t toolId) {

@@ -23,9 +23,14 @@ int WeiyunMenuShellCheck(const wchar_t* commandLine);
 // false when moduleDir is null or empty or the file does not turn it on.
 bool DlpIniGateOn(const wchar_t* moduleDir);
 // False when this is a child process the side stays out of (DlpChild of the
-// ToolId's host row). Sets IsFeishuUtility for Feishu's dialog utility
-// command line.
-bool PassesDlpChildGate(uint32_t toolId, const wchar_t* commandLine);
+// ToolId's host row): its command line has the child switch and its parent
+// is the same client's executable (parentIsClient); the switch alone makes
+// no child. Sets IsFeishuUtility for Feishu's dialog utility command line.
+bool PassesDlpChildGate(uint32_t toolId, const wchar_t* commandLine, bool parentIsClient);
+// True when the process that started this one still runs, started before
+// it, and runs the same executable file (the same full path, letter case
+// aside); false when any of that cannot be read.
+bool ParentRunsSameExecutable();
 // The engine's number for a ToolId (DlpAppId of its host row), or 0.
 uint32_t DlpAppIdFor(uint32_t toolId);
 // True for the numbers that let the side start.

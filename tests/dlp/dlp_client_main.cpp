@@ -14,7 +14,10 @@
 //   threadlocale LCID    SetThreadLocale(LCID) on this thread: "threadlocale=R"
 //   enabled N MS         waits up to MS for DlpEnabled to be N: "enabled=E"
 //   state                "state app=A enabled=E host=H utility=U"
-//   hooks                "hooks attached=0,1,..." for the ten rows
+//   hooks                "hooks attached=0,1,..." for the rows
+//   squat KIND           makes this process's event Global\QVornDLP<KIND>_<pid>_<NAME>
+//                        first, owned by this account and open to everyone
+//                        (as another program of the user would): "squat=R"
 //   sleep MS
 //
 // Arguments that begin with "--" are skipped (a child process's switches).
@@ -127,6 +130,31 @@ int OpHooks(wchar_t**) {
   return 0;
 }
 
+int OpSquat(wchar_t** a) {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name = wcsrchr(path, L'\\') + 1;
+  for (wchar_t& c : name)
+    if (c >= L'a' && c <= L'z') c = wchar_t(c - 32);
+  wchar_t event[400];
+  swprintf(event, 400, L"Global\\QVornDLP%ls_%x_%ls", a[0], unsigned(GetCurrentProcessId()), name.c_str());
+  // Owner: this account; list: everyone may do anything.
+  HANDLE token = nullptr;
+  BYTE user[256];
+  DWORD size = 0;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  BOOL got = token && GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+  if (token) CloseHandle(token);
+  SECURITY_DESCRIPTOR descriptor;
+  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE);
+  if (got) SetSecurityDescriptorOwner(&descriptor, reinterpret_cast<TOKEN_USER*>(user)->User.Sid, FALSE);
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+  HANDLE h = CreateEventW(&attributes, FALSE, FALSE, event);  // kept open for the life of the process
+  Say("squat=%u", h && GetLastError() != ERROR_ALREADY_EXISTS ? 1 : 0);
+  return 1;
+}
+
 int OpSleep(wchar_t** a) {
   Sleep(DWORD(_wtoi(a[0])));
   return 1;
@@ -137,7 +165,7 @@ const Operation kOperations[] = {
     {L"init", 0, OpInit},       {L"check", 1, OpCheck},   {L"checka", 1, OpCheckA},
     {L"allallowed", 1, OpAllAllowed}, {L"anyblocked", 1, OpAnyBlocked}, {L"hang", 1, OpHang},
     {L"enabled", 2, OpEnabled}, {L"state", 0, OpState},   {L"hooks", 0, OpHooks},
-    {L"sleep", 1, OpSleep},     {L"threadlocale", 1, OpThreadLocale},
+    {L"sleep", 1, OpSleep},     {L"threadlocale", 1, OpThreadLocale}, {L"squat", 1, OpSquat},
 };
 
 }  // namespace

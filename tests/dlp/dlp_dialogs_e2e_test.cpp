@@ -59,6 +59,49 @@ TEST_F(Dialogs, AnOpenDialogWithABlockedFileInItsSelectionReturnsCancelled) {
   EXPECT_TRUE(WasChecked(world_, other_));
 }
 
+TEST_F(Dialogs, TheEightBitOpenDialogIsCheckedAsTheOtherIs) {
+  const std::wstring dir = world_.Files();
+  for (const wchar_t* host : {L"WeChat.exe", L"DingTalk.exe", L"Feishu.exe"}) {
+    SCOPED_TRACE(Narrow(host));
+    world_.ClearEngineLog();
+    ClientRun run = world_.Ui(host, L"opena " + Q(dir) + L" \"a.txt|secret.txt\" , opena " + Q(dir) +
+                                        L" \"a.txt|b.txt\" , opena " + Q(dir) + L" secret.txt , opena " + Q(dir) +
+                                        L" b.txt");
+    ASSERT_EQ(0, run.exitCode);
+    for (size_t i : {0, 2}) {
+      Fields blocked = Op(run, "opena", i);
+      EXPECT_EQ("0", blocked.at("result")) << i;
+      EXPECT_EQ("0", blocked.at("ext")) << i;  // as if the user had cancelled
+      EXPECT_EQ("0", blocked.at("offset")) << i;
+      EXPECT_EQ("", blocked.at("names")) << i;
+    }
+    EXPECT_EQ(Narrow(dir) + "|a.txt|b.txt", Op(run, "opena", 1).at("names"));
+    EXPECT_EQ(Narrow(other_), Op(run, "opena", 3).at("names"));
+    EXPECT_TRUE(WasChecked(world_, secret_));
+    EXPECT_TRUE(WasChecked(world_, other_));
+  }
+}
+
+TEST_F(Dialogs, AnItemDialogWithoutAnEventsObjectIsCheckedWhereItsResultsAreTaken) {
+  // QQ and eCloud watch their dialogs' events objects; a dialog used
+  // without one is checked at GetResults, on either system.
+  for (const wchar_t* version : {L"win10", L"win7"}) {
+    for (const wchar_t* host : {L"QQ.exe", L"eCloud.exe"}) {
+      SCOPED_TRACE(Narrow(host) + " " + Narrow(version));
+      Personality personality(host, version);
+      world_.ClearEngineLog();
+      ClientRun run = world_.Ui(host, Pick(L"-", secret_) + L"," + Pick(L"-", allowed_));
+      ASSERT_EQ(0, run.exitCode);
+      Fields refused = Op(run, "pick", 0), passed = Op(run, "pick", 1);
+      EXPECT_EQ("0", refused.at("show"));
+      EXPECT_EQ("8000ffff", refused.at("results"));
+      EXPECT_EQ("0", refused.at("array"));
+      EXPECT_EQ("0", passed.at("results"));
+      EXPECT_EQ(Narrow(allowed_), passed.at("names"));
+    }
+  }
+}
+
 TEST_F(Dialogs, TheItemDialogStaysOpenOnABlockedSelectionUnlessItSaves) {
   Personality win10(L"QQ.exe", L"win10");
   std::wstring secret2 = world_.File(L"secret2.txt"), secret3 = world_.File(L"secret3.txt");

@@ -11,9 +11,9 @@
 //                       without the injector)
 //   break MODULE FUNC   writes a "ret" over the export's entry, so that no
 //                       detour can be attached to it (before init)
-//   hooks               "row N MODULE!FUNCTION=1" for each of the ten hooked
+//   hooks               "row N MODULE!FUNCTION=1" for each of the twelve hooked
 //                       functions whose entry now jumps elsewhere (0 when
-//                       not); the two COM methods are taken from an instance
+//                       not); the three COM methods are taken from an instance
 //                       of the file-open dialog made through comdlg32.dll
 //   calls               calls each of the ten functions in ways that fail (or
 //                       succeed) without showing anything; prints
@@ -24,6 +24,11 @@
 //   events MS           "events update=U stop=S": whether the two named DLP
 //                       events of this process exist (waits up to MS for both)
 //   engine              "engine loaded=L": whether drelkmon64.dll is loaded
+//   spawn               starts this program again as its child, with the
+//                       command-line arguments of DLP_CHILD_ARGS and the
+//                       operations DLP_CHILD_OPS (as DLP_HOST_OPS, below),
+//                       its output into this one's; waits for it and prints
+//                       "spawn exit=N"
 //   sleep MS
 //
 // Arguments that begin with "--" are skipped (a child process's switches).
@@ -117,13 +122,15 @@ int OpHooks(wchar_t**) {
       {L"user32.dll", "GetClipboardData"}, {L"comdlg32.dll", "GetOpenFileNameW"}, {nullptr, "IFileDialog::Advise"},
       {L"shell32.dll", "SHBrowseForFolderW"}, {L"user32.dll", "ShowWindow"},
       {nullptr, "IFileOpenDialog::GetResults"}, {L"user32.dll", "CreateWindowExW"},
+      {L"comdlg32.dll", "GetOpenFileNameA"}, {nullptr, "IFileDialog::GetResult"},
   };
   IUnknown* dialog = NewFileDialog(kIidFileDialog);
   IUnknown* openDialog = NewFileDialog(kIidFileOpenDialog);
-  for (size_t i = 0; i < 10; ++i) {
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
     const void* code = nullptr;
     if (i == 5) code = Method(dialog, 7);
     else if (i == 8) code = Method(openDialog, 27);
+    else if (i == 11) code = Method(dialog, 20);
     else {
       HMODULE m = GetModuleHandleW(rows[i].module);
       code = m ? reinterpret_cast<const void*>(GetProcAddress(m, rows[i].function)) : nullptr;
@@ -336,6 +343,41 @@ int OpEngine(wchar_t**) {
   return 0;
 }
 
+std::wstring Environment(const wchar_t* name) {
+  std::wstring value(32768, L'\0');
+  DWORD n = GetEnvironmentVariableW(name, &value[0], DWORD(value.size()));
+  value.resize(n < value.size() ? n : 0);
+  return value;
+}
+
+int OpSpawn(wchar_t**) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::wstring ops = Environment(L"DLP_CHILD_OPS");
+  SetEnvironmentVariableW(L"DLP_HOST_OPS", ops.empty() ? nullptr : ops.c_str());
+  std::wstring command = L"\"" + std::wstring(self) + L"\" " + Environment(L"DLP_CHILD_ARGS");
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
+    if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  fflush(stdout);
+  PROCESS_INFORMATION child = {};
+  DWORD code = 0xFFFFFFFF;
+  if (CreateProcessW(self, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
+    if (WaitForSingleObject(child.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(child.hProcess, &code);
+    else TerminateProcess(child.hProcess, 1);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+  }
+  printf("spawn exit=%ld\n", long(code));
+  fflush(stdout);
+  return 0;
+}
+
 int OpSleep(wchar_t** a) {
   Sleep(DWORD(_wtoi(a[0])));
   return 1;
@@ -345,7 +387,7 @@ using testsupport::Operation;
 const Operation kOperations[] = {
     {L"init", 1, OpInit},     {L"break", 2, OpBreak},   {L"hooks", 0, OpHooks},         {L"calls", 0, OpCalls},
     {L"dialogs", 0, OpDialogs}, {L"events", 1, OpEvents}, {L"engine", 0, OpEngine},
-    {L"sleep", 1, OpSleep},
+    {L"sleep", 1, OpSleep},   {L"spawn", 0, OpSpawn},
 };
 
 // The words of DLP_HOST_OPS, as an argument vector (index 0 unused).

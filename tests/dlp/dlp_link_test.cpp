@@ -14,6 +14,16 @@
 
 namespace {
 
+// Begin, and Finish with `store` when the caller was to check; true when
+// the answer was a fresh verdict (in *blocked).
+bool Lookup(CVerdictCache& cache, const std::wstring& path, DWORD now, uint32_t* blocked, uint32_t store = 0) {
+  uint32_t ticket = 0;
+  const tag_VerdictKey key = VerdictKeyOfPath(path);
+  CVerdictCache::Answer answer = cache.Begin(key, now, blocked, &ticket);
+  if (answer == CVerdictCache::kAsk) cache.Finish(key, ticket, store);
+  return answer == CVerdictCache::kFresh;
+}
+
 TEST(VerdictCache, ReusesAVerdictForThreeSecondsFromTheStartOfItsCheck) {
   struct Step {
     const wchar_t* path;
@@ -38,49 +48,112 @@ TEST(VerdictCache, ReusesAVerdictForThreeSecondsFromTheStartOfItsCheck) {
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(s.path)) + " at " + std::to_string(s.now));
     uint32_t blocked = 99;
-    bool fresh = cache.Lookup(s.path, s.now, &blocked);
+    bool fresh = Lookup(cache, s.path, s.now, &blocked, s.store);
     EXPECT_EQ(s.fresh, fresh);
-    if (fresh) {
-      EXPECT_EQ(lastStored, blocked);
-    } else {
-      cache.Store(s.path, s.store);
-      lastStored = s.store;
-    }
+    if (fresh) EXPECT_EQ(lastStored, blocked);
+    else lastStored = s.store;
   }
   // Each new entry took the stale ones before it away.
   EXPECT_EQ(1u, cache.Size());
 }
 
-TEST(VerdictCache, StaleEntriesGoAsNewOnesComeAndTheOldestGoFirstAtTheCap) {
-  CVerdictCache cache(8);
-  EXPECT_EQ(8u, cache.Cap());
+TEST(VerdictCache, StaleEntriesGoWithoutNewLookupsAndTheOldestGoFirstAtTheCap) {
+  // The smallest cap there is: 64 entries.
+  CVerdictCache cache(1);
+  ASSERT_EQ(64u, cache.CapEntries());
   uint32_t blocked = 99;
   auto path = [](int i) { return L"C:\\f" + std::to_wstring(i); };
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(cache.Lookup(path(i), 1000, &blocked));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Lookup(cache, path(i), 1000, &blocked));
   // 3000 ms later one new path: the three stale ones are gone.
-  ASSERT_FALSE(cache.Lookup(L"C:\\new", 4000, &blocked));
+  ASSERT_FALSE(Lookup(cache, L"C:\\new", 4000, &blocked));
   EXPECT_EQ(1u, cache.Size());
   // Fresh entries up to the cap and one more: the oldest goes.
-  for (int i = 0; i < 8; ++i) {
-    ASSERT_FALSE(cache.Lookup(path(100 + i), 4001 + i, &blocked));
-    cache.Store(path(100 + i), 1);
-  }
-  EXPECT_EQ(8u, cache.Size());
-  EXPECT_FALSE(cache.Lookup(L"C:\\new", 4100, &blocked));  // it was the oldest
-  for (int i = 1; i < 8; ++i) {
+  for (int i = 0; i < 64; ++i) ASSERT_FALSE(Lookup(cache, path(100 + i), 4001 + i, &blocked, 1));
+  EXPECT_EQ(64u, cache.Size());
+  EXPECT_FALSE(Lookup(cache, L"C:\\new", 4100, &blocked));  // it was the oldest
+  for (int i = 1; i < 64; ++i) {
     blocked = 99;
-    EXPECT_TRUE(cache.Lookup(path(100 + i), 4100, &blocked)) << i;
+    EXPECT_TRUE(Lookup(cache, path(100 + i), 4100, &blocked)) << i;
     EXPECT_EQ(1u, blocked);
   }
-  EXPECT_EQ(8u, cache.Size());
-  EXPECT_GT(cache.Bytes(), 0u);
+  EXPECT_EQ(64u, cache.Size());
+  const size_t full = cache.Bytes();
+  EXPECT_GT(full, 0u);
+  EXPECT_LE(full, 64 * 64u);
+  // Nothing asked for 3 s: a prune takes everything, its memory included.
+  cache.Prune(4100 + 3000);
+  EXPECT_EQ(0u, cache.Size());
+  EXPECT_EQ(0u, cache.Bytes());
+  // The process's cache at its cap holds far more paths than a burst of
+  // 3000 ms of engine checks makes, in at most 8 MB.
+  CVerdictCache process;
+  EXPECT_GE(process.CapEntries(), 100000u);
+  EXPECT_LE(process.CapEntries() * (sizeof(void*) * 6 + 4), size_t(8u << 20));
 }
 
-TEST(VerdictCache, AnEntryBeingCheckedAnswersAllowedToOtherThreads) {
+TEST(VerdictCache, ACheckOfAPathBeingCheckedWaitsForItsVerdict) {
   CVerdictCache cache;
-  uint32_t blocked = 99;
-  ASSERT_FALSE(cache.Lookup(L"C:\\slow.doc", 100, &blocked));  // the first check is still running
-  ASSERT_TRUE(cache.Lookup(L"C:\\slow.doc", 200, &blocked));
+  const tag_VerdictKey key = VerdictKeyOfPath(L"C:\\slow.doc");
+  uint32_t blocked = 99, ticket = 0, other = 0;
+  ASSERT_EQ(CVerdictCache::kAsk, cache.Begin(key, 100, &blocked, &ticket));  // the first check runs
+  ASSERT_EQ(CVerdictCache::kBeingChecked, cache.Begin(key, 200, &blocked, &other));
+  EXPECT_EQ(99u, blocked);
+  // No verdict within the limit: none is given.
+  EXPECT_FALSE(cache.Await(key, 50, &blocked));
+  // A waiting thread gets the verdict the check finds.
+  struct Waiter {
+    CVerdictCache* cache;
+    tag_VerdictKey key;
+    uint32_t blocked = 99;
+    bool settled = false;
+  } waiter{&cache, key};
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        Waiter* w = static_cast<Waiter*>(p);
+        w->settled = w->cache->Await(w->key, 20000, &w->blocked);
+        return 0;
+      },
+      &waiter, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  Sleep(100);
+  cache.Finish(key, ticket + 1, 0);  // another check's ticket: not this one's verdict
+  cache.Finish(key, ticket, 1);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  EXPECT_TRUE(waiter.settled);
+  EXPECT_EQ(1u, waiter.blocked);
+  EXPECT_TRUE(cache.Peek(key, 300, &blocked));
+  EXPECT_EQ(1u, blocked);
+
+  // A check that gave no verdict keeps nothing: the next one asks again.
+  const tag_VerdictKey lost = VerdictKeyOfPath(L"C:\\lost.doc");
+  ASSERT_EQ(CVerdictCache::kAsk, cache.Begin(lost, 400, &blocked, &ticket));
+  cache.Abandon(lost, ticket);
+  EXPECT_FALSE(cache.Await(lost, 1000, &blocked));
+  EXPECT_EQ(CVerdictCache::kAsk, cache.Begin(lost, 500, &blocked, &ticket));
+}
+
+TEST(VerdictCache, ClearTakesEveryVerdictAndARunningCheckAnswersOnlyItsWaiters) {
+  CVerdictCache cache;
+  uint32_t blocked = 0, ticket = 0;
+  ASSERT_FALSE(Lookup(cache, L"C:\\a.txt", 100, &blocked, 1));
+  const tag_VerdictKey running = VerdictKeyOfPath(L"C:\\b.txt");
+  ASSERT_EQ(CVerdictCache::kAsk, cache.Begin(running, 100, &blocked, &ticket));
+  cache.Clear();
+  EXPECT_FALSE(Lookup(cache, L"C:\\a.txt", 200, &blocked));  // asked again at once
+  cache.Finish(running, ticket, 1);
+  EXPECT_TRUE(cache.Await(running, 0, &blocked));
+  EXPECT_EQ(1u, blocked);
+  EXPECT_FALSE(cache.Peek(running, 200, &blocked));  // judged by the rules before
+  // A kept block of a key stays a block while fresh.
+  const tag_VerdictKey file = VerdictKeyOfPath(L"file");
+  cache.Put(file, 1000, 1);
+  cache.Put(file, 1100, 0);
+  EXPECT_TRUE(cache.Peek(file, 1200, &blocked));
+  EXPECT_EQ(1u, blocked);
+  cache.Put(file, 4100, 0);
+  EXPECT_TRUE(cache.Peek(file, 4200, &blocked));
   EXPECT_EQ(0u, blocked);
 }
 
@@ -111,7 +184,7 @@ TEST(DlpCheck, AnswersAllowedWhileOffAndNothingWithoutAVerdictPointer) {
   EXPECT_EQ(before + 4, VerdictCache().Size());
   for (const std::wstring& path : {std::wstring(L"C:\\one.txt"), std::wstring(L"C:\\two.txt"), longPath, widePath}) {
     verdict = 7;
-    EXPECT_TRUE(VerdictCache().Lookup(path, GetTickCount(), &verdict)) << testing::PrintToString(path);
+    EXPECT_TRUE(VerdictCache().Peek(VerdictKeyOfPath(path), GetTickCount(), &verdict)) << testing::PrintToString(path);
     EXPECT_EQ(0u, verdict);
   }
   DlpEnabled.store(0);
@@ -123,31 +196,40 @@ TEST(DlpGates, ChildProcessesOfTheClientsStayOff) {
   struct Case {
     uint32_t toolId;
     const wchar_t* commandLine;
+    bool parentIsClient;
     bool passes;
     uint32_t utility;
   };
   const Case cases[] = {
-      {7, L"\"C:\\QQ\\QQ.exe\"", true, 0},
-      {7, L"\"C:\\QQ\\QQ.exe\" --type=renderer", false, 0},
-      {7, L"\"C:\\QQ\\QQ.exe\" --TYPE=gpu", false, 0},
-      {1001, L"DingTalk.exe --type=renderer", false, 0},
-      {62, L"WeiyunApp.exe --type=gpu-process", false, 0},
-      {72, L"aDrive.exe --type=renderer", false, 0},
-      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\" --type=renderer", false, 0},
-      {1008, utility, true, 1},
-      {1008, L"\"C:\\F\\APP\\FEISHU.EXE\" --TYPE=UTILITY --UTILITY-SUB-TYPE=CHROME.MOJOM.UTILWIN ", true, 1},
+      {7, L"\"C:\\QQ\\QQ.exe\"", true, true, 0},
+      {7, L"\"C:\\QQ\\QQ.exe\" --type=renderer", true, false, 0},
+      {7, L"\"C:\\QQ\\QQ.exe\" --TYPE=gpu", true, false, 0},
+      // The switch alone, from any other starter: a main process.
+      {7, L"\"C:\\QQ\\QQ.exe\" --type=renderer", false, true, 0},
+      {1001, L"DingTalk.exe --type=renderer", true, false, 0},
+      {1001, L"DingTalk.exe --type=renderer", false, true, 0},
+      {62, L"WeiyunApp.exe --type=gpu-process", true, false, 0},
+      {72, L"aDrive.exe --type=renderer", true, false, 0},
+      {72, L"aDrive.exe --type=renderer", false, true, 0},
+      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\" --type=renderer", true, false, 0},
+      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\" --type=renderer", false, true, 0},
+      {1008, utility, true, true, 1},
+      {1008, utility, false, true, 1},
+      {1008, L"\"C:\\F\\APP\\FEISHU.EXE\" --TYPE=UTILITY --UTILITY-SUB-TYPE=CHROME.MOJOM.UTILWIN ", true, true, 1},
       // Without the blank that ends it, it is an ordinary child.
-      {1008, L"\"C:\\F\\app\\Feishu.exe\" --type=utility --utility-sub-type=chrome.mojom.UtilWin", false, 0},
-      {50, L"WeChat.exe --type=renderer", true, 0},
-      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\"", true, 0},
+      {1008, L"\"C:\\F\\app\\Feishu.exe\" --type=utility --utility-sub-type=chrome.mojom.UtilWin", true, false, 0},
+      {50, L"WeChat.exe --type=renderer", true, true, 0},
+      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\"", true, true, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(c.commandLine)));
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.commandLine)) + (c.parentIsClient ? " from the client" : ""));
     IsFeishuUtility.store(0);
-    EXPECT_EQ(c.passes, PassesDlpChildGate(c.toolId, c.commandLine));
+    EXPECT_EQ(c.passes, PassesDlpChildGate(c.toolId, c.commandLine, c.parentIsClient));
     EXPECT_EQ(c.utility, IsFeishuUtility.load());
   }
   IsFeishuUtility.store(0);
+  // This test program was started by another program.
+  EXPECT_FALSE(ParentRunsSameExecutable());
 }
 
 TEST(DlpGates, OnlyTheEnginesApplicationsStartAndOnlyWholeHostNamesAreHosts) {
@@ -257,9 +339,9 @@ TEST(MenuShell, OnlyExistingFilesAreChecked) {
   EXPECT_EQ(1, WeiyunMenuShellCheck(present.c_str()));
   EXPECT_EQ(41u, DlpAppId.load());
   uint32_t verdict = 7;
-  EXPECT_TRUE(VerdictCache().Lookup(file, GetTickCount(), &verdict));
+  EXPECT_TRUE(VerdictCache().Peek(VerdictKeyOfPath(file), GetTickCount(), &verdict));
   EXPECT_EQ(0u, verdict);
-  EXPECT_FALSE(VerdictCache().Lookup(dir / L"gone.txt", GetTickCount(), &verdict));
+  EXPECT_FALSE(VerdictCache().Peek(VerdictKeyOfPath(dir / L"gone.txt"), GetTickCount(), &verdict));
   DlpEnabled.store(0);
 }
 

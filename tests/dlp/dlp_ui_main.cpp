@@ -10,6 +10,8 @@
 //
 //   open DIR NAMES         GetOpenFileNameW (explorer style, multi-selection)
 //                          in DIR; NAMES ("a|b") typed into the name box
+//   opena DIR NAMES        the same through GetOpenFileNameA (the names in
+//                          the ANSI code page)
 //   pick OPTIONS PATH      the common item dialog (IFileOpenDialog::Show),
 //                          PATH typed into its name box, then GetResults.
 //                          OPTIONS, "," separated or "-": events (Advise an
@@ -485,6 +487,41 @@ int OpOpen(wchar_t** a) {
   Say("open result=" + std::to_string(ok) + " error=" + std::to_string(error) + " ext=" + Hex(CommDlgExtendedError()) +
       " offset=" + std::to_string(ofn.nFileOffset) + " second=" + (buffer[1] ? "set" : "0") + job.Failure() +
       " names=" + Joined(strings));
+  return 2;
+}
+
+int OpOpenA(wchar_t** a) {
+  char folder[MAX_PATH];
+  WideCharToMultiByte(CP_ACP, 0, a[0], -1, folder, sizeof folder, nullptr, nullptr);
+  std::vector<std::wstring> names = Split(a[1]);
+  DriveJob job;
+  job.nameBox = kNameBoxId;
+  for (const std::wstring& n : names) job.text += (names.size() > 1 ? L"\"" + n + L"\" " : n);
+  char buffer[2048];
+  memset(buffer, '#', sizeof buffer);
+  buffer[0] = 0;
+  OPENFILENAMEA ofn = {};
+  ofn.lStructSize = sizeof ofn;
+  ofn.lpstrFile = buffer;
+  ofn.nMaxFile = sizeof buffer;
+  ofn.lpstrInitialDir = folder;
+  ofn.Flags = OFN_EXPLORER | OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST;
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  WithDriver(job, [&] {
+    SetLastError(kSentinel);
+    ok = GetOpenFileNameA(&ofn);
+    error = GetLastError();
+  });
+  std::vector<std::wstring> strings;
+  for (const char* p = buffer; *p && p < buffer + sizeof buffer; p += strlen(p) + 1) {
+    wchar_t wide[MAX_PATH];
+    MultiByteToWideChar(CP_ACP, 0, p, -1, wide, MAX_PATH);
+    strings.push_back(wide);
+  }
+  Say("opena result=" + std::to_string(ok) + " error=" + std::to_string(error) + " ext=" +
+      Hex(CommDlgExtendedError()) + " offset=" + std::to_string(ofn.nFileOffset) + " second=" + (buffer[1] ? "set" : "0") +
+      job.Failure() + " names=" + Joined(strings));
   return 2;
 }
 
@@ -1477,7 +1514,7 @@ int OpSleep(wchar_t** a) {
 
 using testsupport::Operation;
 const Operation kOperations[] = {
-    {L"open", 2, OpOpen},         {L"pick", 2, OpPick},           {L"browse", 1, OpBrowse},
+    {L"open", 2, OpOpen}, {L"opena", 2, OpOpenA},         {L"pick", 2, OpPick},           {L"browse", 1, OpBrowse},
     {L"select", 1, OpSelect},     {L"box", 2, OpBox},             {L"mainframe", 2, OpMainFrame},
     {L"window", 1, OpWindow},     {L"foreground", 1, OpForeground}, {L"pointat", 1, OpPointAt},
     {L"feishu", 1, OpFeishu},

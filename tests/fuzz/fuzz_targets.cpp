@@ -26,6 +26,7 @@
   X("url_object", UrlObject, Record(112).Writable())                             \
   X("url_parts", UrlParts, Bytes(2048))                                          \
   X("open_file_name_buffer", OpenFileName, Units16(8192))                        \
+  X("open_file_name_buffer_a", OpenFileNameA, Bytes(8192))                       \
   X("drop_list", DropList, Bytes(4096).Writable())                               \
   X("file_formats", FileFormats, Bytes(4096))
 

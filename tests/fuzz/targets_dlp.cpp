@@ -2,6 +2,7 @@
 // open dialog's multi-selection buffer, file drop lists (CF_HDROP, from a
 // drop or the clipboard) and the other formats that name files.
 #include <windows.h>
+#include <commdlg.h>
 #include <shlobj.h>
 
 #include <cstring>
@@ -100,6 +101,41 @@ bool FuzzOpenFileName(uint8_t* data, size_t size, std::string& why) {
   const size_t count = size / sizeof(wchar_t);
   std::vector<std::wstring> got = ParseOpenFileNameBuffer(units, count);
   std::vector<std::wstring> want = ReferenceSelection(units, count);
+  if (got == want) return true;
+  why = "paths " + Printable(got) + ", the buffer says " + Printable(want);
+  return false;
+}
+
+void OpenFileNameACorpus(FuzzCorpus& c) {
+  c.Seed(std::string("C:\\dir\0a.txt\0b.txt\0\0", 20));
+  c.Seed(std::string("C:\\dir\\one.txt\0\0", 17));
+  c.Seed(std::string("C:\\\xc7\xeb\0\xc7\0\0", 10));
+  c.Seed(std::string("C:\\dir\0a.txt\0b.tx", 17));
+  c.Token(std::string(1, '\0'));
+  c.Token(std::string(2, '\0'));
+  c.Token("\xc7");
+  c.Token(std::string(300, 'n'));
+}
+
+// An 8-bit explorer-style buffer of `size` bytes given as nMaxFile: each
+// string is converted on its own, and nothing after the buffer is read.
+bool FuzzOpenFileNameA(uint8_t* data, size_t size, std::string& why) {
+  const char* bytes = reinterpret_cast<const char*>(data);
+  std::vector<std::wstring> got =
+      OpenFileNameSelectionA(bytes, size, OFN_EXPLORER | OFN_ALLOWMULTISELECT, 0, CP_ACP);
+  std::vector<std::wstring> strings;
+  for (size_t at = 0; at < size;) {
+    const void* zero = memchr(bytes + at, 0, size - at);
+    if (!zero || zero == bytes + at) break;
+    const size_t end = size_t(static_cast<const char*>(zero) - bytes);
+    strings.push_back(FromAnsi(std::string(bytes + at, end - at)));
+    at = end + 1;
+  }
+  std::vector<std::wstring> want = strings;
+  if (strings.size() > 1) {
+    want.clear();
+    for (size_t i = 1; i < strings.size(); ++i) want.push_back(strings[0] + L"\\" + strings[i]);
+  }
   if (got == want) return true;
   why = "paths " + Printable(got) + ", the buffer says " + Printable(want);
   return false;

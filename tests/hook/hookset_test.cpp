@@ -337,11 +337,12 @@ TEST(HostPlans, SwitchedOffGroupsSaySo) {
 TEST(HookSetCommits, EachDlpClientGetsItsRowsWithOneCommit) {
   struct Case {
     unsigned code;
-    const char* rows;  // rows 0-9, '1' installed, 'c' a COM row (not checked)
+    const char* rows;  // rows 0-11, '1' installed, 'c' a COM row (not checked)
   };
   const Case cases[] = {
-      {1, "11110c1100"},  {2, "1001101100"}, {3, "01100c1100"}, {4, "10011c1100"}, {6, "10011c11c0"},
-      {7, "11111011c0"},  {8, "11111011c0"}, {9, "11111c1100"}, {10, "11111011c1"}, {13, "10011011c0"},
+      {1, "11110c11c00c"},  {2, "100110110010"}, {3, "01100c11c00c"}, {4, "10011c11c01c"},
+      {6, "10011c11c01c"},  {7, "11111011c01c"}, {8, "11111011c01c"}, {9, "11111c11c01c"},
+      {10, "11111011c11c"}, {13, "10011011c01c"},
   };
   Probe probe;
   for (const Case& c : cases) {
@@ -351,8 +352,8 @@ TEST(HookSetCommits, EachDlpClientGetsItsRowsWithOneCommit) {
     const std::string line = Line(lines, "dlp ");
     ASSERT_EQ(0u, line.rfind("dlp commits=1 attached=", 0)) << line;
     const std::string attached = line.substr(line.find('=', 12) + 1);
-    ASSERT_EQ(19u, attached.size()) << line;
-    for (size_t row = 0; row < 10; ++row) {
+    ASSERT_EQ(23u, attached.size()) << line;
+    for (size_t row = 0; row < 12; ++row) {
       if (c.rows[row] == 'c') continue;
       EXPECT_EQ(c.rows[row], attached[row * 2]) << "row " << row;
     }

@@ -307,10 +307,12 @@ void AddDlp(Report& r, const CGlobalInfo& info, const wchar_t* commandLine) {
   const uint32_t app = DlpAppIdFor(info.ToolId);
   const uint32_t code = DlpHostCodeFor(wcsrchr(info.HostImagePath, L'\\') ? wcsrchr(info.HostImagePath, L'\\') + 1
                                                                           : info.HostImagePath);
-  const bool child = PassesDlpChildGate(info.ToolId, commandLine);
+  // A child's switches count only in a process the same client started: the
+  // plan answers for that case.
+  const bool child = PassesDlpChildGate(info.ToolId, commandLine, true);
   char text[256];
   snprintf(text, sizeof text, "app=%u starting-app=%s client-code=%u process=%s", app,
-           IsDlpStartingAppId(app) ? "yes" : "no", code, child ? "main" : "child (stays out)");
+           IsDlpStartingAppId(app) ? "yes" : "no", code, child ? "main" : "child of the same client (stays out)");
   r.Add("dlp", text);
   if (!code) return;
   for (const tag_DlpHookEntry& row : g_DlpHooks)

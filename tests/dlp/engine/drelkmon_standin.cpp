@@ -15,6 +15,8 @@
 // creation and at every Reload:
 //   block=PATTERN;...   paths that match (PathMatchSpecW) are blocked
 //   hang=PATTERN;...    CheckFile never returns for these paths
+//   slow=PATTERN;...    CheckFile takes slowms milliseconds (default 800)
+//                       for these paths
 //   apps=ID,...         GetAppRule answers 1 for these application ids, 0 for
 //                       others; "*" answers 1 for every id
 //   scribble=1          CheckFile also writes every other field of both
@@ -47,8 +49,8 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;
 namespace {
 
 wchar_t g_Dir[MAX_PATH];
-wchar_t g_Block[4096], g_Hang[4096], g_Apps[1024];
-int g_Scribble = 0;
+wchar_t g_Block[4096], g_Hang[4096], g_Slow[4096], g_Apps[1024];
+int g_Scribble = 0, g_SlowMs = 800;
 
 void Log(const char* format, ...) {
   char line[2048];
@@ -80,6 +82,8 @@ void ReadRules() {
   swprintf(ini, MAX_PATH, L"%lsdrelkmon64.ini", g_Dir);
   GetPrivateProfileStringW(L"rules", L"block", L"", g_Block, 4096, ini);
   GetPrivateProfileStringW(L"rules", L"hang", L"", g_Hang, 4096, ini);
+  GetPrivateProfileStringW(L"rules", L"slow", L"", g_Slow, 4096, ini);
+  g_SlowMs = GetPrivateProfileIntW(L"rules", L"slowms", 800, ini);
   GetPrivateProfileStringW(L"rules", L"apps", L"", g_Apps, 1024, ini);
   g_Scribble = GetPrivateProfileIntW(L"rules", L"scribble", 0, ini);
 }
@@ -141,6 +145,7 @@ void CheckFile(void*, uint32_t app, Request* request, Result* result, uint8_t a,
       Utf8(request->process, process, sizeof process), Utf8(request->file, file, sizeof file),
       blocked ? "blocked" : "allowed");
   if (Matches(g_Hang, request->file)) Sleep(INFINITE);
+  if (Matches(g_Slow, request->file)) Sleep(DWORD(g_SlowMs));
   if (g_Scribble) {
     request->reserved0 = 0xA5A5A5A5;
     request->reserved1 = request->reserved2 = ~0ull;

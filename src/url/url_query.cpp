@@ -211,8 +211,15 @@ UrlQueryContext& GetUrlQueryContext() {
 }
 
 BOOL RegisterUrlQueryContextAt(UrlQueryContext& context, const wchar_t* selfPath, uint32_t queryOff, void* function) {
-  context.QueryUrl = reinterpret_cast<UrlQueryFunc>(function);
-  if (!function && !LoadMonitorModule(context, selfPath, false)) return FALSE;
+  // No function: the monitor module's takes the place of the one in use in
+  // one store, once the module is checked and loaded; a query meanwhile keeps
+  // the old one (clearing it first let a query find none and open).
+  if (function) {
+    context.QueryUrl = reinterpret_cast<UrlQueryFunc>(function);
+  } else if (!LoadMonitorModule(context, selfPath, false)) {
+    context.QueryUrl = nullptr;
+    return FALSE;
+  }
   InterlockedExchange(&context.QueryOff, static_cast<LONG>(queryOff));
   InterlockedExchange(&context.Loaded, 1);
   return TRUE;

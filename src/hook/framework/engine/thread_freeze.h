@@ -12,13 +12,20 @@
 // it while its creator is stopped. So the reads are made by a reader thread
 // of the freeze's own, which the freezing thread waits for with a limit: a
 // stop that cannot be confirmed within kStopLimitMs (no read came back in
-// that time) thaws everything, and the freeze backs off and tries again a
-// few times before it fails with ERROR_TIMEOUT. The reader is made while
-// nothing is stopped and kept for the next freeze; one that is still stuck
-// in a read after the thaw is left to finish on its own (a few at most) and
-// the next freeze makes another. Under the loader lock a new reader cannot
-// start: a freeze there works only with a reader made earlier, and otherwise
-// fails within the limit.
+// that time) thaws everything, and the freeze backs off (2, 4, 8 ms) and
+// tries again, four attempts in all, before it fails with ERROR_TIMEOUT.
+// The reader is made while nothing is stopped and kept for the next freeze;
+// one that is still stuck in a read after the thaw is left to finish on its
+// own, and while the thread it is stuck on exists every freeze fails at once
+// with ERROR_TIMEOUT instead of tying up another reader on the same thread
+// (so one stuck thread holds one reader). Under the loader lock a new reader
+// cannot start: a freeze there works only with a reader made earlier, and
+// otherwise fails within the limit.
+//
+// The reader is never stopped: it runs only this module's code and the ntdll
+// stubs of its wait, its event and its context read, which IsFreezeCode
+// names and the engine refuses to patch, so no patch window ever holds an
+// instruction it may be at.
 //
 // While threads are frozen the caller must not allocate, take a lock or call
 // anything that may wait for another thread of the process: a frozen thread
@@ -95,3 +102,14 @@ const DWORD kStopLimitMs = 100;
 // caller closes the handles.
 enum ThreadListSource { kThreadListNext, kThreadListSnapshot };
 size_t ListOtherThreads(ThreadListSource source, HANDLE* handles, DWORD* ids, size_t max);
+
+// Whether [at, at + size) touches code the context reader runs while other
+// threads are stopped (the ntdll stubs it calls): such bytes are never patched.
+bool IsFreezeCode(const void* at, size_t size);
+
+// For tests: the reader's context read (NtGetContextThread's form), null for
+// the system's own; taken by the reader with each batch. And the readers
+// started so far.
+typedef LONG(NTAPI* ContextReadFn)(HANDLE thread, CONTEXT* context);
+void SetContextReadForTest(ContextReadFn read);
+LONG ContextReadersStarted();

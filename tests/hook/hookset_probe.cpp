@@ -60,7 +60,7 @@ void Counted(const char* what, Install install) {
 }
 
 void PrintStatus(const char* what, const tag_InstallResult& result) {
-  static const char* const kNames[] = {"not-run", "installed", "switched-off", "not-this-host", "failed"};
+  static const char* const kNames[] = {"not-run", "installed", "switched-off", "not-this-host", "failed", "pending-retry"};
   printf("%s-status %s %ld\n", what, kNames[static_cast<int>(result.Status)], result.Error);
   fflush(stdout);
 }

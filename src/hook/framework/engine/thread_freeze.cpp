@@ -425,17 +425,22 @@ LONG CThreadFreeze::FreezeEnlisted(const HANDLE* enlisted, size_t enlistedCount)
 }
 
 // One pass over the process's threads with NtGetNextThread, stopping each
-// one not stopped yet. Nothing here allocates or closes a handle.
+// one not stopped yet. The first pass walks them all; a later one goes on
+// from where the one before ended, since a new thread is always put at the
+// end of the list (on Windows and under Wine), as long as that thread is
+// one that cannot have ended (stopped by us, the caller or the reader); else
+// it walks them all again. Nothing here allocates or closes a handle.
 LONG CThreadFreeze::FreezeOthers(bool* foundNew) {
   *foundNew = false;
   const size_t from = m_count;
   NtGetNextThreadFn next = NextThreadFn();
   const DWORD self = GetCurrentThreadId();
-  HANDLE prev = nullptr, h;
+  HANDLE prev = m_walkEnd, h;
+  DWORD lastId = m_walkEndId;
   LONG status;
   while ((status = next(GetCurrentProcess(), prev, kThreadAccess, 0, 0, &h)) == 0) {
     prev = h;  // the walk goes on from it, so it stays open until Thaw
-    const DWORD id = GetThreadId(h);
+    const DWORD id = lastId = GetThreadId(h);
     LONG error = NO_ERROR;
     if (id == 0 || id == self || IsActiveReader(m_reader, id) || Known(id)) {
       if (!CloseLater(h)) error = ERROR_NOT_ENOUGH_MEMORY;
@@ -448,7 +453,11 @@ LONG CThreadFreeze::FreezeOthers(bool* foundNew) {
   }
   // Any answer but "no more" means a thread could not be opened.
   if (status != kStatusNoMoreEntries) return ERROR_ACCESS_DENIED;
-  return ReadContexts(from);
+  const LONG error = ReadContexts(from);
+  const bool lasting = lastId != 0 && (lastId == self || IsActiveReader(m_reader, lastId) || Known(lastId));
+  m_walkEnd = lasting ? prev : nullptr;
+  m_walkEndId = lasting ? lastId : 0;
+  return error;
 }
 
 // Without NtGetNextThread: one snapshot, taken before anything is stopped
@@ -537,6 +546,8 @@ void CThreadFreeze::Thaw() {
     m_reader->stuckOn = 0;
   }
   m_reader = nullptr;
+  m_walkEnd = nullptr;
+  m_walkEndId = 0;
   // Every thread runs again: now handles may be closed and memory freed.
   for (size_t i = 0; i < m_count; ++i) {
     if (m_threads[i].ownHandle) CloseHandle(m_threads[i].handle);

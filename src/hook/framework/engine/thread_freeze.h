@@ -5,7 +5,8 @@
 // handles) and then every other thread of the process it can find, and reads
 // each one's context back, which returns only once the thread has really
 // stopped. It repeats the search until a pass finds no thread it has not
-// stopped yet, so threads started in the meantime are caught too.
+// stopped yet, so threads started in the meantime are caught too (a later
+// pass only looks past where the one before ended: new threads go last).
 //
 // Under Wine a context read waits, without limit, until the thread has taken
 // its suspension; a thread that another thread is still creating never takes
@@ -90,6 +91,8 @@ class CThreadFreeze {
   size_t m_spareCount = 0;
   void* m_pendingFree[2] = {};  // the snapshot's lists, freed once every thread runs again
   struct tag_ContextReader* m_reader = nullptr;  // the reader of this freeze, while it is frozen
+  HANDLE m_walkEnd = nullptr;  // where the last pass ended, when a later one may go on from there
+  DWORD m_walkEndId = 0;
 };
 
 // How long a freeze waits for one more stop to be confirmed.

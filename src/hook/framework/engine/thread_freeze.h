@@ -30,7 +30,10 @@
 //
 // While threads are frozen the caller must not allocate, take a lock or call
 // anything that may wait for another thread of the process: a frozen thread
-// may hold the lock. Thread contexts, the patch stores and Thaw are safe.
+// may hold the lock. Thread contexts, the patch stores, page protection
+// (VirtualProtect and FlushInstructionCache are system calls that a stopped
+// thread cannot be inside of: its stop is confirmed only once it has left
+// them) and Thaw are safe.
 #pragma once
 #include <windows.h>
 

@@ -308,20 +308,60 @@ size_t ListOtherThreads(ThreadListSource source, HANDLE* handles, DWORD* ids, si
 
 CThreadFreeze::~CThreadFreeze() {
   Thaw();
+  for (size_t i = 0; i < m_seenCount; ++i) CloseHandle(m_seen[i].handle);
   HeapRelease(m_threads);
   HeapRelease(m_spare);
+  HeapRelease(m_seen);
 }
 
 // Room for `threads` frozen threads and for the handles the passes open.
 // Called only while nothing is stopped.
 bool CThreadFreeze::Reserve(size_t threads) {
   if (threads <= m_capacity) return true;
+  tag_SeenThread* seen = HeapArray<tag_SeenThread>(threads);
+  if (!seen) return false;
+  if (m_seenCount) memcpy(seen, m_seen, m_seenCount * sizeof(*seen));
+  HeapRelease(m_seen);
+  m_seen = seen;
   HeapRelease(m_threads);
   HeapRelease(m_spare);
   m_threads = HeapArray<tag_FrozenThread>(threads);
   m_spare = HeapArray<HANDLE>(threads * kMaxPasses);
   m_capacity = m_threads && m_spare ? threads : 0;
   return m_capacity != 0;
+}
+
+bool CThreadFreeze::Seen(DWORD id) const {
+  for (size_t i = 0; i < m_seenCount; ++i) {
+    if (m_seen[i].id == id) return true;
+  }
+  return false;
+}
+
+// Stops the threads that earlier walks found, through the handles kept from
+// them; one that has ended is marked to be let go at the thaw.
+LONG CThreadFreeze::FreezeSeen() {
+  const DWORD self = GetCurrentThreadId();
+  for (size_t i = 0; i < m_seenCount; ++i) {
+    tag_SeenThread& t = m_seen[i];
+    if (t.gone || t.id == self || IsActiveReader(m_reader, t.id) || Known(t.id)) continue;
+    const size_t before = m_count;
+    const LONG error = FreezeOne(t.handle, t.id, false);
+    if (error != NO_ERROR) return error;
+    t.gone = m_count == before;
+  }
+  return NO_ERROR;
+}
+
+// Where a walk may go on from: the last thread seen that cannot have ended
+// meanwhile (the caller, the reader, or one stopped now); null to walk all.
+HANDLE CThreadFreeze::WalkStart() const {
+  const DWORD self = GetCurrentThreadId();
+  for (size_t i = m_seenCount; i-- > 0;) {
+    const tag_SeenThread& t = m_seen[i];
+    if (!t.gone && (t.id == self || IsActiveReader(m_reader, t.id) || Known(t.id))) return t.handle;
+  }
+  return nullptr;
 }
 
 bool CThreadFreeze::Known(DWORD id) const {
@@ -425,39 +465,44 @@ LONG CThreadFreeze::FreezeEnlisted(const HANDLE* enlisted, size_t enlistedCount)
 }
 
 // One pass over the process's threads with NtGetNextThread, stopping each
-// one not stopped yet. The first pass walks them all; a later one goes on
-// from where the one before ended, since a new thread is always put at the
-// end of the list (on Windows and under Wine), as long as that thread is
-// one that cannot have ended (stopped by us, the caller or the reader); else
-// it walks them all again. Nothing here allocates or closes a handle.
-LONG CThreadFreeze::FreezeOthers(bool* foundNew) {
+// one not stopped yet. The threads of earlier walks are stopped through the
+// handles kept from them, and the walk goes on from the last of them, since
+// a new thread is always put at the end of the list (on Windows and under
+// Wine); each thread it finds is kept for the next freeze. So a freeze costs
+// little more than stopping and reading the threads. Nothing here allocates
+// or closes a handle.
+LONG CThreadFreeze::FreezeOthers(bool first, bool* foundNew) {
   *foundNew = false;
   const size_t from = m_count;
+  LONG error = first ? FreezeSeen() : NO_ERROR;
+  if (error != NO_ERROR) return error;
   NtGetNextThreadFn next = NextThreadFn();
   const DWORD self = GetCurrentThreadId();
-  HANDLE prev = m_walkEnd, h;
-  DWORD lastId = m_walkEndId;
+  HANDLE prev = WalkStart(), h;
   LONG status;
   while ((status = next(GetCurrentProcess(), prev, kThreadAccess, 0, 0, &h)) == 0) {
     prev = h;  // the walk goes on from it, so it stays open until Thaw
-    const DWORD id = lastId = GetThreadId(h);
-    LONG error = NO_ERROR;
-    if (id == 0 || id == self || IsActiveReader(m_reader, id) || Known(id)) {
-      if (!CloseLater(h)) error = ERROR_NOT_ENOUGH_MEMORY;
+    const DWORD id = GetThreadId(h);
+    if (id == 0 || Seen(id) || Known(id)) {
+      error = CloseLater(h) ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
+    } else if (m_seenCount == m_capacity) {
+      CloseLater(h);
+      error = ERROR_NOT_ENOUGH_MEMORY;  // the next attempt has more room
     } else {
-      const size_t before = m_count;
-      error = FreezeOne(h, id, true);
-      *foundNew |= m_count != before;
+      tag_SeenThread& t = m_seen[m_seenCount++];
+      t = {h, id, false};
+      if (id != self && !IsActiveReader(m_reader, id)) {
+        const size_t before = m_count;
+        error = FreezeOne(h, id, false);
+        t.gone = m_count == before;
+        *foundNew |= !t.gone;
+      }
     }
     if (error != NO_ERROR) return error;
   }
   // Any answer but "no more" means a thread could not be opened.
   if (status != kStatusNoMoreEntries) return ERROR_ACCESS_DENIED;
-  const LONG error = ReadContexts(from);
-  const bool lasting = lastId != 0 && (lastId == self || IsActiveReader(m_reader, lastId) || Known(lastId));
-  m_walkEnd = lasting ? prev : nullptr;
-  m_walkEndId = lasting ? lastId : 0;
-  return error;
+  return ReadContexts(from);
 }
 
 // Without NtGetNextThread: one snapshot, taken before anything is stopped
@@ -488,7 +533,7 @@ LONG CThreadFreeze::FreezeOnce(const HANDLE* enlisted, size_t enlistedCount) {
   LONG error = FreezeEnlisted(enlisted, enlistedCount);
   bool foundNew = true;
   for (size_t pass = 0; error == NO_ERROR && foundNew; ++pass) {
-    error = pass < kMaxPasses ? FreezeOthers(&foundNew) : ERROR_NOT_ENOUGH_MEMORY;
+    error = pass < kMaxPasses ? FreezeOthers(pass == 0, &foundNew) : ERROR_NOT_ENOUGH_MEMORY;
   }
   return error;
 }
@@ -546,12 +591,19 @@ void CThreadFreeze::Thaw() {
     m_reader->stuckOn = 0;
   }
   m_reader = nullptr;
-  m_walkEnd = nullptr;
-  m_walkEndId = 0;
   // Every thread runs again: now handles may be closed and memory freed.
   for (size_t i = 0; i < m_count; ++i) {
     if (m_threads[i].ownHandle) CloseHandle(m_threads[i].handle);
   }
+  size_t kept = 0;
+  for (size_t i = 0; i < m_seenCount; ++i) {
+    if (m_seen[i].gone) {
+      CloseHandle(m_seen[i].handle);
+    } else {
+      m_seen[kept++] = m_seen[i];
+    }
+  }
+  m_seenCount = kept;
   for (size_t i = 0; i < m_spareCount; ++i) CloseHandle(m_spare[i]);
   m_count = 0;
   m_spareCount = 0;

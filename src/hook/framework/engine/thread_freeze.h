@@ -5,8 +5,10 @@
 // handles) and then every other thread of the process it can find, and reads
 // each one's context back, which returns only once the thread has really
 // stopped. It repeats the search until a pass finds no thread it has not
-// stopped yet, so threads started in the meantime are caught too (a later
-// pass only looks past where the one before ended: new threads go last).
+// stopped yet, so threads started in the meantime are caught too. The
+// threads it found are kept, with a handle each, for the next freeze, which
+// stops them through those handles and walks on only from the last of them
+// (new threads go last).
 //
 // Under Wine a context read waits, without limit, until the thread has taken
 // its suspension; a thread that another thread is still creating never takes
@@ -81,7 +83,10 @@ class CThreadFreeze {
   LONG ReadContexts(size_t from);
   LONG FreezeOnce(const HANDLE* enlisted, size_t enlistedCount);
   LONG FreezeEnlisted(const HANDLE* enlisted, size_t enlistedCount);
-  LONG FreezeOthers(bool* foundNew);
+  LONG FreezeOthers(bool first, bool* foundNew);
+  LONG FreezeSeen();
+  HANDLE WalkStart() const;
+  bool Seen(DWORD id) const;
   LONG FreezeListed(const HANDLE* enlisted, size_t enlistedCount);
   bool Known(DWORD id) const;
   bool Reserve(size_t threads);
@@ -94,8 +99,15 @@ class CThreadFreeze {
   size_t m_spareCount = 0;
   void* m_pendingFree[2] = {};  // the snapshot's lists, freed once every thread runs again
   struct tag_ContextReader* m_reader = nullptr;  // the reader of this freeze, while it is frozen
-  HANDLE m_walkEnd = nullptr;  // where the last pass ended, when a later one may go on from there
-  DWORD m_walkEndId = 0;
+  // Every thread the walks found, in the order found, with a handle kept
+  // open from one freeze to the next (let go once the thread has ended).
+  struct tag_SeenThread {
+    HANDLE handle;
+    DWORD id;
+    bool gone;  // ended (or never to be stopped again): closed at the thaw
+  };
+  tag_SeenThread* m_seen = nullptr;
+  size_t m_seenCount = 0;
 };
 
 // How long a freeze waits for one more stop to be confirmed.

@@ -2,6 +2,7 @@
 // this file only hands the loader's notifications to it.
 #include <windows.h>
 
+#include "hook/framework/hook_set.h"
 #include "hook/framework/no_throw.h"
 #include "host/module.h"
 #include "runtime/crypto_start.h"
@@ -25,6 +26,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         OnProcessAttach(instance);
         break;
       case DLL_PROCESS_DETACH:
+        StopHookRetry();
         OnProcessDetach(reserved != nullptr);
         break;
       default:

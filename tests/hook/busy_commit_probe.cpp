@@ -13,6 +13,13 @@
 //     one from DllMain again: "loaderlock first=E later=E consistent=C
 //     after=A"; the first must return (it may fail), the later one succeed
 //
+//   busy_commit_probe.exe loaderlockset
+//     a hook set of six closed in that DllMain before any other commit:
+//     "loaderlockset commits=N error=E outcomes=E,E,... pending=P", then, once
+//     the retry has run (or 60 s), "retried pending=P installed=I"; exits 0
+//     when the set took one commit, its hooks all went in or all wait for the
+//     retry, and the retry put every one in
+//
 // After each commit the target holds exactly what the outcome says (the jump
 // after a successful attach, its own bytes after a successful detach or any
 // failure; the call-through pointer likewise). Once the maker has stopped,
@@ -25,9 +32,11 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "counting_detour.h"
 #include "hook/framework/engine/detour.h"
+#include "hook/framework/hook_set.h"
 
 namespace {
 
@@ -147,20 +156,83 @@ int LoaderLock(const wchar_t* dll) {
   return consistent && after && g_loaderLockError == NO_ERROR ? 0 : 1;
 }
 
+// mov eax, 0x1234 ; ret, six times, in memory that lives as long as the process.
+const size_t kSetHooks = 6;
+uint8_t* g_setCode;
+CountingDetour* g_setDetours[kSetHooks];
+LONG g_setOutcomes[kSetHooks];
+bool g_setMode;
+LONG g_setError, g_setCommits;
+
+void RecordOutcome(void* context, LONG error) { *static_cast<LONG*>(context) = error; }
+
+void CloseSetOfSix() {
+  const LONG before = DetourCommitCount();
+  CHookSet set;
+  for (size_t i = 0; i < kSetHooks; ++i) {
+    g_setOutcomes[i] = -1;
+    AttachInSet(&g_setDetours[i]->real, g_setDetours[i]->Entry(), RecordOutcome, &g_setOutcomes[i]);
+  }
+  g_setError = set.Close();
+  g_setCommits = DetourCommitCount() - before;
+}
+
+int LoaderLockSet(const wchar_t* dll) {
+  static const uint8_t kReturns1234[] = {0xB8, 0x34, 0x12, 0x00, 0x00, 0xC3};
+  g_setCode = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+  if (!g_setCode) return 65;
+  for (size_t i = 0; i < kSetHooks; ++i) {
+    memcpy(g_setCode + 0x100 * (i + 1), kReturns1234, sizeof(kReturns1234));
+    g_setDetours[i] = CountingDetour::Create(g_setCode + 0x100 * (i + 1));
+  }
+  g_setMode = true;
+  HMODULE m = LoadLibraryW(dll);
+  if (!m) return 66;
+  FreeLibrary(m);
+  std::string outcomes;
+  bool same = true;
+  for (size_t i = 0; i < kSetHooks; ++i) {
+    outcomes += (i ? "," : "") + std::to_string(g_setOutcomes[i]);
+    same = same && g_setOutcomes[i] == g_setOutcomes[0];
+  }
+  const LONG pending = PendingRetryHooks();
+  printf("loaderlockset commits=%ld error=%ld outcomes=%s pending=%ld\n", g_setCommits, g_setError, outcomes.c_str(),
+         pending);
+  fflush(stdout);
+  // The retry runs from a thread of its own: wait for it, not for a time.
+  for (int i = 0; i < 600 && PendingRetryHooks() > 0; ++i) Sleep(100);
+  int installed = 0;
+  for (size_t i = 0; i < kSetHooks; ++i) {
+    installed += g_setOutcomes[i] == NO_ERROR && g_setCode[0x100 * (i + 1)] == 0xE9 &&
+                 reinterpret_cast<int (*)()>(g_setCode + 0x100 * (i + 1))() == 0x1234;
+  }
+  printf("retried pending=%ld installed=%d\n", PendingRetryHooks(), installed);
+  fflush(stdout);
+  const bool allOrRetried = (g_setError == NO_ERROR && pending == 0) ||
+                            (IsPassingHookError(g_setError) && pending == static_cast<LONG>(kSetHooks));
+  return g_setCommits == 1 && same && allOrRetried && installed == static_cast<int>(kSetHooks) ? 0 : 1;
+}
+
 }  // namespace
 
-extern "C" __declspec(dllexport) void CommitInDllMain() { g_loaderLockError = AttachAndDetach(g_loaderLock); }
+extern "C" __declspec(dllexport) void CommitInDllMain() {
+  if (g_setMode) {
+    CloseSetOfSix();
+    return;
+  }
+  g_loaderLockError = AttachAndDetach(g_loaderLock);
+}
 
 int wmain(int argc, wchar_t** argv) {
   g_target.at = reinterpret_cast<uint8_t*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "MoveFileExW"));
   if (!g_target.at) return 65;
   memcpy(g_target.original, g_target.at, sizeof(g_target.original));
   g_target.detour = CountingDetour::Create(g_target.at);
-  if (argc == 2 && wcscmp(argv[1], L"loaderlock") == 0) {
+  if (argc == 2 && (wcscmp(argv[1], L"loaderlock") == 0 || wcscmp(argv[1], L"loaderlockset") == 0)) {
     wchar_t dll[MAX_PATH];
     GetModuleFileNameW(nullptr, dll, MAX_PATH);
     wcscpy(wcsrchr(dll, L'\\') + 1, L"loader_lock_probe.dll");
-    return LoaderLock(dll);
+    return wcscmp(argv[1], L"loaderlock") == 0 ? LoaderLock(dll) : LoaderLockSet(dll);
   }
   if (argc < 3) return 64;
   const Mode* mode = nullptr;

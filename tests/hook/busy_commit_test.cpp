@@ -69,4 +69,16 @@ TEST(BusyCommit, CommitUnderTheLoaderLockReturnsAndSucceedsOnceAReaderExists) {
   EXPECT_EQ(0, code) << line;
 }
 
+// A hook set closed in DllMain with no reader made before takes one commit,
+// whatever its size (one time bound, not one per hook), and what it could
+// not install then goes in through the retry once the loader lock is free.
+TEST(BusyCommit, SetUnderTheLoaderLockTakesOneCommitAndIsRetried) {
+  Probe probe;
+  std::string line;
+  const long code = probe.Run(L"loaderlockset", &line);
+  printf("%s", line.c_str());
+  EXPECT_NE(-1, code) << "the probe was ended by the watchdog";
+  EXPECT_EQ(0, code) << line;
+}
+
 }  // namespace

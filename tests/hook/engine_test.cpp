@@ -8,12 +8,14 @@
 #include <winternl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "hook/framework/engine/detour.h"
+#include "hook/framework/engine/thread_freeze.h"
 #include "counting_detour.h"
 
 namespace {
@@ -843,6 +845,146 @@ TEST(DetourRealTargets, OneTransactionForAll) {
   for (size_t i = 0; i < n; ++i) {
     if (d[i]) CountingDetour::Destroy(d[i]);
   }
+}
+
+// ---- what other threads can see of a commit ------------------------------------
+
+bool WritableCode(const void* page) {
+  MEMORY_BASIC_INFORMATION mbi = {};
+  if (!VirtualQuery(page, &mbi, sizeof(mbi))) return false;
+  return (mbi.Protect & (PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
+// Threads that spin until the object goes.
+class BusyThreads {
+ public:
+  explicit BusyThreads(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] {
+        volatile unsigned spins = 0;
+        while (!stop_) ++spins;
+      });
+  }
+  ~BusyThreads() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A thread that polls the target's page and its trampoline's during commits
+// never finds either writable and executable: the protection changes only
+// while every other thread is stopped.
+TEST(DetourThreads, PagesAreNeverWritableAndExecutableWhileOtherThreadsRun) {
+  uint8_t* target = static_cast<uint8_t*>(Export(L"kernelbase.dll", "MoveFileExW"));
+  ASSERT_NE(nullptr, target);
+  for (int busy : {0, 16}) {
+    SCOPED_TRACE(testing::Message() << busy << " busy threads");
+    BusyThreads spinning(busy);
+    CountingDetour* d = CountingDetour::Create(target);
+    std::atomic<bool> stop{false};
+    std::atomic<const void*> trampoline{nullptr};
+    long polls = 0, exposed = 0;
+    std::thread poller([&] {
+      while (!stop) {
+        const void* t = trampoline;
+        if (WritableCode(target) || (t && WritableCode(t))) ++exposed;
+        ++polls;
+      }
+    });
+    for (int round = 0; round < 20; ++round) {
+      ASSERT_EQ(NO_ERROR, AttachInTransaction(&d->real, d->Entry()));
+      trampoline = d->real;
+      ASSERT_EQ(NO_ERROR, DetachInTransaction(&d->real, d->Entry()));
+    }
+    stop = true;
+    poller.join();
+    EXPECT_GT(polls, 0);
+    EXPECT_EQ(0, exposed) << "of " << polls << " polls";
+    EXPECT_FALSE(WritableCode(target));
+    CountingDetour::Destroy(d);
+  }
+}
+
+// The reader thread of the freeze runs only these ntdll stubs while other
+// threads are stopped: they are never patched. Their kernelbase forms are.
+TEST(DetourTransaction, TheFreezeReadersOwnCallsAreNeverPatched) {
+  for (const char* name : {"NtWaitForSingleObject", "NtSetEvent", "NtGetContextThread"}) {
+    SCOPED_TRACE(name);
+    void* stub = Export(L"ntdll.dll", name);
+    ASSERT_NE(nullptr, stub);
+    EXPECT_EQ(ERROR_INVALID_BLOCK, DetourCheckAttach(stub));
+    CountingDetour* d = CountingDetour::Create(stub);
+    EXPECT_EQ(ERROR_INVALID_BLOCK, AttachInTransaction(&d->real, d->Entry()));
+    EXPECT_EQ(stub, d->real);
+    CountingDetour::Destroy(d);
+  }
+  std::vector<CountingDetour*> hooks;
+  for (const char* name : {"WaitForSingleObject", "SetEvent", "GetThreadContext"}) {
+    hooks.push_back(CountingDetour::Create(Export(L"kernelbase.dll", name)));
+    ASSERT_EQ(NO_ERROR, AttachInTransaction(&hooks.back()->real, hooks.back()->Entry())) << name;
+  }
+  for (size_t i = hooks.size(); i-- > 0;) {
+    ASSERT_EQ(NO_ERROR, DetachInTransaction(&hooks[i]->real, hooks[i]->Entry()));
+    CountingDetour::Destroy(hooks[i]);
+  }
+}
+
+// A context read that does not come back while the gate is shut, for one
+// thread (as a hooked read would that blocks).
+typedef LONG(NTAPI* NtGetContextThreadFn)(HANDLE, CONTEXT*);
+HANDLE g_readGate;
+volatile DWORD g_blockedThread;
+LONG NTAPI BlockingRead(HANDLE thread, CONTEXT* context) {
+  if (GetThreadId(thread) == g_blockedThread) WaitForSingleObject(g_readGate, INFINITE);
+  static const auto real = reinterpret_cast<NtGetContextThreadFn>(Export(L"ntdll.dll", "NtGetContextThread"));
+  return real(thread, context);
+}
+
+// One read that does not return fails the commits that meet its thread, at
+// once after the first, holding up one reader in all; once it returns, the
+// next commit succeeds.
+TEST(DetourThreads, AStuckReadHoldsOneReaderAndLaterCommitsSucceedOnceItReturns) {
+  CodePage page;
+  uint8_t* target = page.Put(0x100, kReturns1234, sizeof(kReturns1234));
+  CountingDetour* d = CountingDetour::Create(target);
+  ASSERT_EQ(NO_ERROR, AttachInTransaction(&d->real, d->Entry()));  // a reader runs
+  ASSERT_EQ(NO_ERROR, DetachInTransaction(&d->real, d->Entry()));
+  HANDLE idle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD waitingId = 0;
+  HANDLE waiting = CreateThread(
+      nullptr, 0, [](void* e) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(e), INFINITE); }, idle, 0,
+      &waitingId);
+  ASSERT_NE(nullptr, waiting);
+  g_readGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_blockedThread = waitingId;
+  SetContextReadForTest(BlockingRead);
+  const LONG readers = ContextReadersStarted();
+  EXPECT_EQ(ERROR_TIMEOUT, AttachInTransaction(&d->real, d->Entry()));
+  EXPECT_EQ(ERROR_TIMEOUT, AttachInTransaction(&d->real, d->Entry()));
+  EXPECT_EQ(target, d->real);
+  EXPECT_EQ(0, memcmp(target, kReturns1234, sizeof(kReturns1234)));
+  SetEvent(g_readGate);
+  LONG e = ERROR_TIMEOUT;
+  for (int tries = 0; tries < 250 && e == ERROR_TIMEOUT; ++tries) {
+    e = AttachInTransaction(&d->real, d->Entry());
+    if (e == ERROR_TIMEOUT) Sleep(20);  // the stuck reader is still on its way back
+  }
+  EXPECT_EQ(NO_ERROR, e);
+  EXPECT_LE(ContextReadersStarted() - readers, 1);
+  SetContextReadForTest(nullptr);
+  if (e == NO_ERROR) {
+    EXPECT_EQ(0x1234, CallInt(target));
+    EXPECT_EQ(NO_ERROR, DetachInTransaction(&d->real, d->Entry()));
+  }
+  SetEvent(idle);
+  WaitForSingleObject(waiting, INFINITE);
+  CloseHandle(waiting);
+  CloseHandle(idle);
+  CloseHandle(g_readGate);
+  CountingDetour::Destroy(d);
 }
 
 }  // namespace

@@ -393,6 +393,56 @@ TEST(HookSet, OneCommitForTheSetEachAloneWhenItFails) {
   CountingDetour::Destroy(d);
 }
 
+// A set that meets another thread's transaction waits for it instead of
+// losing its hooks: another thread commits every 20 ms (keeping its
+// transaction open a few ms each time) while sets of three close.
+TEST(HookSet, SetClosedWhileAnotherThreadCommitsInstallsEveryHook) {
+  const std::vector<uint8_t> kReturns1234 = {0xB8, 0x34, 0x12, 0x00, 0x00, 0xC3};
+  CraftedCode code;
+  CountingDetour* other = CountingDetour::Create(code.Put(0x800, kReturns1234));
+  std::atomic<bool> stop{false};
+  std::atomic<int> otherCommits{0};
+  std::thread committer([&] {
+    while (!stop) {
+      if (DetourTransactionBegin() == NO_ERROR) {
+        DetourAttach(&other->real, other->Entry());
+        Sleep(5);
+        if (DetourTransactionCommit() == NO_ERROR) {
+          ++otherCommits;
+          while (!DetachDetour(&other->real, other->Entry())) Sleep(1);
+        }
+      }
+      Sleep(20);
+    }
+  });
+  int lost = 0;
+  for (int round = 0; round < 25; ++round) {
+    uint8_t* functions[] = {code.Put(0x100, kReturns1234), code.Put(0x200, kReturns1234), code.Put(0x300, kReturns1234)};
+    CountingDetour* detours[3];
+    LONG outcomes[3] = {-1, -1, -1};
+    {
+      CHookSet set;
+      for (int i = 0; i < 3; ++i) {
+        detours[i] = CountingDetour::Create(functions[i]);
+        AttachInSet(&detours[i]->real, detours[i]->Entry(), RecordOutcome, &outcomes[i]);
+      }
+      EXPECT_EQ(NO_ERROR, set.Close()) << "round " << round;
+      EXPECT_FALSE(set.PendingRetry());
+    }
+    for (int i = 3; i-- > 0;) {
+      lost += outcomes[i] != NO_ERROR;
+      if (outcomes[i] == NO_ERROR) EXPECT_TRUE(DetachDetour(&detours[i]->real, detours[i]->Entry()));
+      CountingDetour::Destroy(detours[i]);
+    }
+    Sleep(7);
+  }
+  stop = true;
+  committer.join();
+  EXPECT_EQ(0, lost);
+  EXPECT_GT(otherCommits, 0);
+  CountingDetour::Destroy(other);
+}
+
 // ---- tag_HookEntry ------------------------------------------------------------
 
 typedef LONG(NTAPI* NtCloseFn)(HANDLE);

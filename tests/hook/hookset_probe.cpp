@@ -12,6 +12,13 @@
 //                           "dlp commits=N attached=0,1,..."
 //     hooks                 "hook MODULE!FUNCTION" for each watched export
 //                           that begins with a jump
+//     hold                  another thread opens a transaction and keeps it
+//                           open, so that the next commit fails (for a
+//                           passing reason: its begin gives up waiting)
+//     release               that thread closes it
+//     settle                waits until no hook waits for a retry (60 s at
+//                           most): "settle commits=N pending=P", N the commits
+//                           since hold
 //     plan                  the host's profile, start-up gate and what its
 //                           download rules make of a fixed set of renames:
 //                           "profile ...", "gate ...", "moveex ...", "move ..."
@@ -31,6 +38,7 @@
 #include "files/download_filter.h"
 #include "files/file_tracker.h"
 #include "hook/framework/engine/detour.h"
+#include "hook/framework/hook_set.h"
 #include "hook/install.h"
 #include "host/global_info.h"
 #include "host/ini_settings.h"
@@ -96,6 +104,43 @@ int OpDlp(wchar_t** a) {
   printf("dlp commits=%ld attached=%s\n", DetourCommitCount() - before, attached.c_str());
   fflush(stdout);
   return 1;
+}
+
+HANDLE g_holdOpened, g_holdRelease, g_holder;
+LONG g_holdCommits;
+
+DWORD WINAPI HoldTransaction(void*) {
+  const LONG begun = DetourTransactionBegin();
+  SetEvent(g_holdOpened);
+  WaitForSingleObject(g_holdRelease, 60000);
+  if (begun == NO_ERROR) DetourTransactionAbort();
+  return 0;
+}
+
+int OpHold(wchar_t**) {
+  g_holdOpened = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_holdRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_holder = CreateThread(nullptr, 0, HoldTransaction, nullptr, 0, nullptr);
+  if (g_holder) WaitForSingleObject(g_holdOpened, 60000);
+  g_holdCommits = DetourCommitCount();
+  return 0;
+}
+
+int OpRelease(wchar_t**) {
+  if (!g_holder) return 0;
+  SetEvent(g_holdRelease);
+  WaitForSingleObject(g_holder, 60000);
+  CloseHandle(g_holder);
+  g_holder = nullptr;
+  return 0;
+}
+
+int OpSettle(wchar_t**) {
+  // The retry runs on a thread of its own: wait for what it does, not for a time.
+  for (int i = 0; i < 600 && PendingRetryHooks() > 0; ++i) Sleep(100);
+  printf("settle commits=%ld pending=%ld\n", DetourCommitCount() - g_holdCommits, PendingRetryHooks());
+  fflush(stdout);
+  return 0;
 }
 
 int OpHooks(wchar_t**) {
@@ -178,7 +223,7 @@ int OpPlan(wchar_t**) {
 using testsupport::Operation;
 const Operation kOperations[] = {
     {L"host", 3, OpHost}, {L"group", 0, OpGroup}, {L"groups-off", 0, OpGroupsOff}, {L"set", 0, OpSet}, {L"dlp", 1, OpDlp}, {L"hooks", 0, OpHooks},
-    {L"plan", 0, OpPlan},
+    {L"plan", 0, OpPlan}, {L"hold", 0, OpHold}, {L"release", 0, OpRelease}, {L"settle", 0, OpSettle},
 };
 
 }  // namespace

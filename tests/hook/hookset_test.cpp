@@ -116,6 +116,36 @@ TEST(HookSetCommits, EachHostRowGetsItsHooksWithOneCommitPerSet) {
   }
 }
 
+// A host whose first install commit fails for a passing reason (another
+// thread keeps a transaction open past the begin's wait) reports its set or
+// group as pending a retry, and the retry installs every hook with one commit
+// per set (counted by the engine, not timed).
+TEST(HookSetCommits, AHostWhoseFirstCommitFailsGetsEveryHookFromTheRetry) {
+  const std::string moveEx = IsWindows10() ? "kernelbase.dll!MoveFileExW" : "kernel32.dll!MoveFileExW";
+  const struct {
+    const wchar_t* host;
+    const wchar_t* install;
+    std::string status;
+    std::set<std::string> patched;
+  } cases[] = {
+      {L"chrome.exe", L"set", "set-status", {moveEx}},
+      {L"QQBrowser.exe", L"set", "set-status", {"ntdll.dll!LdrLoadDll", moveEx, "kernel32.dll!GetPrivateProfileStringW"}},
+      {L"explorer.exe", L"group", "group-status", {"ntdll.dll!NtCreateFile", "ntdll.dll!NtClose", moveEx}},
+  };
+  Probe probe;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.host)));
+    const std::vector<std::string> lines = probe.Run(L"host " + Quote(probe.Host(c.host, L"testhost.exe")) +
+                                                     L" 0 - , hold , " + c.install + L" , release , settle , hooks");
+    EXPECT_EQ(c.status + " pending-retry " + std::to_string(ERROR_INVALID_OPERATION), Line(lines, c.status));
+    EXPECT_EQ("settle commits=1 pending=0", Line(lines, "settle "));
+    std::set<std::string> patched;
+    for (const std::string& l : lines)
+      if (l.rfind("hook ", 0) == 0) patched.insert(l.substr(5));
+    EXPECT_EQ(c.patched, patched);
+  }
+}
+
 // What the module does in each host of the process table, as the probe's
 // "plan" reports it ("@" stands for the module MoveFileExW is patched in;
 // TOLMAR_PRINT_PLANS=1 prints the rows as found, after a wanted change).

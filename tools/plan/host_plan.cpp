@@ -71,7 +71,7 @@ std::vector<std::string> PatchedExportNames() {
 }
 
 const char* InstallStatusName(InstallStatus status) {
-  static const char* const kNames[] = {"not-run", "installed", "switched-off", "not-this-host", "failed"};
+  static const char* const kNames[] = {"not-run", "installed", "switched-off", "not-this-host", "failed", "pending-retry"};
   return NameOf(status, kNames);
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 #include <windows.h>
 
+#include "hook/framework/hook_set.h"
+
 // What an installer did.
 enum class InstallStatus {
   NotRun,       // the group's Hook has not run (or another thread is inside it)
@@ -10,11 +12,19 @@ enum class InstallStatus {
   SwitchedOff,  // by the module's settings
   NotThisHost,
   Failed,       // the engine refused an attach; Error says why
+  PendingRetry,  // some hooks failed for a passing reason (Error) and are tried again later
 };
 struct tag_InstallResult {
   InstallStatus Status;
-  LONG Error;  // the engine's error when Failed, else NO_ERROR
+  LONG Error;  // the engine's first error when Failed or PendingRetry, else NO_ERROR
 };
+
+// Closes a hook set: what its commit did.
+inline tag_InstallResult CloseHookSet(CHookSet& set) {
+  const LONG error = set.Close();
+  if (error == NO_ERROR) return {InstallStatus::Installed, NO_ERROR};
+  return {set.PendingRetry() ? InstallStatus::PendingRetry : InstallStatus::Failed, error};
+}
 
 // A derived group implements Hook (attach its hooks; a nonzero result is
 // kept and Hook does not run again, 0 lets the next Install run it) and
@@ -56,9 +66,10 @@ class CHookGroup : public CHookBase {
     m_outcome = {status, error};
     return status == InstallStatus::SwitchedOff ? 1 : 0;
   }
-  // Records the commit of the group's hook set (its first engine error).
-  LONG RecordCommit(LONG error) {
-    return Record(error == NO_ERROR ? InstallStatus::Installed : InstallStatus::Failed, error);
+  // Closes the group's hook set and records its commit.
+  LONG RecordCommit(CHookSet& set) {
+    const tag_InstallResult result = CloseHookSet(set);
+    return Record(result.Status, result.Error);
   }
 
  private:

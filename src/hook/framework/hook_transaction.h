@@ -1,7 +1,9 @@
 // The one transaction pattern every attach and detach in the module uses:
-// begin (give up when another transaction is open), enlist the current thread
-// only, queue the changes, commit; a failure before the commit aborts, so no
-// transaction is ever left open. The commit itself stops and moves the
+// begin (which waits, about a second at most, for another thread's
+// transaction, then gives up), enlist the current thread only, queue the
+// changes, commit; a failure before the commit aborts, so no transaction is
+// ever left open. Attaches that may be tried again later go through a hook
+// set (hook_set.h); these helpers make one attempt. The commit itself stops and moves the
 // host's other threads (see engine/detour.h), so none is enlisted here.
 #pragma once
 #include <windows.h>
@@ -12,7 +14,8 @@
 // Runs body() inside one transaction. body queues DetourAttach/DetourDetach
 // calls and returns their first error (NO_ERROR to go on to the commit).
 // Returns the commit's result, the error that aborted, or
-// ERROR_INVALID_OPERATION when no transaction could begin.
+// ERROR_INVALID_OPERATION when no transaction could begin (another thread's
+// stayed open past the wait, or this thread has one open).
 template <typename Body>
 LONG InHookTransactionStatus(Body&& body) {
   const LONG begun = DetourTransactionBegin();

@@ -9,7 +9,7 @@
 // Usage (every call returns a Win32 error code, NO_ERROR on success):
 //
 //   static void* real = GetProcAddress(module, "DeleteFileW");
-//   if (DetourTransactionBegin() != NO_ERROR) return FALSE;   // another is open
+//   if (DetourTransactionBegin() != NO_ERROR) return FALSE;   // another stayed open
 //   if (DetourUpdateThread(GetCurrentThread()) != NO_ERROR ||
 //       DetourAttach(&real, (void*)MyDeleteFileW) != NO_ERROR) {
 //     DetourTransactionAbort();
@@ -18,10 +18,11 @@
 //   return DetourTransactionCommit() == NO_ERROR;              // real -> trampoline
 //
 // Rules:
-// - One transaction per process. DetourTransactionBegin fails at once with
-//   ERROR_INVALID_OPERATION while any transaction is open (on any thread); it
-//   never waits. Every other call fails with ERROR_INVALID_OPERATION unless
-//   the calling thread opened the transaction.
+// - One transaction per process. While another thread's transaction is open,
+//   DetourTransactionBegin waits for it to close, at most about a second,
+//   and then fails with ERROR_INVALID_OPERATION; on the thread that owns the
+//   open one it fails at once. Every other call fails with
+//   ERROR_INVALID_OPERATION unless the calling thread opened the transaction.
 // - DetourAttach and DetourDetach only queue; nothing is patched and the
 //   pointer variable is not touched until DetourTransactionCommit. A failed
 //   attach or detach poisons the transaction: commit then aborts it and
@@ -34,13 +35,20 @@
 //   reads each one's context back before anything is written. A thread that
 //   stopped between two of the instructions being replaced goes on at the
 //   same instruction inside the trampoline; on detach, one that stopped at an
-//   instruction inside the trampoline goes back to the target. Then the
-//   patches are written and every thread runs again. A thread that exists
+//   instruction inside the trampoline goes back to the target. Then, with
+//   every other thread confirmed stopped, the pages are made writable, the
+//   trampolines, call-through pointers and patches are written, and each
+//   page gets its protection back before any thread runs again: no thread
+//   ever runs while a target's or a trampoline's page is writable and
+//   executable. A page whose protection someone else changed meanwhile keeps
+//   theirs; one that cannot be given its protection back fails the commit. A thread that exists
 //   but cannot be stopped, read or moved fails the commit. No commit waits
 //   without bound: a thread whose stop cannot be confirmed in time (under
 //   Wine, one that another thread is still creating) makes the commit thaw
 //   everything and try again a few times, then fail with ERROR_TIMEOUT,
-//   changing nothing (see thread_freeze.h). DetourUpdateThread
+//   changing nothing (see thread_freeze.h); while a thread whose stop an
+//   earlier commit could not confirm still exists and its read has not come
+//   back, a commit fails with ERROR_TIMEOUT at once. DetourUpdateThread
 //   is therefore only needed for a handle the caller wants checked; enlisting
 //   the current thread is accepted and does nothing.
 // - The 5 patched bytes are written so that a thread arriving during the
@@ -66,15 +74,20 @@
 //                            that returns into them (a thread inside its callee would come
 //                            back into the middle of the jump: only the instruction pointers
 //                            of stopped threads are moved, never return addresses), operand out
-//                            of reach, target on the last byte of a quadword), a thread
+//                            of reach, target on the last byte of a quadword, or one of the
+//                            ntdll stubs the commit's own context reader runs: its wait,
+//                            event and context read), a thread
 //                            stopped where it cannot be moved, a window changed under
 //                            the commit, or detach of something that is not our hook
 //   ERROR_NOT_ENOUGH_MEMORY  no memory within +-2 GB of the target, or too many queued
 //                            changes or threads in one transaction
-//   ERROR_ACCESS_DENIED      the target's page protection could not be changed, or a thread
-//                            could not be stopped or read (or that thread's own error code)
+//   ERROR_ACCESS_DENIED      a target's or trampoline's page protection could not be changed
+//                            or given back, or a thread could not be stopped or read (or
+//                            that thread's own error code)
 //   ERROR_TIMEOUT            a thread's stop could not be confirmed in time, attempt after
-//                            attempt (the commit changed nothing; a later one may succeed)
+//                            attempt, or an earlier commit's could not and that thread
+//                            still holds its reader (the commit changed nothing; a later
+//                            one may succeed)
 #pragma once
 #include <windows.h>
 

@@ -118,13 +118,3 @@ void FreeNearSlot(uint8_t* slot) {
   }
   ReleaseSRWLockExclusive(&g_nearLock);
 }
-
-bool WriteNearSlot(uint8_t* slot, size_t offset, const void* bytes, size_t size) {
-  if (offset > kNearSlotSize || size > kNearSlotSize - offset) return false;
-  DWORD old;
-  if (!VirtualProtect(slot, kNearSlotSize, PAGE_EXECUTE_READWRITE, &old)) return false;
-  memcpy(slot + offset, bytes, size);
-  VirtualProtect(slot, kNearSlotSize, old, &old);
-  FlushInstructionCache(GetCurrentProcess(), slot, kNearSlotSize);
-  return true;
-}

@@ -9,13 +9,10 @@
 enum : size_t { kNearSlotSize = 256 };
 
 // A slot of kNearSlotSize bytes whose every byte lies within +-2 GB (minus a
-// margin) of address, or null. The slot is executable; write it with
-// WriteNearSlot.
+// margin) of address, or null. The slot is executable and read-only; the
+// commit writes it while every other thread is stopped.
 uint8_t* AllocNearSlot(const void* address);
 
 // Returns a slot to its block's free list. Only for slots that no thread can
 // reach (a trampoline that was never published).
 void FreeNearSlot(uint8_t* slot);
-
-// Copies bytes into a slot (the block is made writable for the copy only).
-bool WriteNearSlot(uint8_t* slot, size_t offset, const void* bytes, size_t size);

@@ -70,7 +70,41 @@ const size_t kMaxReaders = 4;     // readers that may be stuck in a read at once
 const DWORD kReaderStartMs = 200;  // how long a new reader may take to start
 const DWORD kReaderRecoverMs = 50;  // how long a stuck reader gets after the thaw
 const int kStopAttempts = 4;       // freezes tried when stops cannot be confirmed
-const DWORD kBackoffMs = 2;        // doubled after each of them
+const DWORD kBackoffMs = 2;        // before the second attempt; doubled before each further one
+const size_t kStubBytes = 32;      // the longest system-call stub of ntdll
+
+typedef LONG(NTAPI* NtWaitForSingleObjectFn)(HANDLE, BOOLEAN, PLARGE_INTEGER);
+typedef LONG(NTAPI* NtSetEventFn)(HANDLE, PLONG);
+typedef ULONG(NTAPI* RtlNtStatusToDosErrorFn)(LONG);
+
+// The reader runs nothing but this module and these ntdll stubs, which the
+// engine refuses to patch (IsFreezeCode): it may be anywhere in them while
+// a commit writes, without ever being inside bytes that change.
+struct tag_ReaderCalls {
+  NtWaitForSingleObjectFn wait;
+  NtSetEventFn set;
+  ContextReadFn read;
+  RtlNtStatusToDosErrorFn toError;  // the freezing thread's, not the reader's
+};
+
+tag_ReaderCalls ResolveReaderCalls() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto find = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(ntdll, name)); };
+  tag_ReaderCalls c;
+  c.wait = reinterpret_cast<NtWaitForSingleObjectFn>(find("NtWaitForSingleObject"));
+  c.set = reinterpret_cast<NtSetEventFn>(find("NtSetEvent"));
+  c.read = reinterpret_cast<ContextReadFn>(find("NtGetContextThread"));
+  c.toError = reinterpret_cast<RtlNtStatusToDosErrorFn>(find("RtlNtStatusToDosError"));
+  return c;
+}
+
+const tag_ReaderCalls& ReaderCalls() {
+  static const tag_ReaderCalls calls = ResolveReaderCalls();
+  return calls;
+}
+
+ContextReadFn g_contextReadForTest;
+volatile LONG g_readersStarted;
 
 }  // namespace
 
@@ -86,11 +120,13 @@ struct tag_ContextReader {
   bool busy;       // posted and its end not seen yet
   volatile LONG progress;  // reads finished in this batch
   volatile LONG stop;      // read no further in this batch
+  DWORD stuckOn;           // the thread whose read did not come back in time
   size_t capacity;
   size_t count;
   HANDLE* handles;
+  DWORD* ids;
   uintptr_t* rips;
-  DWORD* errors;  // NO_ERROR or why the read failed
+  LONG* statuses;  // 0 or why the read failed
 };
 
 namespace {
@@ -99,23 +135,28 @@ tag_ContextReader g_readers[kMaxReaders];
 
 DWORD WINAPI ReaderMain(void* param) {
   tag_ContextReader* r = static_cast<tag_ContextReader*>(param);
-  SetEvent(r->ready);
+  const tag_ReaderCalls& calls = ReaderCalls();
+  calls.set(r->ready, nullptr);
   for (;;) {
-    if (WaitForSingleObject(r->request, INFINITE) != WAIT_OBJECT_0) return 0;
+    if (calls.wait(r->request, FALSE, nullptr) != 0) return 0;
+    const ContextReadFn read = g_contextReadForTest ? g_contextReadForTest : calls.read;
     for (size_t i = 0; i < r->count && !r->stop; ++i) {
       alignas(16) CONTEXT ctx;
       memset(&ctx, 0, sizeof(ctx));
       ctx.ContextFlags = CONTEXT_CONTROL;
-      if (GetThreadContext(r->handles[i], &ctx)) {
-        r->rips[i] = static_cast<uintptr_t>(ctx.Rip);
-        r->errors[i] = NO_ERROR;
-      } else {
-        r->errors[i] = static_cast<DWORD>(LastFailure());
-      }
-      InterlockedIncrement(&r->progress);
+      r->statuses[i] = read(r->handles[i], &ctx);
+      r->rips[i] = static_cast<uintptr_t>(ctx.Rip);
+      __atomic_add_fetch(&r->progress, 1, __ATOMIC_SEQ_CST);
     }
-    SetEvent(r->done);
+    calls.set(r->done, nullptr);
   }
+}
+
+void ReleaseBatch(tag_ContextReader* r) {
+  HeapRelease(r->handles);
+  HeapRelease(r->ids);
+  HeapRelease(r->rips);
+  HeapRelease(r->statuses);
 }
 
 void ReleaseReader(tag_ContextReader* r) {
@@ -123,9 +164,7 @@ void ReleaseReader(tag_ContextReader* r) {
   for (HANDLE h : handles) {
     if (h) CloseHandle(h);
   }
-  HeapRelease(r->handles);
-  HeapRelease(r->rips);
-  HeapRelease(r->errors);
+  ReleaseBatch(r);
   memset(r, 0, sizeof(*r));
 }
 
@@ -138,10 +177,14 @@ bool StartReader(tag_ContextReader* r) {
   HMODULE self = nullptr;
   const bool pinned = GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                                          reinterpret_cast<LPCWSTR>(&ReaderMain), &self) != FALSE;
-  if (pinned && r->request && r->done && r->ready) {
+  const tag_ReaderCalls& calls = ReaderCalls();
+  if (pinned && r->request && r->done && r->ready && calls.wait && calls.set && calls.read && calls.toError) {
     r->thread = CreateThread(nullptr, 64 * 1024, ReaderMain, r, STACK_SIZE_PARAM_IS_A_RESERVATION, &r->id);
   }
-  if (r->thread) return true;
+  if (r->thread) {
+    InterlockedIncrement(&g_readersStarted);
+    return true;
+  }
   ReleaseReader(r);
   return false;
 }
@@ -149,14 +192,37 @@ bool StartReader(tag_ContextReader* r) {
 // Room for a batch of `threads`; only for a reader that is not busy.
 bool SizeReader(tag_ContextReader* r, size_t threads) {
   if (threads <= r->capacity) return true;
-  HeapRelease(r->handles);
-  HeapRelease(r->rips);
-  HeapRelease(r->errors);
+  ReleaseBatch(r);
   r->handles = HeapArray<HANDLE>(threads);
+  r->ids = HeapArray<DWORD>(threads);
   r->rips = HeapArray<uintptr_t>(threads);
-  r->errors = HeapArray<DWORD>(threads);
-  r->capacity = r->handles && r->rips && r->errors ? threads : 0;
+  r->statuses = HeapArray<LONG>(threads);
+  r->capacity = r->handles && r->ids && r->rips && r->statuses ? threads : 0;
   return r->capacity != 0;
+}
+
+// Whether a reader has no batch in hand any more (forgetting what it was
+// stuck on once it has finished).
+bool SeenDone(tag_ContextReader* r) {
+  if (r->busy && WaitForSingleObject(r->done, 0) == WAIT_OBJECT_0) {
+    r->busy = false;
+    r->stuckOn = 0;
+  }
+  return !r->busy;
+}
+
+// Whether a reader is still stuck on a thread that still exists: a freeze
+// would meet that thread again and only tie up another reader on it.
+bool MeetsStuckThread() {
+  for (tag_ContextReader& r : g_readers) {
+    if (!r.thread || SeenDone(&r) || !r.stuckOn) continue;
+    HANDLE h = OpenThread(SYNCHRONIZE, FALSE, r.stuckOn);
+    if (!h) continue;
+    const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    if (alive) return true;
+  }
+  return false;
 }
 
 // A reader that runs and is free, with room for a batch of `threads`; null
@@ -174,8 +240,7 @@ tag_ContextReader* AcquireReader(size_t threads) {
       if (!empty) empty = &r;
       continue;
     }
-    if (r.busy && WaitForSingleObject(r.done, 0) == WAIT_OBJECT_0) r.busy = false;
-    if (r.busy) continue;
+    if (!SeenDone(&r)) continue;
     if (WaitForSingleObject(r.ready, 0) == WAIT_OBJECT_0) return SizeReader(&r, threads) ? &r : nullptr;
     starting = &r;
   }
@@ -187,6 +252,22 @@ tag_ContextReader* AcquireReader(size_t threads) {
 bool IsActiveReader(const tag_ContextReader* r, DWORD id) { return r && r->id == id; }
 
 }  // namespace
+
+bool IsFreezeCode(const void* at, size_t size) {
+  const tag_ReaderCalls& calls = ReaderCalls();
+  const void* const stubs[] = {reinterpret_cast<void*>(calls.wait), reinterpret_cast<void*>(calls.set),
+                               reinterpret_cast<void*>(calls.read)};
+  const uintptr_t from = reinterpret_cast<uintptr_t>(at);
+  for (const void* stub : stubs) {
+    const uintptr_t s = reinterpret_cast<uintptr_t>(stub);
+    if (s && from < s + kStubBytes && s < from + size) return true;
+  }
+  return false;
+}
+
+void SetContextReadForTest(ContextReadFn read) { g_contextReadForTest = read; }
+
+LONG ContextReadersStarted() { return g_readersStarted; }
 
 size_t ListOtherThreads(ThreadListSource source, HANDLE* handles, DWORD* ids, size_t max) {
   const DWORD self = GetCurrentThreadId();
@@ -227,20 +308,60 @@ size_t ListOtherThreads(ThreadListSource source, HANDLE* handles, DWORD* ids, si
 
 CThreadFreeze::~CThreadFreeze() {
   Thaw();
+  for (size_t i = 0; i < m_seenCount; ++i) CloseHandle(m_seen[i].handle);
   HeapRelease(m_threads);
   HeapRelease(m_spare);
+  HeapRelease(m_seen);
 }
 
 // Room for `threads` frozen threads and for the handles the passes open.
 // Called only while nothing is stopped.
 bool CThreadFreeze::Reserve(size_t threads) {
   if (threads <= m_capacity) return true;
+  tag_SeenThread* seen = HeapArray<tag_SeenThread>(threads);
+  if (!seen) return false;
+  if (m_seenCount) memcpy(seen, m_seen, m_seenCount * sizeof(*seen));
+  HeapRelease(m_seen);
+  m_seen = seen;
   HeapRelease(m_threads);
   HeapRelease(m_spare);
   m_threads = HeapArray<tag_FrozenThread>(threads);
   m_spare = HeapArray<HANDLE>(threads * kMaxPasses);
   m_capacity = m_threads && m_spare ? threads : 0;
   return m_capacity != 0;
+}
+
+bool CThreadFreeze::Seen(DWORD id) const {
+  for (size_t i = 0; i < m_seenCount; ++i) {
+    if (m_seen[i].id == id) return true;
+  }
+  return false;
+}
+
+// Stops the threads that earlier walks found, through the handles kept from
+// them; one that has ended is marked to be let go at the thaw.
+LONG CThreadFreeze::FreezeSeen() {
+  const DWORD self = GetCurrentThreadId();
+  for (size_t i = 0; i < m_seenCount; ++i) {
+    tag_SeenThread& t = m_seen[i];
+    if (t.gone || t.id == self || IsActiveReader(m_reader, t.id) || Known(t.id)) continue;
+    const size_t before = m_count;
+    const LONG error = FreezeOne(t.handle, t.id, false);
+    if (error != NO_ERROR) return error;
+    t.gone = m_count == before;
+  }
+  return NO_ERROR;
+}
+
+// Where a walk may go on from: the last thread seen that cannot have ended
+// meanwhile (the caller, the reader, or one stopped now); null to walk all.
+HANDLE CThreadFreeze::WalkStart() const {
+  const DWORD self = GetCurrentThreadId();
+  for (size_t i = m_seenCount; i-- > 0;) {
+    const tag_SeenThread& t = m_seen[i];
+    if (!t.gone && (t.id == self || IsActiveReader(m_reader, t.id) || Known(t.id))) return t.handle;
+  }
+  return nullptr;
 }
 
 bool CThreadFreeze::Known(DWORD id) const {
@@ -286,10 +407,14 @@ LONG CThreadFreeze::ReadContexts(size_t from) {
   if (n == 0) return NO_ERROR;
   tag_ContextReader* r = m_reader;
   if (!r || n > r->capacity) return ERROR_NOT_ENOUGH_MEMORY;
-  for (size_t i = 0; i < n; ++i) r->handles[i] = m_threads[from + i].handle;
+  for (size_t i = 0; i < n; ++i) {
+    r->handles[i] = m_threads[from + i].handle;
+    r->ids[i] = m_threads[from + i].id;
+  }
   r->count = n;
   r->progress = 0;
   r->stop = 0;
+  r->stuckOn = 0;
   r->busy = true;
   SetEvent(r->request);
   LONG seen = 0;
@@ -299,6 +424,8 @@ LONG CThreadFreeze::ReadContexts(size_t from) {
     const LONG now = r->progress;
     if (wait != WAIT_TIMEOUT || now == seen) {
       InterlockedExchange(&r->stop, 1);
+      // Reads go in order: the one in progress is the stuck thread's.
+      r->stuckOn = r->ids[static_cast<size_t>(now) < n ? now : n - 1];
       return ERROR_TIMEOUT;  // the reader stays busy until it is seen done
     }
     seen = now;
@@ -308,14 +435,17 @@ LONG CThreadFreeze::ReadContexts(size_t from) {
   size_t kept = from;
   for (size_t i = 0; i < n; ++i) {
     tag_FrozenThread t = m_threads[from + i];
-    if (r->errors[i] == NO_ERROR) {
+    if (r->statuses[i] == 0) {
       t.stoppedAt = t.rip = r->rips[i];
       m_threads[kept++] = t;
       continue;
     }
     // Not ours to resume any more: keep the list to what is suspended.
     ResumeThread(t.handle);
-    if (error == NO_ERROR && !HasExited(t.handle)) error = static_cast<LONG>(r->errors[i]);
+    if (error == NO_ERROR && !HasExited(t.handle)) {
+      const LONG e = static_cast<LONG>(ReaderCalls().toError(r->statuses[i]));
+      error = e != NO_ERROR ? e : ERROR_ACCESS_DENIED;
+    }
     if (t.ownHandle && !CloseLater(t.handle) && error == NO_ERROR) error = ERROR_NOT_ENOUGH_MEMORY;
   }
   m_count = kept;
@@ -335,24 +465,38 @@ LONG CThreadFreeze::FreezeEnlisted(const HANDLE* enlisted, size_t enlistedCount)
 }
 
 // One pass over the process's threads with NtGetNextThread, stopping each
-// one not stopped yet. Nothing here allocates or closes a handle.
-LONG CThreadFreeze::FreezeOthers(bool* foundNew) {
+// one not stopped yet. The threads of earlier walks are stopped through the
+// handles kept from them, and the walk goes on from the last of them, since
+// a new thread is always put at the end of the list (on Windows and under
+// Wine); each thread it finds is kept for the next freeze. So a freeze costs
+// little more than stopping and reading the threads. Nothing here allocates
+// or closes a handle.
+LONG CThreadFreeze::FreezeOthers(bool first, bool* foundNew) {
   *foundNew = false;
   const size_t from = m_count;
+  LONG error = first ? FreezeSeen() : NO_ERROR;
+  if (error != NO_ERROR) return error;
   NtGetNextThreadFn next = NextThreadFn();
   const DWORD self = GetCurrentThreadId();
-  HANDLE prev = nullptr, h;
+  HANDLE prev = WalkStart(), h;
   LONG status;
   while ((status = next(GetCurrentProcess(), prev, kThreadAccess, 0, 0, &h)) == 0) {
     prev = h;  // the walk goes on from it, so it stays open until Thaw
     const DWORD id = GetThreadId(h);
-    LONG error = NO_ERROR;
-    if (id == 0 || id == self || IsActiveReader(m_reader, id) || Known(id)) {
-      if (!CloseLater(h)) error = ERROR_NOT_ENOUGH_MEMORY;
+    if (id == 0 || Seen(id) || Known(id)) {
+      error = CloseLater(h) ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
+    } else if (m_seenCount == m_capacity) {
+      CloseLater(h);
+      error = ERROR_NOT_ENOUGH_MEMORY;  // the next attempt has more room
     } else {
-      const size_t before = m_count;
-      error = FreezeOne(h, id, true);
-      *foundNew |= m_count != before;
+      tag_SeenThread& t = m_seen[m_seenCount++];
+      t = {h, id, false};
+      if (id != self && !IsActiveReader(m_reader, id)) {
+        const size_t before = m_count;
+        error = FreezeOne(h, id, false);
+        t.gone = m_count == before;
+        *foundNew |= !t.gone;
+      }
     }
     if (error != NO_ERROR) return error;
   }
@@ -389,7 +533,7 @@ LONG CThreadFreeze::FreezeOnce(const HANDLE* enlisted, size_t enlistedCount) {
   LONG error = FreezeEnlisted(enlisted, enlistedCount);
   bool foundNew = true;
   for (size_t pass = 0; error == NO_ERROR && foundNew; ++pass) {
-    error = pass < kMaxPasses ? FreezeOthers(&foundNew) : ERROR_NOT_ENOUGH_MEMORY;
+    error = pass < kMaxPasses ? FreezeOthers(pass == 0, &foundNew) : ERROR_NOT_ENOUGH_MEMORY;
   }
   return error;
 }
@@ -399,11 +543,16 @@ LONG CThreadFreeze::Freeze(const HANDLE* enlisted, size_t enlistedCount) {
   LONG error = NO_ERROR;
   // A thread that is just starting or exiting can fail a pass; the next
   // attempt finds it settled. One being created keeps failing while its
-  // creator is stopped: give the creator a moment between attempts.
+  // creator is stopped: give the creator a moment between attempts (2, 4
+  // then 8 ms). A thread whose read is still stuck from an earlier attempt
+  // or commit fails the freeze at once: it would only hold up one more reader.
   int grown = 0;
   for (int attempt = 0; attempt < kStopAttempts; ++attempt) {
-    if (error == ERROR_TIMEOUT) Sleep(kBackoffMs << attempt);
-    if (!Reserve((CountThreads() + enlistedCount + kSpareRoom) << grown)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (error == ERROR_TIMEOUT) Sleep(kBackoffMs << (attempt - 1));
+    if (MeetsStuckThread()) return ERROR_TIMEOUT;
+    // Counted once; later freezes start from the room the last one had.
+    const size_t room = m_capacity ? m_capacity : CountThreads() + enlistedCount + kSpareRoom;
+    if (!Reserve(room << grown)) return ERROR_NOT_ENOUGH_MEMORY;
     m_reader = AcquireReader(m_capacity);
     error = m_reader ? FreezeOnce(enlisted, enlistedCount) : ERROR_TIMEOUT;
     if (error == NO_ERROR) return NO_ERROR;
@@ -439,12 +588,22 @@ void CThreadFreeze::Thaw() {
   // progress meets a handle closed below, and then only fails.
   if (m_reader && m_reader->busy && WaitForSingleObject(m_reader->done, kReaderRecoverMs) == WAIT_OBJECT_0) {
     m_reader->busy = false;
+    m_reader->stuckOn = 0;
   }
   m_reader = nullptr;
   // Every thread runs again: now handles may be closed and memory freed.
   for (size_t i = 0; i < m_count; ++i) {
     if (m_threads[i].ownHandle) CloseHandle(m_threads[i].handle);
   }
+  size_t kept = 0;
+  for (size_t i = 0; i < m_seenCount; ++i) {
+    if (m_seen[i].gone) {
+      CloseHandle(m_seen[i].handle);
+    } else {
+      m_seen[kept++] = m_seen[i];
+    }
+  }
+  m_seenCount = kept;
   for (size_t i = 0; i < m_spareCount; ++i) CloseHandle(m_spare[i]);
   m_count = 0;
   m_spareCount = 0;

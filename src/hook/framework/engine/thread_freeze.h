@@ -5,24 +5,37 @@
 // handles) and then every other thread of the process it can find, and reads
 // each one's context back, which returns only once the thread has really
 // stopped. It repeats the search until a pass finds no thread it has not
-// stopped yet, so threads started in the meantime are caught too.
+// stopped yet, so threads started in the meantime are caught too. The
+// threads it found are kept, with a handle each, for the next freeze, which
+// stops them through those handles and walks on only from the last of them
+// (new threads go last).
 //
 // Under Wine a context read waits, without limit, until the thread has taken
 // its suspension; a thread that another thread is still creating never takes
 // it while its creator is stopped. So the reads are made by a reader thread
 // of the freeze's own, which the freezing thread waits for with a limit: a
 // stop that cannot be confirmed within kStopLimitMs (no read came back in
-// that time) thaws everything, and the freeze backs off and tries again a
-// few times before it fails with ERROR_TIMEOUT. The reader is made while
-// nothing is stopped and kept for the next freeze; one that is still stuck
-// in a read after the thaw is left to finish on its own (a few at most) and
-// the next freeze makes another. Under the loader lock a new reader cannot
-// start: a freeze there works only with a reader made earlier, and otherwise
-// fails within the limit.
+// that time) thaws everything, and the freeze backs off (2, 4, 8 ms) and
+// tries again, four attempts in all, before it fails with ERROR_TIMEOUT.
+// The reader is made while nothing is stopped and kept for the next freeze;
+// one that is still stuck in a read after the thaw is left to finish on its
+// own, and while the thread it is stuck on exists every freeze fails at once
+// with ERROR_TIMEOUT instead of tying up another reader on the same thread
+// (so one stuck thread holds one reader). Under the loader lock a new reader
+// cannot start: a freeze there works only with a reader made earlier, and
+// otherwise fails within the limit.
+//
+// The reader is never stopped: it runs only this module's code and the ntdll
+// stubs of its wait, its event and its context read, which IsFreezeCode
+// names and the engine refuses to patch, so no patch window ever holds an
+// instruction it may be at.
 //
 // While threads are frozen the caller must not allocate, take a lock or call
 // anything that may wait for another thread of the process: a frozen thread
-// may hold the lock. Thread contexts, the patch stores and Thaw are safe.
+// may hold the lock. Thread contexts, the patch stores, page protection
+// (VirtualProtect and FlushInstructionCache are system calls that a stopped
+// thread cannot be inside of: its stop is confirmed only once it has left
+// them) and Thaw are safe.
 #pragma once
 #include <windows.h>
 
@@ -70,7 +83,10 @@ class CThreadFreeze {
   LONG ReadContexts(size_t from);
   LONG FreezeOnce(const HANDLE* enlisted, size_t enlistedCount);
   LONG FreezeEnlisted(const HANDLE* enlisted, size_t enlistedCount);
-  LONG FreezeOthers(bool* foundNew);
+  LONG FreezeOthers(bool first, bool* foundNew);
+  LONG FreezeSeen();
+  HANDLE WalkStart() const;
+  bool Seen(DWORD id) const;
   LONG FreezeListed(const HANDLE* enlisted, size_t enlistedCount);
   bool Known(DWORD id) const;
   bool Reserve(size_t threads);
@@ -83,6 +99,15 @@ class CThreadFreeze {
   size_t m_spareCount = 0;
   void* m_pendingFree[2] = {};  // the snapshot's lists, freed once every thread runs again
   struct tag_ContextReader* m_reader = nullptr;  // the reader of this freeze, while it is frozen
+  // Every thread the walks found, in the order found, with a handle kept
+  // open from one freeze to the next (let go once the thread has ended).
+  struct tag_SeenThread {
+    HANDLE handle;
+    DWORD id;
+    bool gone;  // ended (or never to be stopped again): closed at the thaw
+  };
+  tag_SeenThread* m_seen = nullptr;
+  size_t m_seenCount = 0;
 };
 
 // How long a freeze waits for one more stop to be confirmed.
@@ -95,3 +120,14 @@ const DWORD kStopLimitMs = 100;
 // caller closes the handles.
 enum ThreadListSource { kThreadListNext, kThreadListSnapshot };
 size_t ListOtherThreads(ThreadListSource source, HANDLE* handles, DWORD* ids, size_t max);
+
+// Whether [at, at + size) touches code the context reader runs while other
+// threads are stopped (the ntdll stubs it calls): such bytes are never patched.
+bool IsFreezeCode(const void* at, size_t size);
+
+// For tests: the reader's context read (NtGetContextThread's form), null for
+// the system's own; taken by the reader with each batch. And the readers
+// started so far.
+typedef LONG(NTAPI* ContextReadFn)(HANDLE thread, CONTEXT* context);
+void SetContextReadForTest(ContextReadFn read);
+LONG ContextReadersStarted();

@@ -19,6 +19,7 @@ const size_t kPatchBytes = 5;
 const size_t kEntryBytesRead = 32;     // kept per record to tell whether the entry changed
 const size_t kMaxPending = 64;
 const size_t kMaxThreads = 64;
+const DWORD kBeginWaitMs = 1000;  // how long a begin waits for another thread's transaction
 
 static_assert(kRelocMaxCode <= kRelayOffset, "trampoline code overlaps the relay");
 static_assert(kRelayAddressOffset + 8 <= kNearSlotSize, "relay does not fit the slot");
@@ -44,8 +45,8 @@ struct tag_PendingOp {
   tag_HookRecord* record;
 };
 
-// One page that a queued window touches, with its own protection from
-// before the transaction changed anything.
+// One page that a queued window or trampoline touches, with its own
+// protection from just before the commit changed it.
 struct tag_PageProtection {
   uint8_t* page;
   DWORD protect;
@@ -60,7 +61,7 @@ HANDLE g_threads[kMaxThreads];
 size_t g_threadCount;
 tag_HookRecord* g_records;  // touched only by the owner of a transaction
 CThreadFreeze g_freeze;
-tag_PageProtection g_pages[kMaxPending * 2];  // a window spans at most two pages
+tag_PageProtection g_pages[kMaxPending * 3];  // a window spans at most two pages, a slot one
 size_t g_pageCount;
 volatile LONG g_commits;
 
@@ -71,11 +72,18 @@ LONG Fail(LONG error) {
   return error;
 }
 
+// Set whenever a transaction closes: a begin that found one open waits for it.
+HANDLE ClosedEvent() {
+  static const HANDLE closed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return closed;
+}
+
 void CloseTransaction() {
   g_pendingCount = 0;
   g_threadCount = 0;
   g_firstError = NO_ERROR;
   InterlockedExchange(&g_owner, 0);
+  if (HANDLE closed = ClosedEvent()) SetEvent(closed);
 }
 
 bool IsCode(const MEMORY_BASIC_INFORMATION& mbi) {
@@ -129,9 +137,12 @@ tag_HookRecord* FindActiveRecord(void* trampoline, void* detour) {
   return nullptr;
 }
 
-// Builds the trampoline and the patch plan for a new record.
+// Builds the trampoline's code and the patch plan for a new record; the
+// commit writes them. The ntdll stubs the freeze's reader runs while every
+// other thread is stopped are never patched.
 LONG PrepareRecord(tag_HookRecord* r) {
   uint8_t bytes[kRelocScanBytes];
+  if (IsFreezeCode(r->target, kPatchBytes)) return ERROR_INVALID_BLOCK;
   const size_t avail = ReadCodeBytes(r->target, bytes, sizeof(bytes));
   if (avail == 0) return ERROR_INVALID_BLOCK;
   if (RelocateEntry(bytes, avail, reinterpret_cast<uint64_t>(r->target), reinterpret_cast<uint64_t>(r->slot),
@@ -140,11 +151,6 @@ LONG PrepareRecord(tag_HookRecord* r) {
   }
   if (!PlanPatchWindow(r->target, r->slot + kRelayOffset, &r->window)) return ERROR_INVALID_BLOCK;
   memcpy(r->source, bytes, avail < kEntryBytesRead ? avail : kEntryBytesRead);
-  static const uint8_t kRelay[8] = {0xFF, 0x25, 0x02, 0x00, 0x00, 0x00, 0xCC, 0xCC};
-  if (!WriteNearSlot(r->slot, 0, r->entry.code, r->entry.codeLength) ||
-      !WriteNearSlot(r->slot, kRelayOffset, kRelay, sizeof(kRelay))) {
-    return ERROR_ACCESS_DENIED;
-  }
   return NO_ERROR;
 }
 
@@ -167,15 +173,28 @@ LONG NewRecord(uint8_t* target, tag_HookRecord** out) {
   return NO_ERROR;
 }
 
-// The relay's detour address is one aligned 8-byte store: a thread that is
-// just passing through the relay sees the old or the new detour.
-bool SetRelayDetour(tag_HookRecord* r, void* detour) {
-  DWORD old;
-  if (!VirtualProtect(r->slot, kNearSlotSize, PAGE_EXECUTE_READWRITE, &old)) return false;
-  __atomic_store_n(reinterpret_cast<void**>(r->slot + kRelayAddressOffset), detour, __ATOMIC_SEQ_CST);
-  VirtualProtect(r->slot, kNearSlotSize, old, &old);
+// The trampoline of an attach: the relocated entry, the relay and its detour
+// address (one aligned 8-byte store). Written while every other thread is
+// stopped; a reused trampoline gets the same code again, only the detour
+// may change.
+void WriteTrampoline(tag_HookRecord* r) {
+  static const uint8_t kRelay[8] = {0xFF, 0x25, 0x02, 0x00, 0x00, 0x00, 0xCC, 0xCC};
+  memcpy(r->slot, r->entry.code, r->entry.codeLength);
+  memcpy(r->slot + kRelayOffset, kRelay, sizeof(kRelay));
+  __atomic_store_n(reinterpret_cast<void**>(r->slot + kRelayAddressOffset), r->detour, __ATOMIC_SEQ_CST);
   FlushInstructionCache(GetCurrentProcess(), r->slot, kNearSlotSize);
-  return true;
+}
+
+// The trampolines of the queued attaches, then their call-through pointers:
+// each leads to its trampoline before any thread can reach a detour through
+// the new jumps.
+void WriteTrampolines() {
+  for (size_t i = 0; i < g_pendingCount; ++i) {
+    if (g_pending[i].attach) WriteTrampoline(g_pending[i].record);
+  }
+  for (size_t i = 0; i < g_pendingCount; ++i) {
+    if (g_pending[i].attach) *g_pending[i].pointer = g_pending[i].record->slot;
+  }
 }
 
 void LinkRecord(tag_HookRecord* r) {
@@ -183,48 +202,72 @@ void LinkRecord(tag_HookRecord* r) {
   g_records = r;
 }
 
-// The pages the queued windows touch, each once, with their own protection,
-// all read before anything is changed.
+bool KnownPage(uintptr_t page) {
+  for (size_t k = 0; k < g_pageCount; ++k) {
+    if (g_pages[k].page == reinterpret_cast<uint8_t*>(page)) return true;
+  }
+  return false;
+}
+
+LONG AddPages(const uint8_t* at, size_t size) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(at) & ~(kPageSize - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(at) + size - 1) & ~(kPageSize - 1);
+  for (uintptr_t page = first; page <= last; page += kPageSize) {
+    if (KnownPage(page)) continue;
+    MEMORY_BASIC_INFORMATION mbi;
+    if (!VirtualQuery(reinterpret_cast<void*>(page), &mbi, sizeof(mbi)) || mbi.State != MEM_COMMIT) {
+      return ERROR_ACCESS_DENIED;
+    }
+    g_pages[g_pageCount++] = {reinterpret_cast<uint8_t*>(page), mbi.Protect};
+  }
+  return NO_ERROR;
+}
+
+// The pages the queued windows and trampolines touch, each once.
 LONG CollectPages() {
   g_pageCount = 0;
-  for (size_t i = 0; i < g_pendingCount; ++i) {
-    const tag_PatchWindow& w = g_pending[i].record->window;
-    const uintptr_t first = reinterpret_cast<uintptr_t>(w.at) & ~(kPageSize - 1);
-    const uintptr_t last = (reinterpret_cast<uintptr_t>(w.at) + w.size - 1) & ~(kPageSize - 1);
-    for (uintptr_t page = first; page <= last; page += kPageSize) {
-      bool known = false;
-      for (size_t k = 0; k < g_pageCount && !known; ++k) known = g_pages[k].page == reinterpret_cast<uint8_t*>(page);
-      if (known) continue;
-      MEMORY_BASIC_INFORMATION mbi;
-      if (!VirtualQuery(reinterpret_cast<void*>(page), &mbi, sizeof(mbi)) || mbi.State != MEM_COMMIT) {
-        return ERROR_ACCESS_DENIED;
-      }
-      g_pages[g_pageCount++] = {reinterpret_cast<uint8_t*>(page), mbi.Protect};
+  LONG error = NO_ERROR;
+  for (size_t i = 0; i < g_pendingCount && error == NO_ERROR; ++i) {
+    const tag_PendingOp& op = g_pending[i];
+    error = AddPages(op.record->window.at, op.record->window.size);
+    if (error == NO_ERROR && op.attach) error = AddPages(op.record->slot, kNearSlotSize);
+  }
+  return error;
+}
+
+// One page at a time (over two pages VirtualProtect reports only the first
+// one's old protection), each page's own protection kept as it was just
+// before. Only while every other thread is stopped: no thread ever runs
+// while these pages are writable and executable.
+LONG UnprotectPages(size_t* done) {
+  for (*done = 0; *done < g_pageCount; ++*done) {
+    if (!VirtualProtect(g_pages[*done].page, kPageSize, PAGE_EXECUTE_READWRITE, &g_pages[*done].protect)) {
+      return ERROR_ACCESS_DENIED;
     }
   }
   return NO_ERROR;
 }
 
-// One page at a time: over two pages VirtualProtect reports only the first
-// one's old protection.
-LONG UnprotectPages(size_t* done) {
-  for (*done = 0; *done < g_pageCount; ++*done) {
-    DWORD ignored;
-    if (!VirtualProtect(g_pages[*done].page, kPageSize, PAGE_EXECUTE_READWRITE, &ignored)) return ERROR_ACCESS_DENIED;
-  }
-  return NO_ERROR;
-}
+bool IsOurs(DWORD protect) { return protect == PAGE_EXECUTE_READWRITE || protect == PAGE_EXECUTE_WRITECOPY; }
 
-// Each page back to its own protection, once.
-void ReprotectPages(size_t count) {
+// Each page back to its own protection, once, before any thread runs again.
+// A page whose protection someone else changed meanwhile keeps theirs.
+// False when a page could not be given back its protection.
+bool ReprotectPages(size_t count) {
+  bool ok = true;
   for (size_t i = 0; i < count; ++i) {
-    DWORD ignored;
-    VirtualProtect(g_pages[i].page, kPageSize, g_pages[i].protect, &ignored);
+    DWORD found;
+    if (!VirtualProtect(g_pages[i].page, kPageSize, g_pages[i].protect, &found)) {
+      ok = false;
+    } else if (!IsOurs(found)) {
+      VirtualProtect(g_pages[i].page, kPageSize, found, &found);
+    }
   }
   for (size_t i = 0; i < g_pendingCount; ++i) {
     const tag_PatchWindow& w = g_pending[i].record->window;
     FlushInstructionCache(GetCurrentProcess(), w.at, w.size);
   }
+  return ok;
 }
 
 // Every queued window still holds what the change expects to replace.
@@ -319,7 +362,14 @@ void DropPending() {
 
 LONG DetourTransactionBegin() {
   const LONG self = static_cast<LONG>(GetCurrentThreadId());
-  if (InterlockedCompareExchange(&g_owner, self, 0) != 0) return ERROR_INVALID_OPERATION;
+  if (g_owner == self) return ERROR_INVALID_OPERATION;
+  const HANDLE closed = ClosedEvent();
+  const DWORD start = GetTickCount();
+  while (InterlockedCompareExchange(&g_owner, self, 0) != 0) {
+    const DWORD waited = GetTickCount() - start;
+    if (!closed || waited >= kBeginWaitMs) return ERROR_INVALID_OPERATION;
+    WaitForSingleObject(closed, kBeginWaitMs - waited);
+  }
   g_pendingCount = 0;
   g_threadCount = 0;
   g_firstError = NO_ERROR;
@@ -377,38 +427,47 @@ LONG DetourTransactionAbort() {
   return NO_ERROR;
 }
 
+// Everything a commit changes, made while every other thread is stopped:
+// page protection, trampolines, call-through pointers, patches, moved
+// threads, and the protection given back. On failure nothing stays changed.
+LONG WriteWhileFrozen() {
+  size_t unprotected = 0;
+  LONG error = UnprotectPages(&unprotected);
+  if (error == NO_ERROR) {
+    WriteTrampolines();
+    error = WritePatches();
+  }
+  if (error == NO_ERROR) {
+    error = MoveThreads();
+    if (error != NO_ERROR) {
+      for (size_t i = g_pendingCount; i-- > 0;) SwapOp(g_pending[i], false);
+    }
+  }
+  if (ReprotectPages(unprotected) || error != NO_ERROR) return error;
+  // A page left writable: take the patches out again and fail.
+  for (size_t i = 0; i < g_pageCount; ++i) {
+    DWORD ignored;
+    VirtualProtect(g_pages[i].page, kPageSize, PAGE_EXECUTE_READWRITE, &ignored);
+  }
+  for (size_t i = g_pendingCount; i-- > 0;) SwapOp(g_pending[i], false);
+  g_freeze.RestoreRips();
+  ReprotectPages(g_pageCount);
+  return ERROR_ACCESS_DENIED;
+}
+
 LONG DetourTransactionCommit() {
   if (!OwnsTransaction()) return ERROR_INVALID_OPERATION;
   LONG error = g_firstError;
   if (error == NO_ERROR && !WindowsUnchanged()) error = ERROR_INVALID_BLOCK;
-  for (size_t i = 0; i < g_pendingCount && error == NO_ERROR; ++i) {
-    if (g_pending[i].attach && !SetRelayDetour(g_pending[i].record, g_pending[i].record->detour)) {
-      error = ERROR_ACCESS_DENIED;
-    }
-  }
-  size_t unprotected = 0;
   if (error == NO_ERROR) error = CollectPages();
-  if (error == NO_ERROR) error = UnprotectPages(&unprotected);
   if (error == NO_ERROR) {
-    // The call-through pointers lead to the trampolines before any thread can
-    // reach a detour through the new jumps.
-    for (size_t i = 0; i < g_pendingCount; ++i) {
-      if (g_pending[i].attach) *g_pending[i].pointer = g_pending[i].record->slot;
-    }
     InterlockedIncrement(&g_commits);
     error = g_freeze.Freeze(g_threads, g_threadCount);
   }
   if (error == NO_ERROR) {
-    error = WritePatches();
-    if (error == NO_ERROR) {
-      error = MoveThreads();
-      if (error != NO_ERROR) {
-        for (size_t i = g_pendingCount; i-- > 0;) SwapOp(g_pending[i], false);
-      }
-    }
+    error = WriteWhileFrozen();
     g_freeze.Thaw();
   }
-  ReprotectPages(unprotected);
   if (error == NO_ERROR) {
     PublishResults();
   } else {
@@ -421,6 +480,7 @@ LONG DetourTransactionCommit() {
 LONG DetourCheckAttach(void* target) {
   if (!target) return ERROR_INVALID_HANDLE;
   uint8_t* at = static_cast<uint8_t*>(target);
+  if (IsFreezeCode(at, kPatchBytes)) return ERROR_INVALID_BLOCK;
   uint8_t bytes[kRelocScanBytes];
   const size_t avail = ReadCodeBytes(at, bytes, sizeof(bytes));
   if (avail == 0) return ERROR_INVALID_BLOCK;

@@ -248,7 +248,7 @@ bool IsVendorHost(const char* url) {
   return false;
 }
 
-bool IsImUrlProcEnabled() { return ReadSuiteDword(kWarderKey, L"IMUrlProc", 1) != 0; }
+bool IsImUrlProcEnabled() { return SuiteSwitchValue(SuiteSwitch::IMUrlProc) != 0; }
 
 BOOL StripUrlCredentials(std::string& url) {
   size_t mark = url.find('?');

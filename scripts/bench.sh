@@ -75,11 +75,19 @@ host_private_kb() {
   wait "$launcher" 2>/dev/null || true
   echo "${kb:-0}"
 }
+# The injector's share: a stand-in module that only exports InitMonitor,
+# injected the same way; the module's own share is what the shipped DLL adds
+# above it.
 shipped="$BUILD_DIR/ship/Tolmar64.dll"
+stub="$BUILD_DIR/bin/init_monitor_stub.dll"
 alone=$(host_private_kb wine "$host")
 with=$(host_private_kb wine "$BUILD_DIR/bin/tolmar-inject.exe" --dll "Z:$shipped" -- "$host")
+with_stub=$(host_private_kb wine "$BUILD_DIR/bin/tolmar-inject.exe" --dll "Z:$stub" -- "$host")
 echo "host_private_kb: $alone"
 echo "host_private_with_module_kb: $with"
+echo "host_private_with_stand_in_kb: $with_stub"
 echo "module_private_kb_added: $((with - alone))"
 awk -v a="$((with - alone))" 'BEGIN { printf "module_private_kb_added_goal_ratio: %.2f\n", a / 3000 }'  # goal: at most 1
+echo "module_own_private_kb: $((with - with_stub))"
+awk -v a="$((with - with_stub))" 'BEGIN { printf "module_own_private_kb_goal_ratio: %.2f\n", a / 800 }'  # goal: at most 1
 load

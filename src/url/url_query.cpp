@@ -94,7 +94,8 @@ std::string DecodedCopy(const std::string& url) {
   if (url.empty()) return url;
   std::string decoded = url;
   if (!PercentDecodeInPlace(&decoded[0])) decoded = url;
-  return decoded.c_str();  // a decoded zero byte ends the address
+  decoded.resize(strlen(decoded.c_str()));  // a decoded zero byte ends the address
+  return decoded;
 }
 
 bool AskAsynchronously(const std::string& url, uint32_t verdictClass) {

@@ -69,10 +69,17 @@ bool AllAscii(const char* text, size_t length) {
   return true;
 }
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// The text is ASCII here (ReadHostUrl sees to it) and so are the fragments:
+// ASCII folding is what _strnicmp does to them, without a call per position.
 bool ContainsNoCase(const std::string& text, const char* fragment) {
   const size_t n = strlen(fragment);
-  for (size_t i = 0; i + n <= text.size(); ++i)
-    if (_strnicmp(text.c_str() + i, fragment, n) == 0) return true;
+  for (size_t i = 0; i + n <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < n && AsciiLower(text[i + k]) == AsciiLower(fragment[k])) ++k;
+    if (k == n) return true;
+  }
   return false;
 }
 

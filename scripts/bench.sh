@@ -27,15 +27,19 @@ bench detour_bench.exe
 # Commits with other threads; a hook set's install against one commit.
 bench bench_commits.exe
 bench bench_file_rules.exe
-# URL checks and the warning page address.
+# URL checks (the vendor's host, any other host up to the suite's query) and
+# the warning page address.
 bench bench_url.exe
+# Explorer's create rule, alone and through the NtCreateFile + NtClose detours.
 bench bench_explorer_rules.exe
 # The DLP verdict from its cache with 10 and 100,000 paths seen, and what the
 # cache keeps after a burst of 200,000 paths (half of them stale).
 bench bench_dlp.exe
-# The outbound-file detours: a clipboard read in a burst, ShowWindow of a plain window.
+# The outbound-file detours: a clipboard read in a burst (and its time over
+# the unhooked read), ShowWindow of a plain window.
 bench bench_dlp_hooks.exe
-# WeChat's message-text hook and the built-in browser's navigation detour.
+# WeChat's message-text hook (a malformed text, a well-formed one, one with a
+# link) and the built-in browser's navigation detour (about:blank, https).
 bench bench_wechat.exe
 
 # The module's private memory in a host: Wine's notepad copied to chrome.exe,

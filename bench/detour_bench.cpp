@@ -15,6 +15,9 @@
 //                                     thread block, no accessor, no NoThrow
 //   detour_conventions_vs_api_ratio   the first over the api figure
 //   detour_shape_vs_handwritten       the first over the hand-written figure
+//   detour_shape_slot64_vs_slot0      the module's shape with a guard slot of 64
+//                                     or more (the host took the first 64) over
+//                                     the same with a slot below 64
 //   patch_commit_us                   one attach commit with 16 other threads
 //                                     running (stopping and moving them included)
 //   deletefile_*                      DeleteFileW on a missing file, unhooked and
@@ -56,6 +59,33 @@ class BenchTargetMon : public GuardedAPIMon {
                                       [](int) {}, x);
   }
 };
+
+// The same shape whose guard slot is one of the expansion slots (64 and
+// above), as in a host that took the first 64 itself.
+class BenchTargetMon64 : public GuardedAPIMon {
+ public:
+  static BenchTargetMon64* Get() {
+    static BenchTargetMon64* s_instance;
+    return AccessMonitor(s_instance, "BenchTarget", reinterpret_cast<void*>(&Detour));
+  }
+  static int Detour(int x) {
+    BenchTargetMon64* mon = Get();
+    return PassThrough<BenchTargetFn>(mon ? mon->m_real : nullptr, 0, mon ? mon->m_tlsIndex : TLS_OUT_OF_INDEXES,
+                                      [](int) {}, x);
+  }
+};
+
+// The expansion-slot monitor, made once the direct slots are all taken.
+BenchTargetMon64* MonitorWithExpansionSlot() {
+  std::vector<DWORD> taken;
+  for (DWORD slot = TlsAlloc(); slot != TLS_OUT_OF_INDEXES; slot = TlsAlloc()) {
+    taken.push_back(slot);
+    if (slot >= 63) break;
+  }
+  BenchTargetMon64* mon = BenchTargetMon64::Get();
+  for (DWORD slot : taken) TlsFree(slot);
+  return mon && mon->m_tlsIndex >= 64 && mon->m_tlsIndex != TLS_OUT_OF_INDEXES ? mon : nullptr;
+}
 
 // The floor: calls through and nothing else.
 void* g_jumpReal;
@@ -182,11 +212,13 @@ int main() {
     printf("bench: no direct thread-block slot for the hand-written detour\n");
     return 1;
   }
-  if (!target || !deleteFile || !mon || !deleteMon || g_apiSlot == TLS_OUT_OF_INDEXES) {
+  BenchTargetMon64* mon64 = MonitorWithExpansionSlot();
+  if (!target || !deleteFile || !mon || !mon64 || !deleteMon || g_apiSlot == TLS_OUT_OF_INDEXES) {
     printf("bench: set-up failed\n");
     return 1;
   }
   Kind full = {&mon->m_real, mon->m_detour, {}};
+  Kind full64 = {&mon64->m_real, mon64->m_detour, {}};
   Kind jumps = {&g_jumpReal, reinterpret_cast<void*>(&JumpOnlyDetour), {}};
   Kind api = {&g_apiReal, reinterpret_cast<void*>(&ApiConventionsDetour), {}};
   Kind hand = {&g_handReal, reinterpret_cast<void*>(&HandwrittenDetour), {}};
@@ -197,7 +229,11 @@ int main() {
   for (int r = 0; r < kRounds; ++r) {
     unhooked.push_back(TimeTrivial(target));
     deleteUnhooked.push_back(TimeDelete(deleteFile));
-    if (!TimeHooked(target, full, TimeTrivial) || !TimeHooked(target, jumps, TimeTrivial) ||
+    // The two slot kinds take turns at going first.
+    Kind& first = r % 2 ? full64 : full;
+    Kind& second = r % 2 ? full : full64;
+    if (!TimeHooked(target, first, TimeTrivial) || !TimeHooked(target, second, TimeTrivial) ||
+        !TimeHooked(target, jumps, TimeTrivial) ||
         !TimeHooked(target, api, TimeTrivial) || !TimeHooked(target, hand, TimeTrivial) ||
         !TimeHooked(deleteFile, del, TimeDelete)) {
       printf("bench: attaching failed\n");
@@ -223,6 +259,11 @@ int main() {
   const double shapeRatio = addedHand > 0 ? added / addedHand : 0.0;
   printf("detour_shape_vs_handwritten: %.3f\n", shapeRatio);
   printf("detour_shape_vs_handwritten_goal_ratio: %.2f\n", shapeRatio / 1.1);  // goal: at most 1
+  const double added64 = Median(full64.ns) - base;
+  const double slotRatio = added > 0 ? added64 / added : 0.0;
+  printf("detour_added_slot64_ns: %.2f\n", added64);
+  printf("detour_shape_slot64_vs_slot0: %.3f\n", slotRatio);
+  printf("detour_shape_slot64_vs_slot0_goal_ratio: %.2f\n", slotRatio / 1.3);  // goal: at most 1
   printf("patch_commit_us: %.1f\n", Median(commits));
   printf("patch_commit_busy_threads: %d\n", kBusyThreads);
   printf("deletefile_unhooked_ns: %.0f\n", Median(deleteUnhooked));

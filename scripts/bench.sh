@@ -27,16 +27,20 @@ bench detour_bench.exe
 # Commits with other threads; a hook set's install against one commit.
 bench bench_commits.exe
 bench bench_file_rules.exe
-# URL checks and the warning page address.
+# URL checks (the vendor's host, any other host up to the suite's query) and
+# the warning page address.
 bench bench_url.exe
+# Explorer's create rule, alone and through the NtCreateFile + NtClose detours.
 bench bench_explorer_rules.exe
 # The DLP verdict from its cache with 10 and 100,000 paths seen (also shuffled,
 # and through the 8-bit entry), what the cache keeps after a burst of 200,000
 # paths (half of them stale), and its memory at its cap with 1,024-character paths.
 bench bench_dlp.exe
-# The outbound-file detours: a clipboard read in a burst, ShowWindow of a plain window.
+# The outbound-file detours: a clipboard read in a burst (and its time over
+# the unhooked read), ShowWindow of a plain window.
 bench bench_dlp_hooks.exe
-# WeChat's message-text hook and the built-in browser's navigation detour.
+# WeChat's message-text hook (a malformed text, a well-formed one, one with a
+# link) and the built-in browser's navigation detour (about:blank, https).
 bench bench_wechat.exe
 
 # The module's private memory in a host: Wine's notepad copied to chrome.exe,
@@ -76,11 +80,19 @@ host_private_kb() {
   wait "$launcher" 2>/dev/null || true
   echo "${kb:-0}"
 }
+# The injector's share: a stand-in module that only exports InitMonitor,
+# injected the same way; the module's own share is what the shipped DLL adds
+# above it.
 shipped="$BUILD_DIR/ship/Tolmar64.dll"
+stub="$BUILD_DIR/bin/init_monitor_stub.dll"
 alone=$(host_private_kb wine "$host")
 with=$(host_private_kb wine "$BUILD_DIR/bin/tolmar-inject.exe" --dll "Z:$shipped" -- "$host")
+with_stub=$(host_private_kb wine "$BUILD_DIR/bin/tolmar-inject.exe" --dll "Z:$stub" -- "$host")
 echo "host_private_kb: $alone"
 echo "host_private_with_module_kb: $with"
+echo "host_private_with_stand_in_kb: $with_stub"
 echo "module_private_kb_added: $((with - alone))"
 awk -v a="$((with - alone))" 'BEGIN { printf "module_private_kb_added_goal_ratio: %.2f\n", a / 3000 }'  # goal: at most 1
+echo "module_own_private_kb: $((with - with_stub))"
+awk -v a="$((with - with_stub))" 'BEGIN { printf "module_own_private_kb_goal_ratio: %.2f\n", a / 800 }'  # goal: at most 1
 load

@@ -2,6 +2,7 @@
 // the unhooked function (its call-through pointer) in the same run:
 //   dlp_clipboard_burst_ns  GetClipboardData while the client reads the
 //                         clipboard in a burst (the verdict is reused)
+//   dlp_clipboard_burst_vs_unhooked  the hooked call's time over the unhooked
 //   showwindow_plain_ns   ShowWindow of a window that is no watched dialog
 //                         (its titles are read)
 // Each figure is the detour's extra time; the unhooked times are printed
@@ -67,6 +68,7 @@ int main() {
 
   printf("dlp_clipboard_burst_ns: %.1f\n", clipHooked - clipPlain);
   printf("clipboard_unhooked_ns: %.1f\n", clipPlain);
+  printf("dlp_clipboard_burst_vs_unhooked: %.2f\n", clipPlain > 0 ? clipHooked / clipPlain : 0.0);
   printf("clipboard_sequence_number_ns: %.1f\n", sequence);
   printf("showwindow_plain_ns: %.1f\n", showHooked - showPlain);
   printf("showwindow_unhooked_ns: %.1f\n", showPlain);

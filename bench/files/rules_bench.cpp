@@ -70,6 +70,18 @@ int main() {
   const double long1000 = time(DeepPath(L"Projects", 1000), 3000);
   // A '~' that no short name has (nor any rule matches), in a 100-character path.
   const double tilde = time(DeepPath(L"notes~old", 100), 300);
+  // A short name (`~1`) in a folder of an existing file's path, as a host
+  // hands it over: expanded once, then its folder's long form kept.
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring shortFolder = std::wstring(temp) + L"PROJEC~1";
+  const std::wstring shortFile = shortFolder + L"\\quarterly report final.docx";
+  CreateDirectoryW(shortFolder.c_str(), nullptr);
+  HANDLE h = CreateFileW(shortFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  const double shortName = time(shortFile, 3000);
+  DeleteFileW(shortFile.c_str());
+  RemoveDirectoryW(shortFolder.c_str());
   printf("excluded_path_ns: %.2f\n", excluded);
   printf("excluded_path_goal_ratio: %.2f\n", excluded / 400.0);  // goal: at most 1
   printf("excluded_path_260_ns: %.2f\n", ascii260);
@@ -79,6 +91,8 @@ int main() {
   printf("excluded_path_1000_ns: %.2f\n", long1000);
   printf("excluded_path_tilde_ns: %.2f\n", tilde);
   printf("excluded_path_tilde_goal_ratio: %.2f\n", tilde / 5000.0);  // goal: at most 1
+  printf("excluded_path_shortname_ns: %.2f\n", shortName);
+  printf("excluded_path_shortname_goal_ratio: %.2f\n", shortName / 2000.0);  // goal: at most 1
   printf("excluded_path_folders: %zu\nexcluded_path_rules: %zu\n", ExcludedFolders().size(),
          DownloadRulePatterns().size());
   return 0;

@@ -109,8 +109,8 @@ BOOL IsSameDisk(const wchar_t* a, const wchar_t* b) {
   return da == db;
 }
 
-BOOL IsCheckRemovableDrive() { return ReadSuiteDword(kWarderKey32, L"dl_ChkRemoveDriver", 1) == 1; }
-BOOL IsCheckNetShare() { return ReadSuiteDword(kWarderKey32, L"dl_ChkNetShare", 1) == 1; }
+BOOL IsCheckRemovableDrive() { return SuiteSwitchValue(SuiteSwitch::ChkRemoveDriver) == 1; }
+BOOL IsCheckNetShare() { return SuiteSwitchValue(SuiteSwitch::ChkNetShare) == 1; }
 
 void ReportCopiedFile(const wchar_t* newPath, uint32_t driveKind) {
   if (!newPath || !newPath[0]) return;

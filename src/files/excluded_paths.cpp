@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <new>
 
+#include "files/short_names.h"
 #include "files/text_fold.h"
 #include "host/global_info.h"
 #include "host/ini_settings.h"
@@ -250,16 +251,14 @@ void AddRule(ExcludedPathState& state, const wchar_t* pattern) {
 // The long form of a path (n characters) with a '~' in it: the path itself
 // or out; null when it cannot be had (the path then is never excluded). Only
 // a '~' followed by a digit can belong to a short (8.3) name, and only such a
-// path is expanded by the system; a path whose every '~' is followed by
-// something else holds no short name and is its own long form, within the
-// same 520 characters.
-const wchar_t* LongForm(const wchar_t* path, size_t n, wchar_t (&out)[520]) {
+// path is expanded (its folder's long form kept); a path whose every '~' is
+// followed by something else holds no short name and is its own long form,
+// within the same 520 characters.
+const wchar_t* LongForm(const wchar_t* path, size_t n, wchar_t (&out)[kLongFormChars]) {
   for (size_t i = 0; i + 1 < n; ++i)
-    if (path[i] == L'~' && path[i + 1] >= L'0' && path[i + 1] <= L'9') {
-      const DWORD length = GetLongPathNameW(path, out, 520);
-      return length != 0 && length < 520 ? out : nullptr;
-    }
-  return n < 520 ? path : nullptr;
+    if (path[i] == L'~' && path[i + 1] >= L'0' && path[i + 1] <= L'9')
+      return ExpandShortNames(path, n, out) ? out : nullptr;
+  return n < kLongFormChars ? path : nullptr;
 }
 
 bool MatchCompiled(const wchar_t* upper, size_t n, const CompiledPattern& pattern) {
@@ -345,6 +344,7 @@ uint32_t LoadDownloadRules() {
 
 void ClearExcludedPaths() {
   ExcludedPathState& state = State();
+  ClearShortNameFolders();
   state.folders.clear();
   state.foldedFolders.clear();
   state.rules.clear();
@@ -355,7 +355,7 @@ uint32_t IsExcludedPath(const wchar_t* path) {
   if (!path || !path[0]) return 0;
   bool tilde = false;
   size_t n = LengthAndFind(path, L'~', &tilde);
-  wchar_t longPath[520];
+  wchar_t longPath[kLongFormChars];
   if (tilde) {
     const wchar_t* longForm = LongForm(path, n, longPath);
     if (!longForm) return 0;

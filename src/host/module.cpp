@@ -5,6 +5,7 @@
 #include "files/file_tracker.h"
 #include "host/drag_out_list.h"
 #include "host/monitor_registry.h"
+#include "host/suite_registry.h"
 #include "hook/framework/thread_block.h"
 #include "runtime/safe_load.h"
 
@@ -46,6 +47,9 @@ void OnProcessAttach(HMODULE module) { g_ModuleHandle = module; }
 void OnProcessDetach(bool processExit) {
   // The workers ExitProcess ended took their reports with them.
   if (processExit) SendPendingReports();
+  // The switch reader's thread ends by itself once told; under the loader
+  // lock it cannot end before this returns, so it is not waited for.
+  StopSuiteSwitchReader(0);
   FreeAllMonitors();
   ClearExcludedPaths();
   CloseSharedSectionEvent();

@@ -24,21 +24,6 @@ constexpr wchar_t kVersionFile[] = L"Vornwarderpro.tpi";
 constexpr uint32_t kMinVersionMS = 0x00030001;  // 3.1
 constexpr uint32_t kMinVersionLS = 0x00011220;  // 1.4640
 
-struct SwitchRow {
-  SuiteSwitch Which;
-  const wchar_t* Key;
-  const wchar_t* Value;
-  uint32_t Default;
-};
-const SwitchRow kSwitchRows[] = {
-    {SuiteSwitch::ProcIM, kWarderKey, L"ProcIM", 1},
-    {SuiteSwitch::ProcDownload, kWarderKey, L"ProcDownload", 1},
-    {SuiteSwitch::DownloadTrace, kFileActionKey, L"DownloadTrace", 0},
-    {SuiteSwitch::IMUrlProc, kWarderKey, L"IMUrlProc", 1},
-    {SuiteSwitch::ChkRemoveDriver, kWarderKey32, L"dl_ChkRemoveDriver", 1},
-    {SuiteSwitch::ChkNetShare, kWarderKey32, L"dl_ChkNetShare", 1},
-};
-
 // The registry gates; the messenger gate or the download gate.
 bool PassesGates(const CGlobalInfo& info, tag_StartupPlan& plan) {
   if (info.IsEnterpriseSuite) return true;
@@ -77,6 +62,7 @@ void InstallDownloadFilter(uint32_t toolId) {
 uint32_t RunStartup(const CGlobalInfo& info, const wchar_t* commandLine) {
   const tag_StartupPlan plan = PlanStartup(info, commandLine);
   if (!plan.Result) return 0;
+  StartSuiteSwitchReader();
   ReadIniSettings();
   SetExcludedPathTexts(info.RuleTag, info.HostImagePath, info.ExtraExcludeFragment);
   BuildExcludedFolders();
@@ -93,13 +79,6 @@ uint32_t RunStartup(const CGlobalInfo& info, const wchar_t* commandLine) {
 }
 
 }  // namespace
-
-uint32_t ReadSuiteSwitch(SuiteSwitch which) {
-  for (const SwitchRow& row : kSwitchRows) {
-    if (row.Which == which) return ReadSuiteDword(row.Key, row.Value, row.Default);
-  }
-  return 0;
-}
 
 bool VersionGatePasses(const wchar_t* moduleDir) {
   wchar_t path[MAX_PATH + 1] = {};

@@ -4,14 +4,9 @@
 #include <cstdint>
 
 #include "host/global_info.h"
+#include "host/suite_registry.h"
 
 extern "C" uint32_t Initialize();
-
-// The suite's registry switches, each with its default.
-enum class SuiteSwitch { ProcIM, ProcDownload, DownloadTrace, IMUrlProc, ChkRemoveDriver, ChkNetShare };
-// The switch's DWORD from HKLM, or its default when it is missing or not a
-// DWORD.
-uint32_t ReadSuiteSwitch(SuiteSwitch which);
 
 // Bits of tag_StartupPlan::GateReads.
 constexpr uint32_t kReadProcIM = 0x1;

@@ -22,8 +22,14 @@ struct UrlPrefixRule {
 
 const UrlPrefixRule kUrlPrefixes[3] = {{"http://", 8}, {"https://", 9}, {"www.", 5}};
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// The prefixes are ASCII: ASCII folding is what _strnicmp does to them in the
+// "C" locale, without a library call per test.
 bool StartsWithNoCase(const char* text, const char* prefix) {
-  return _strnicmp(text, prefix, strlen(prefix)) == 0;
+  for (; *prefix; ++text, ++prefix)
+    if (AsciiLower(*text) != AsciiLower(*prefix)) return false;
+  return true;
 }
 
 bool HasHttpScheme(const std::string& url) {
@@ -118,7 +124,8 @@ int WINAPI AsciiCompareNoCase(const char* a, const char* b) {
 
 // The host of an address in the plain form, read without the system's URL
 // parser: "http://" or "https://" (lower case), then letters, digits, '.'
-// and '-' up to a '/' or the end, fitting the 100-character buffer. False
+// and '-' up to a '/' or the end, fitting the 100-character buffer (none
+// when nothing follows the scheme). False
 // for any other form (user names, ports, escapes, other characters), which
 // the parser reads.
 bool PlainUrlHost(const char* url, char (&host)[100]) {
@@ -129,6 +136,11 @@ bool PlainUrlHost(const char* url, char (&host)[100]) {
     p += 8;
   else
     return false;
+  // Nothing after the scheme (an empty address, prefixed): no host.
+  if (*p == '\0') {
+    host[0] = '\0';
+    return true;
+  }
   size_t n = 0;
   for (; IsPlainHostChar(p[n]); ++n)
     if (n + 1 >= sizeof(host)) return false;
@@ -225,8 +237,10 @@ void NormalizeImUrl(std::string& url) {
 }
 
 void AddRootSlash(std::string& url) {
-  size_t p = url.find_first_of("?#");
-  if (p == std::string::npos) return;
+  // The first '?' or '#' (a loop: find_first_of calls the library per character).
+  size_t p = 0;
+  while (p < url.size() && url[p] != '?' && url[p] != '#') ++p;
+  if (p == url.size()) return;
   size_t slash = url.rfind('/', p < url.size() - 1 ? p : url.size() - 1);
   if (slash == std::string::npos || slash > 7) return;
   url.insert(p, 1, '/');
@@ -250,7 +264,7 @@ bool UrlHostIsOneOf(const char* url, const char* const* hosts, size_t count, boo
 
 bool IsVendorHost(const char* url) { return UrlHostIsOneOf(url, kVendorHosts, 4, true); }
 
-bool IsImUrlProcEnabled() { return ReadSuiteDword(kWarderKey, L"IMUrlProc", 1) != 0; }
+bool IsImUrlProcEnabled() { return SuiteSwitchValue(SuiteSwitch::IMUrlProc) != 0; }
 
 BOOL StripUrlCredentials(std::string& url) {
   size_t mark = url.find('?');

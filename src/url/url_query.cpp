@@ -99,7 +99,8 @@ std::string DecodedCopy(const std::string& url) {
   if (url.empty()) return url;
   std::string decoded = url;
   if (!PercentDecodeInPlace(&decoded[0])) decoded = url;
-  return decoded.c_str();  // a decoded zero byte ends the address
+  decoded.resize(strlen(decoded.c_str()));  // a decoded zero byte ends the address
+  return decoded;
 }
 
 // verdictClass 0: the address is not queried yet; the ask thread does that.

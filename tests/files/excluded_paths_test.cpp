@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/test_support.h"
+#include "files/short_names.h"
 #include "files/text_fold.h"
 
 namespace {
@@ -170,6 +171,46 @@ TEST_F(ExcludedPathsTest, ShortNamesAreExpandedOrNeverExcluded) {
   EXPECT_EQ(1u, IsExcludedPath(file.c_str()));
   DeleteFileW(file.c_str());
   RemoveDirectoryW(dir.c_str());
+}
+
+// A folder named with a '~' and a digit (as a short name is; Wine's own
+// short names have letters after the '~', so the test names its folders so)
+// is expanded once and kept: the system's answers while the file exists,
+// none once the file is gone or the folder renamed (noticed within a
+// second), and at most 256 folders kept, the oldest going first.
+TEST_F(ExcludedPathsTest, ShortNameFoldersAreKeptWhileTheirLongFormExists) {
+  const std::wstring roaming = SpecialFolder(CSIDL_APPDATA);
+  const std::wstring dir = roaming + L"\\TOLMAR~1 " + std::to_wstring(GetCurrentProcessId());
+  const std::wstring file = dir + L"\\a.txt";
+  const std::wstring renamed = roaming + L"\\tolmar renamed " + std::to_wstring(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+  ASSERT_TRUE(testsupport::WriteFileBytes(file, "x"));
+  ClearShortNameFolders();
+  EXPECT_EQ(1u, IsExcludedPath(file.c_str()));
+  EXPECT_EQ(1u, ShortNameFolderCount());
+  EXPECT_EQ(1u, IsExcludedPath(file.c_str()));
+  EXPECT_EQ(1u, ShortNameFolderCount()) << "kept once";
+  // Once the kept long form is a second old, it is looked for again.
+  DeleteFileW(file.c_str());
+  Sleep(kShortNameTrustMs + 100);
+  EXPECT_EQ(0u, IsExcludedPath(file.c_str())) << "no file: no long form";
+  ASSERT_TRUE(testsupport::WriteFileBytes(file, "x"));
+  EXPECT_EQ(1u, IsExcludedPath(file.c_str()));
+  ASSERT_TRUE(MoveFileW(dir.c_str(), renamed.c_str()));
+  Sleep(kShortNameTrustMs + 100);
+  EXPECT_EQ(0u, IsExcludedPath(file.c_str())) << "renamed: no long form";
+  EXPECT_EQ(0u, IsExcludedPath(file.c_str()));
+  DeleteFileW((renamed + L"\\a.txt").c_str());
+  RemoveDirectoryW(renamed.c_str());
+
+  testsupport::TempDir many(L"shortnames");
+  auto folder = [&](int i) { return many / (L"f~1 " + std::to_wstring(i)); };
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(CreateDirectoryW(folder(i).c_str(), nullptr));
+    ASSERT_TRUE(testsupport::WriteFileBytes(folder(i) + L"\\b.txt", "x"));
+    EXPECT_EQ(0u, IsExcludedPath((folder(i) + L"\\b.txt").c_str()));
+  }
+  EXPECT_EQ(kShortNameFolders, ShortNameFolderCount());
 }
 
 TEST_F(ExcludedPathsTest, OverlongPathsNeverCrash) {

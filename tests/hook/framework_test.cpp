@@ -164,6 +164,34 @@ TEST(ThreadBlock, AgreesWithTheSystemFunctions) {
     EXPECT_EQ(78u, GetLastError());
     EXPECT_EQ(nullptr, TlsGetValue(slot));
   }
+  // A thread that has not set an expansion slot yet has no array: its slots
+  // read 0, and the first write makes the array through the system.
+  struct Fresh {
+    DWORD slot;
+    uintptr_t before, after;
+    void* seen;
+    DWORD lastError;
+  } fresh = {slots.back(), 1, 0, nullptr, 0};
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        Fresh& f = *static_cast<Fresh*>(p);
+        f.before = threadblock::SlotValue(f.slot);
+        SetLastError(79);
+        threadblock::SetSlotValue(f.slot, 0x5678);
+        f.lastError = GetLastError();
+        f.after = threadblock::SlotValue(f.slot);
+        f.seen = TlsGetValue(f.slot);
+        return 0;
+      },
+      &fresh, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  EXPECT_EQ(0u, fresh.before);
+  EXPECT_EQ(79u, fresh.lastError);
+  EXPECT_EQ(0x5678u, fresh.after);
+  EXPECT_EQ(reinterpret_cast<void*>(0x5678), fresh.seen);
   for (DWORD slot : slots) TlsFree(slot);
 }
 

@@ -65,6 +65,57 @@ TEST_F(StartupPlanTest, SwitchDefaultsAndValues) {
   EXPECT_EQ(1u, ReadSuiteSwitch(SuiteSwitch::ProcIM));
 }
 
+// Milliseconds until the reader's value of the switch is `want` (at most
+// `limitMs`; more means it never was).
+DWORD MsUntilSwitchIs(SuiteSwitch which, uint32_t want, DWORD limitMs) {
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    const DWORD ms = static_cast<DWORD>(GetTickCount64() - start);
+    if (SuiteSwitchValue(which) == want) return ms;
+    if (ms > limitMs) return ms;
+    Sleep(5);
+  }
+}
+
+// The reader keeps each switch in memory and follows a change of the
+// registry within a second: a value set, changed and deleted (its default
+// again), a value of another shape; after the stop, its thread is gone and
+// the registry is read again.
+TEST_F(StartupPlanTest, SwitchReaderFollowsTheRegistryWithinASecond) {
+  struct Case {
+    SuiteSwitch which;
+    const wchar_t* key;
+    const wchar_t* value;
+    uint32_t set;
+    uint32_t byDefault;
+  };
+  const Case cases[] = {
+      {SuiteSwitch::IMUrlProc, kWarder, L"IMUrlProc", 0, 1},
+      {SuiteSwitch::ChkRemoveDriver, kWarder32, L"dl_ChkRemoveDriver", 0, 1},
+      {SuiteSwitch::ChkNetShare, kWarder32, L"dl_ChkNetShare", 7, 1},
+      {SuiteSwitch::DownloadTrace, kFileAction, L"DownloadTrace", 1, 0},
+  };
+  for (const Case& c : cases) registry_.Delete(c.key, c.value);
+  ASSERT_TRUE(StartSuiteSwitchReader());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.value)));
+    EXPECT_EQ(c.byDefault, SuiteSwitchValue(c.which));
+    registry_.SetDword(c.key, c.value, c.set);
+    EXPECT_GE(1000u, MsUntilSwitchIs(c.which, c.set, 1000));
+    registry_.SetDword(c.key, c.value, c.set + 2);
+    EXPECT_GE(1000u, MsUntilSwitchIs(c.which, c.set + 2, 1000));
+    registry_.SetString(c.key, c.value, L"0");
+    EXPECT_GE(1000u, MsUntilSwitchIs(c.which, c.byDefault, 1000));
+    registry_.SetDword(c.key, c.value, c.set);
+    EXPECT_GE(1000u, MsUntilSwitchIs(c.which, c.set, 1000));
+    registry_.Delete(c.key, c.value);
+    EXPECT_GE(1000u, MsUntilSwitchIs(c.which, c.byDefault, 1000));
+  }
+  EXPECT_TRUE(StopSuiteSwitchReader(2000));
+  registry_.SetDword(kWarder, L"IMUrlProc", 0);
+  EXPECT_EQ(0u, SuiteSwitchValue(SuiteSwitch::IMUrlProc));
+}
+
 TEST_F(StartupPlanTest, GatesByHostCategory) {
   ModuleFolder module(kNewEnough);
   const std::wstring m = module.ModulePath();

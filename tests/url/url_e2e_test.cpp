@@ -272,7 +272,7 @@ TEST(UrlE2e, SwitchOffTakesEffectWithoutARestart) {
     w.Hklm().SetDword(kWarderKey, L"IMUrlProc", 1);
     const std::string url = "http://bad.example/switch";
     HostRun run = w.Run(click.host, click.Ops(w, url) + L" , sleep 1000 , setdword " + Q(kWarderKey) +
-                                        L" IMUrlProc 0 , " + click.Ops(w, url) + L" , wait " + Q(w.Record()) +
+                                        L" IMUrlProc 0 , sleep 1000 , " + click.Ops(w, url) + L" , wait " + Q(w.Record()) +
                                         L" 20000");
     ASSERT_EQ(6u, run.host.size());
     EXPECT_EQ(click.Line("1") + " error=0", run.host[0]);

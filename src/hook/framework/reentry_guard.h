@@ -12,16 +12,21 @@
 // ending a guard changes the thread's last-error value.
 class TlsReentryGuard {
  public:
-  // A direct slot costs one comparison: "no slot" is looked for only among
-  // the slots beyond the thread block's. The outer call (not nested) is the
+  // Finds the slot's place once; entry and exit are a read and two writes
+  // there, the same for a slot below 64 and one beyond (the thread's first
+  // expansion slot goes through the system once, to make its array; "no
+  // slot" is found on that same path). The outer call (not nested) is the
   // straight path.
-  explicit TlsReentryGuard(DWORD slot) : m_slot(slot), m_found(0) {
-    if (NoSlot()) return;
-    m_found = threadblock::SlotValue(m_slot);
-    if (__builtin_expect(m_found == 0, 1)) threadblock::SetSlotValue(m_slot, 1);
+  explicit TlsReentryGuard(DWORD slot) : m_cell(threadblock::SlotCell(slot)), m_found(0) {
+    if (__builtin_expect(m_cell == nullptr, 0)) {
+      if (slot != TLS_OUT_OF_INDEXES) m_cell = FirstExpansionUse(slot);
+      return;
+    }
+    m_found = *m_cell;
+    if (__builtin_expect(m_found == 0, 1)) *m_cell = 1;
   }
   ~TlsReentryGuard() {
-    if (__builtin_expect(m_found == 0, 1) && !NoSlot()) threadblock::SetSlotValue(m_slot, 0);
+    if (__builtin_expect(m_found == 0, 1) && m_cell) *m_cell = 0;
   }
   TlsReentryGuard(const TlsReentryGuard&) = delete;
   TlsReentryGuard& operator=(const TlsReentryGuard&) = delete;
@@ -30,10 +35,15 @@ class TlsReentryGuard {
   bool IsNested() const { return m_found == 1; }
 
  private:
-  bool NoSlot() const {
-    return __builtin_expect(m_slot >= threadblock::kTlsDirectSlots, 0) && m_slot == TLS_OUT_OF_INDEXES;
+  // A slot the thread has no expansion array for yet, so it holds 0: the
+  // system writes the 1 and makes the array; null for a slot beyond the
+  // array and when the system could not (the guard then guards nothing).
+  __attribute__((noinline)) static volatile uintptr_t* FirstExpansionUse(DWORD slot) {
+    if (slot >= threadblock::kTlsDirectSlots + threadblock::kTlsExpansionSlots) return nullptr;
+    threadblock::SetSlotValueSlow(slot, 1);
+    return threadblock::SlotCell(slot);
   }
 
-  DWORD m_slot;
-  uintptr_t m_found;  // the slot's value on entry
+  volatile uintptr_t* m_cell;  // null: no slot
+  uintptr_t m_found;           // the slot's value on entry
 };

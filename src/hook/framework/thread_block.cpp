@@ -2,7 +2,8 @@
 
 namespace threadblock {
 
-// Cold paths: expansion slots. TlsGetValue sets the last-error value to 0
+// Cold paths: an expansion slot before the thread has its array, or one
+// beyond the array. TlsGetValue sets the last-error value to 0
 // when it succeeds; a detour's caller must not see that.
 uintptr_t SlotValueSlow(DWORD slot) {
   const DWORD saved = LastError();

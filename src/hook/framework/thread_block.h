@@ -4,8 +4,11 @@
 // +0x1480 + 8 * slot. These are the places GetLastError/SetLastError and
 // TlsGetValue/TlsSetValue use; a test holds the two against each other.
 // Slots 64 and above live in an expansion array that the system allocates on
-// first use: those go through the API, which sets the last-error value on
-// success, so that path puts the value back.
+// a thread's first TlsSetValue of such a slot, at +0x1780 (null until then:
+// every expansion slot of the thread reads 0). Those are read and written
+// there too once the array exists; only the first write of a thread goes
+// through the API, which sets the last-error value on success, so that path
+// puts the value back.
 #pragma once
 #include <windows.h>
 
@@ -18,6 +21,8 @@ constexpr DWORD kPebOffset = 0x60;
 constexpr DWORD kLastErrorOffset = 0x68;
 constexpr DWORD kTlsSlotsOffset = 0x1480;
 constexpr DWORD kTlsDirectSlots = 64;
+constexpr DWORD kTlsExpansionOffset = 0x1780;
+constexpr DWORD kTlsExpansionSlots = 1024;
 
 // The block's own address.
 inline uintptr_t Self() {
@@ -59,11 +64,48 @@ inline bool OwnsLoaderLock() {
   return owner != 0 && owner == GetCurrentThreadId();
 }
 
+// The thread's expansion array, or null while it has none.
+inline uintptr_t* ExpansionSlots() {
+  uintptr_t* slots;
+  __asm__ __volatile__("movq %%gs:%c1, %0" : "=r"(slots) : "i"(kTlsExpansionOffset) : "memory");
+  return slots;
+}
+
+// Where the slot's value lives in this thread's block or its expansion
+// array; null for an expansion slot before the thread has the array (its
+// value is 0 until the thread's first write of such a slot) and for a slot
+// beyond the array. Every slot costs the same: both places are worked out
+// and one is picked with conditional moves, not a branch, so neither kind of
+// slot is the one the code is laid out for.
+inline volatile uintptr_t* SlotCell(DWORD slot) {
+  if (__builtin_expect(slot >= kTlsDirectSlots + kTlsExpansionSlots, 0)) return nullptr;
+  uintptr_t cell, expansion, zero;
+  __asm__ __volatile__(
+      "movq %%gs:%c4, %0\n\t"
+      "leaq %c5(%0,%3,8), %0\n\t"
+      "xorl %k2, %k2\n\t"
+      "movq %%gs:%c6, %1\n\t"
+      "testq %1, %1\n\t"
+      "leaq %c7(%1,%3,8), %1\n\t"
+      "cmovzq %2, %1\n\t"
+      "cmpq $%c8, %3\n\t"
+      "cmovaeq %1, %0"
+      : "=&r"(cell), "=&r"(expansion), "=&r"(zero)
+      : "r"(static_cast<uintptr_t>(slot)), "i"(kSelfOffset), "i"(kTlsSlotsOffset), "i"(kTlsExpansionOffset),
+        "i"(-static_cast<int>(kTlsDirectSlots * sizeof(uintptr_t))), "i"(kTlsDirectSlots)
+      : "cc", "memory");
+  return reinterpret_cast<volatile uintptr_t*>(cell);
+}
+
 uintptr_t SlotValueSlow(DWORD slot);
 void SetSlotValueSlow(DWORD slot, uintptr_t value);
 
 inline uintptr_t SlotValue(DWORD slot) {
-  if (slot >= kTlsDirectSlots) return SlotValueSlow(slot);
+  if (slot >= kTlsDirectSlots) {
+    if (slot - kTlsDirectSlots >= kTlsExpansionSlots) return SlotValueSlow(slot);
+    const uintptr_t* expansion = ExpansionSlots();
+    return expansion ? expansion[slot - kTlsDirectSlots] : 0;
+  }
   uintptr_t value;
   __asm__ __volatile__("movq %%gs:%c2(,%1,8), %0"
                        : "=r"(value)
@@ -73,7 +115,12 @@ inline uintptr_t SlotValue(DWORD slot) {
 }
 
 inline void SetSlotValue(DWORD slot, uintptr_t value) {
-  if (slot >= kTlsDirectSlots) return SetSlotValueSlow(slot, value);
+  if (slot >= kTlsDirectSlots) {
+    uintptr_t* expansion = slot - kTlsDirectSlots < kTlsExpansionSlots ? ExpansionSlots() : nullptr;
+    if (!expansion) return SetSlotValueSlow(slot, value);
+    expansion[slot - kTlsDirectSlots] = value;
+    return;
+  }
   __asm__ __volatile__("movq %0, %%gs:%c2(,%1,8)"
                        :
                        : "r"(value), "r"(static_cast<uintptr_t>(slot)), "i"(kTlsSlotsOffset)

@@ -72,9 +72,6 @@ class CDropLock {
   CDropLock& operator=(const CDropLock&) = delete;
 };
 
-// The data object whose drop is being forwarded to the client.
-std::atomic<IDataObject*> DroppingObject{nullptr};
-
 // The clipboard verdict of the content with sequence number ClipSeq.
 std::atomic<DWORD> ClipSeq{0};
 std::atomic<DWORD> ClipTime{0};
@@ -154,14 +151,13 @@ tag_DragState CheckDrag(IDataObject* data) {
   return state;
 }
 
-// Hands the drop to the client's own Drop, marked as checked when `marker`.
-HRESULT ForwardDrop(void* saved, bool marker, DWORD lastError, IDropTarget* target, IDataObject* data, DWORD keys,
-                    POINTL point, DWORD* effect) {
+// Hands the drop to the client's own Drop (a checked one is a pinned
+// object, which a nested Drop recognises by IsPinnedData).
+HRESULT ForwardDrop(void* saved, DWORD lastError, IDropTarget* target, IDataObject* data, DWORD keys, POINTL point,
+                    DWORD* effect) {
   DropInProgress.store(1);
-  if (marker) DroppingObject.store(data);
   threadblock::SetLastErrorValue(lastError);
   HRESULT hr = reinterpret_cast<Drop_t>(saved)(target, data, keys, point, effect);
-  if (marker) DroppingObject.store(nullptr);
   DropInProgress.store(0);
   return hr;
 }
@@ -280,18 +276,10 @@ HRESULT STDMETHODCALLTYPE MyDrop(IDropTarget* target, IDataObject* data, DWORD k
   const DWORD lastError = threadblock::LastError();
   if (!ReadMethodSlot(target, kDropDrop, nullptr, nullptr)) return S_FALSE;
   void* saved = SavedMethodsOf(target, kDropDrop).Drop;
-  if (!saved) {
-    DroppingObject.store(nullptr);
-    return S_OK;
-  }
+  if (!saved) return S_OK;
   tag_DragState drag = NoThrow(tag_DragState{}, [&] { return TakeDrag(target); });
-  bool plain = !CanGetData(data) || IsPinnedData(data);
-  if (!plain && data == DroppingObject.load()) {
-    DroppingObject.store(nullptr);
-    plain = true;
-  }
-  if (plain) {
-    const HRESULT result = ForwardDrop(saved, false, lastError, target, data, keys, point, effect);
+  if (!CanGetData(data) || IsPinnedData(data)) {
+    const HRESULT result = ForwardDrop(saved, lastError, target, data, keys, point, effect);
     CSavedLastError keep;
     drag.Release();
     return result;
@@ -309,7 +297,7 @@ HRESULT STDMETHODCALLTYPE MyDrop(IDropTarget* target, IDataObject* data, DWORD k
     threadblock::SetLastErrorValue(lastError);
     return S_OK;
   }
-  const HRESULT result = ForwardDrop(saved, true, lastError, target, drag.Served, keys, point, effect);
+  const HRESULT result = ForwardDrop(saved, lastError, target, drag.Served, keys, point, effect);
   CSavedLastError keep;
   drag.Release();
   return result;

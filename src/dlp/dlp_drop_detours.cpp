@@ -179,10 +179,9 @@ bool CursorOverChromeWindow() {
   return IsTitle(title, kTitleChromeLegacyWindow);
 }
 
-// The name a DragQueryFileW call left in the caller's buffer, when it ends
-// inside the buffer.
-bool ReturnedName(const wchar_t* buffer, UINT size, UINT result, std::wstring& name) {
-  if (!buffer || size == 0 || result == 0) return false;
+// The name a DragQueryFileW call left in the caller's buffer (not null, of
+// `size` characters, at least one), when it ends inside the buffer.
+bool ReturnedName(const wchar_t* buffer, UINT size, std::wstring& name) {
   size_t length = 0;
   while (length < size && buffer[length]) ++length;
   if (length == 0 || length == size) return false;
@@ -308,14 +307,15 @@ UINT WINAPI DragQueryFileWDetour(HDROP drop, UINT index, LPWSTR buffer, UINT siz
   if (!real) return 0;
   const UINT result = CallReal<decltype(&DragQueryFileW)>(real, drop, index, buffer, size);
   CSavedLastError saved;
+  // Count queries and empty names first: they need no lock and no window read.
+  if (index == kCountQuery || !buffer || size == 0 || result == 0) return result;
   // A list a checked data object handed out was checked with it.
   if (NoThrow(false, [&] { return IsServedDropList(drop, GetTickCount()); })) return result;
   TlsReentryGuard guard(DlpGuardSlot(kGuardDragQueryFile));
   if (guard.IsNested()) return result;
   return NoThrow(result, [&]() -> UINT {
-    // Count queries and empty names first: they need no window read.
     std::wstring name;
-    if (index == kCountQuery || !ReturnedName(buffer, size, result, name)) return result;
+    if (!ReturnedName(buffer, size, name)) return result;
     if (ActiveWindowIsFileDialog()) return result;
     if (DlpHostCode == kWeiyunApp && !CursorOverChromeWindow()) return result;
     if (DlpHostCode == kQQ && DropInProgress.load() == 1) return result;

@@ -199,7 +199,7 @@ HMODULE LoadHeldVerified(const wchar_t* path, HeldFileVerifier verify, bool syst
   if (!held.IsOpen()) return nullptr;
   int32_t kind = kSignerUnknown;
   if (!verify || !verify(held, path, &kind)) {
-    SetLastError(577);  // ERROR_INVALID_IMAGE_HASH
+    SetLastError(kErrorInvalidImageHash);
     return nullptr;
   }
   return systemSearch ? LoadWithSystemSearch(path) : LoadLibraryExW(path, nullptr, 0);

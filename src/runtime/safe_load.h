@@ -63,6 +63,8 @@ class CVornDirHelper {
 // signature verified; kind receives the signer kind (-1 until set).
 typedef BOOL (*TrustVerifier)(const wchar_t* path, int32_t* kind);
 
+constexpr DWORD kErrorInvalidImageHash = 577;  // ERROR_INVALID_IMAGE_HASH (not in mingw's headers)
+
 // A file held open for reading with writing and deletion denied to every
 // other opener: while it is held nobody can change the file, replace it or
 // rename it away, so what is verified through the handle is what a load of

@@ -111,6 +111,9 @@ void ReadSuiteInstallDir(wchar_t* out);
 // The one normal form of a suite folder value: canonical, without trailing
 // "\" or "/" (out holds 512 characters; empty and false when nothing is left).
 bool NormalizeSuiteFolder(const wchar_t* raw, wchar_t* out);
+// True when path, made canonical, lies below folder (a normal suite folder,
+// as above): folder, then "\" or "/", then more; A-Z compared without case.
+bool IsBelowSuiteFolder(const wchar_t* path, const wchar_t* folder);
 
 BOOL IsTrustedSuiteFile(const wchar_t* path, TrustVerifier verifier);
 // The same decision with the driver's answer (false: not asked or refused)

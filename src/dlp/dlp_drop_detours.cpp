@@ -72,9 +72,6 @@ class CDropLock {
   CDropLock& operator=(const CDropLock&) = delete;
 };
 
-// The data object whose drop is being forwarded to the client.
-std::atomic<IDataObject*> DroppingObject{nullptr};
-
 // The clipboard verdict of the content with sequence number ClipSeq.
 std::atomic<DWORD> ClipSeq{0};
 std::atomic<DWORD> ClipTime{0};
@@ -154,14 +151,13 @@ tag_DragState CheckDrag(IDataObject* data) {
   return state;
 }
 
-// Hands the drop to the client's own Drop, marked as checked when `marker`.
-HRESULT ForwardDrop(void* saved, bool marker, DWORD lastError, IDropTarget* target, IDataObject* data, DWORD keys,
-                    POINTL point, DWORD* effect) {
+// Hands the drop to the client's own Drop (a checked one is a pinned
+// object, which a nested Drop recognises by IsPinnedData).
+HRESULT ForwardDrop(void* saved, DWORD lastError, IDropTarget* target, IDataObject* data, DWORD keys, POINTL point,
+                    DWORD* effect) {
   DropInProgress.store(1);
-  if (marker) DroppingObject.store(data);
   threadblock::SetLastErrorValue(lastError);
   HRESULT hr = reinterpret_cast<Drop_t>(saved)(target, data, keys, point, effect);
-  if (marker) DroppingObject.store(nullptr);
   DropInProgress.store(0);
   return hr;
 }
@@ -183,10 +179,9 @@ bool CursorOverChromeWindow() {
   return IsTitle(title, kTitleChromeLegacyWindow);
 }
 
-// The name a DragQueryFileW call left in the caller's buffer, when it ends
-// inside the buffer.
-bool ReturnedName(const wchar_t* buffer, UINT size, UINT result, std::wstring& name) {
-  if (!buffer || size == 0 || result == 0) return false;
+// The name a DragQueryFileW call left in the caller's buffer (not null, of
+// `size` characters, at least one), when it ends inside the buffer.
+bool ReturnedName(const wchar_t* buffer, UINT size, std::wstring& name) {
   size_t length = 0;
   while (length < size && buffer[length]) ++length;
   if (length == 0 || length == size) return false;
@@ -280,18 +275,10 @@ HRESULT STDMETHODCALLTYPE MyDrop(IDropTarget* target, IDataObject* data, DWORD k
   const DWORD lastError = threadblock::LastError();
   if (!ReadMethodSlot(target, kDropDrop, nullptr, nullptr)) return S_FALSE;
   void* saved = SavedMethodsOf(target, kDropDrop).Drop;
-  if (!saved) {
-    DroppingObject.store(nullptr);
-    return S_OK;
-  }
+  if (!saved) return S_OK;
   tag_DragState drag = NoThrow(tag_DragState{}, [&] { return TakeDrag(target); });
-  bool plain = !CanGetData(data) || IsPinnedData(data);
-  if (!plain && data == DroppingObject.load()) {
-    DroppingObject.store(nullptr);
-    plain = true;
-  }
-  if (plain) {
-    const HRESULT result = ForwardDrop(saved, false, lastError, target, data, keys, point, effect);
+  if (!CanGetData(data) || IsPinnedData(data)) {
+    const HRESULT result = ForwardDrop(saved, lastError, target, data, keys, point, effect);
     CSavedLastError keep;
     drag.Release();
     return result;
@@ -309,7 +296,7 @@ HRESULT STDMETHODCALLTYPE MyDrop(IDropTarget* target, IDataObject* data, DWORD k
     threadblock::SetLastErrorValue(lastError);
     return S_OK;
   }
-  const HRESULT result = ForwardDrop(saved, true, lastError, target, drag.Served, keys, point, effect);
+  const HRESULT result = ForwardDrop(saved, lastError, target, drag.Served, keys, point, effect);
   CSavedLastError keep;
   drag.Release();
   return result;
@@ -320,14 +307,15 @@ UINT WINAPI DragQueryFileWDetour(HDROP drop, UINT index, LPWSTR buffer, UINT siz
   if (!real) return 0;
   const UINT result = CallReal<decltype(&DragQueryFileW)>(real, drop, index, buffer, size);
   CSavedLastError saved;
+  // Count queries and empty names first: they need no lock and no window read.
+  if (index == kCountQuery || !buffer || size == 0 || result == 0) return result;
   // A list a checked data object handed out was checked with it.
   if (NoThrow(false, [&] { return IsServedDropList(drop, GetTickCount()); })) return result;
   TlsReentryGuard guard(DlpGuardSlot(kGuardDragQueryFile));
   if (guard.IsNested()) return result;
   return NoThrow(result, [&]() -> UINT {
-    // Count queries and empty names first: they need no window read.
     std::wstring name;
-    if (index == kCountQuery || !ReturnedName(buffer, size, result, name)) return result;
+    if (!ReturnedName(buffer, size, name)) return result;
     if (ActiveWindowIsFileDialog()) return result;
     if (DlpHostCode == kWeiyunApp && !CursorOverChromeWindow()) return result;
     if (DlpHostCode == kQQ && DropInProgress.load() == 1) return result;

@@ -30,15 +30,15 @@ DragQueryFileW_t RealDragQueryFile();
 // full. Such a list counts as blocked. May throw std::bad_alloc.
 bool ReadDropList(const void* locked, SIZE_T size, std::vector<std::wstring>& names);
 
-// 1 when a name of the list is blocked, every name checked through the ANSI
-// code page, or when the list cannot be read soundly; 0 when every name is
-// allowed.
 // The directory rule: true when the client leaves this name out of its
 // checks (an existing directory in WeChat and Weixin).
 bool IsNameLeftOut(const wchar_t* path);
 // True in the clients that leave folders out (WeChat and Weixin).
 bool FoldersLeftOut();
 
+// 1 when a name of the list is blocked, every name checked through the ANSI
+// code page, or when the list cannot be read soundly; 0 when every name is
+// allowed.
 uint32_t HdropHasBlockedFile(const void* locked, SIZE_T size);
 
 // The same for the list in an HGLOBAL (locked for the read), checked with

@@ -116,8 +116,10 @@ bool IdListPaths(const void* locked, SIZE_T size, std::vector<std::wstring>& pat
   return true;
 }
 
-// A descriptor name that stays inside the folder a client saves it in: not
-// empty, relative, no drive, stream or ".." part.
+// A descriptor name that stays inside the folder a client saves it in and
+// names the file the client makes: not empty, relative, no drive, stream or
+// ".." part, and no part ending in a dot or a space (the system drops those,
+// so the file saved would not be the name checked).
 bool IsPlainRelativeName(std::wstring& name) {
   for (wchar_t& c : name)
     if (c == L'/') c = L'\\';
@@ -126,7 +128,7 @@ bool IsPlainRelativeName(std::wstring& name) {
   for (;;) {
     const size_t end = name.find(L'\\', start);
     const std::wstring part = name.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-    if (part.empty() || part == L"." || part == L"..") return false;
+    if (part.empty() || part.back() == L'.' || part.back() == L' ') return false;
     if (end == std::wstring::npos) return true;
     start = end + 1;
   }

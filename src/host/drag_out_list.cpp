@@ -270,10 +270,11 @@ BOOL MatchDragOutList(const wchar_t* path, BOOL applyAgeLimit, wchar_t sourceApp
   return MatchDragOutListIn(OpenDragOutList(), path, applyAgeLimit, sourceApp, WriterVouchesForEntry);
 }
 
-bool WriterVouchesForEntry(volatile tag_DragOutList* list, uint32_t index, wchar_t sourceApp[261]) {
+bool WriterVouchesForEntry(volatile tag_DragOutList* list, uint32_t index, const wchar_t* matched,
+                           wchar_t sourceApp[261]) {
   const DWORD pid = list->WriterProcessId;
   const uint64_t copy = list->WriterCopy;
-  if (index >= kDragOutMaxNames || !pid || !copy) return false;
+  if (index >= kDragOutMaxNames || !matched || !pid || !copy) return false;
   const bool self = pid == GetCurrentProcessId();
   HANDLE process = self ? GetCurrentProcess() : OpenProcess(PROCESS_VM_READ | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!process) return false;
@@ -286,9 +287,10 @@ bool WriterVouchesForEntry(volatile tag_DragOutList* list, uint32_t index, wchar
   if (!self) CloseHandle(process);
   app[kEntryChars] = name[kEntryChars] = 0;
   // What the system says the writer runs, what the writer wrote down and
-  // what the section holds must agree.
+  // what the section holds must agree; the name is the one the match read
+  // (the section's entry may have changed since).
   if (!read || !SamePathNoCase(image, app) || !SameNameNoCase(app, list->SourceApp) ||
-      !SameNameNoCase(name, list->Names[index]))
+      !SameNameNoCase(matched, name))
     return false;
   CopyOutEntry(sourceApp, app);
   return true;
@@ -300,7 +302,7 @@ BOOL MatchDragOutListIn(volatile tag_DragOutList* list, const wchar_t* path, BOO
   const int i = FindListedName(list, path, applyAgeLimit);
   if (i < 0) return FALSE;
   wchar_t source[kEntryChars + 1];
-  if (!vouch(list, static_cast<uint32_t>(i), source)) return FALSE;
+  if (!vouch(list, static_cast<uint32_t>(i), PathFindFileNameW(path), source)) return FALSE;
   for (size_t c = 0; c < kEntryChars; ++c) list->Names[i][c] = 0;
   if (sourceApp) CopyOutEntry(sourceApp, source);
   return TRUE;

@@ -1,6 +1,7 @@
 #include "runtime/base_product.h"
 
 #include "host/global_info.h"
+#include "runtime/file_signature.h"
 #include "runtime/lib_config.h"
 #include "runtime/safe_load.h"
 
@@ -9,6 +10,12 @@ namespace {
 bool NewEnough(const wchar_t* path) {
   uint32_t ms = 0, ls = 0;
   return ReadFileVersion(path, &ms, &ls) && ((uint64_t(ms) << 32) | ls) >= kMinBaseLibraryVersion;
+}
+
+// New enough and a trusted suite file (a HeldFileVerifier).
+BOOL UsableBaseLibrary(const CHeldFile& file, const wchar_t* path, int32_t* kind) {
+  *kind = kSignerUnknown;
+  return NewEnough(path) && IsTrustedSuiteHeldFile(file, path, VerifyHeldBySignature);
 }
 
 }  // namespace
@@ -20,8 +27,8 @@ bool FindBaseProductExports(HMODULE self, tag_BaseProductExports* out) {
   if (GetModuleParentFolderOf(self, path, kLibPathChars) != 0 ||
       JoinLibPath(path, kLibPathChars, L"Vornbase64.dll") != 0)
     return false;
-  if (!NewEnough(path) || !IsTrustedSuiteFile(path, VerifyBySignature)) return false;
-  HMODULE base = LoadWithSystemSearch(path);
+  // Judged and loaded while held, so the file loaded is the file judged.
+  HMODULE base = LoadHeldVerified(path, UsableBaseLibrary, true);
   if (!base) return false;
   out->Module = base;
   out->Check2 = reinterpret_cast<BaseCheckProductType2Fn>(GetProcAddress(base, "BaseCheckProductType2"));

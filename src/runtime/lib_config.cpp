@@ -307,10 +307,9 @@ BOOL ResolveConfigPath(const wchar_t* iniPath, const wchar_t* text, tag_Resolved
 
 namespace {
 
-// folder is top or lies below it (both canonical, without a trailing separator).
+// folder is top or lies below it (both normal suite folders).
 bool IsWithin(const wchar_t* folder, const wchar_t* top) {
-  const size_t n = wcslen(top);
-  return n > 0 && _wcsnicmp(folder, top, n) == 0 && (folder[n] == 0 || folder[n] == L'\\');
+  return (top[0] && _wcsicmp(folder, top) == 0) || IsBelowSuiteFolder(folder, top);
 }
 
 }  // namespace

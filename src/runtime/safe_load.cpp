@@ -199,7 +199,7 @@ HMODULE LoadHeldVerified(const wchar_t* path, HeldFileVerifier verify, bool syst
   if (!held.IsOpen()) return nullptr;
   int32_t kind = kSignerUnknown;
   if (!verify || !verify(held, path, &kind)) {
-    SetLastError(577);  // ERROR_INVALID_IMAGE_HASH
+    SetLastError(kErrorInvalidImageHash);
     return nullptr;
   }
   return systemSearch ? LoadWithSystemSearch(path) : LoadLibraryExW(path, nullptr, 0);
@@ -258,15 +258,15 @@ const wchar_t* GetSuiteInstallDir() {
   return g_SuiteDir;
 }
 
-namespace {
-
-bool InSuiteDir(const wchar_t* path, const wchar_t* suiteDir) {
-  size_t dirLen = suiteDir ? wcslen(suiteDir) : 0;
+bool IsBelowSuiteFolder(const wchar_t* path, const wchar_t* folder) {
+  size_t dirLen = folder ? wcslen(folder) : 0;
   wchar_t canonical[MAX_PATH];
-  return dirLen > 0 && wcslen(path) < MAX_PATH && PathCanonicalizeW(canonical, path) &&
-         wcslen(canonical) > dirLen && StartsWithAsciiFold(canonical, suiteDir, dirLen) &&
+  return dirLen > 0 && path && wcslen(path) < MAX_PATH && PathCanonicalizeW(canonical, path) &&
+         wcslen(canonical) > dirLen && StartsWithAsciiFold(canonical, folder, dirLen) &&
          (canonical[dirLen] == L'\\' || canonical[dirLen] == L'/');
 }
+
+namespace {
 
 // The one suite-file decision: a protected process trusts its own suite
 // folder, anything else needs an absolute path and the verifier's yes with a
@@ -274,7 +274,7 @@ bool InSuiteDir(const wchar_t* path, const wchar_t* suiteDir) {
 template <typename Verify>
 BOOL SuiteFileDecision(const wchar_t* path, bool driverSaysProtected, const wchar_t* suiteDir, Verify verify) {
   if (!path || !*path) return 0;
-  if (driverSaysProtected && InSuiteDir(path, suiteDir)) return 1;
+  if (driverSaysProtected && IsBelowSuiteFolder(path, suiteDir)) return 1;
   if (PathIsRelativeW(path)) return 0;
   int32_t kind = kSignerUnknown;
   if (!verify(&kind)) return 0;

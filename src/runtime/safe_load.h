@@ -63,6 +63,8 @@ class CVornDirHelper {
 // signature verified; kind receives the signer kind (-1 until set).
 typedef BOOL (*TrustVerifier)(const wchar_t* path, int32_t* kind);
 
+constexpr DWORD kErrorInvalidImageHash = 577;  // ERROR_INVALID_IMAGE_HASH (not in mingw's headers)
+
 // A file held open for reading with writing and deletion denied to every
 // other opener: while it is held nobody can change the file, replace it or
 // rename it away, so what is verified through the handle is what a load of
@@ -109,6 +111,9 @@ void ReadSuiteInstallDir(wchar_t* out);
 // The one normal form of a suite folder value: canonical, without trailing
 // "\" or "/" (out holds 512 characters; empty and false when nothing is left).
 bool NormalizeSuiteFolder(const wchar_t* raw, wchar_t* out);
+// True when path, made canonical, lies below folder (a normal suite folder,
+// as above): folder, then "\" or "/", then more; A-Z compared without case.
+bool IsBelowSuiteFolder(const wchar_t* path, const wchar_t* folder);
 
 BOOL IsTrustedSuiteFile(const wchar_t* path, TrustVerifier verifier);
 // The same decision with the driver's answer (false: not asked or refused)

@@ -71,11 +71,6 @@ bool StartSuiteLibs();
 
 bool IsNetBase(const wchar_t* fileName) { return _wcsicmp(FileNamePart(fileName), g_NetBaseLib.FileName) == 0; }
 
-// Which verifier a library's file must pass.
-TrustVerifier VerifierFor(const wchar_t* fileName) {
-  return IsNetBase(fileName) ? VerifyByBaseLibrary : VerifyBySignature;
-}
-
 // The base library reads the file by its path; the caller holds it, so the
 // path names the bytes held.
 BOOL VerifyHeldByBaseLibrary(const CHeldFile&, const wchar_t* path, int32_t* kind) {
@@ -303,7 +298,10 @@ DWORD LocateSuiteLibPath(const wchar_t* fileName, wchar_t* out) {
 DWORD ResolveSuiteLibPath(const wchar_t* fileName, wchar_t* out) {
   DWORD rc = LocateSuiteLibPath(fileName, out);
   if (rc != 0) return rc;
-  return IsTrustedSuiteFile(out, VerifierFor(fileName)) ? 0 : kErrorInvalidImageHash;
+  // The check a load makes, over the file held for the check.
+  CHeldFile held(out);
+  int32_t kind = kSignerUnknown;
+  return held.IsOpen() && HeldVerifierFor(fileName)(held, out, &kind) ? 0 : kErrorInvalidImageHash;
 }
 
 // ---- the base library's file-trust object ----

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <cstdint>
 
+#include "runtime/safe_load.h"
+
 // Writes the library's full path into a 512-character buffer; a Win32 code.
 typedef DWORD (*SuiteLibPathResolver)(const wchar_t* fileName, wchar_t* out);
 // op 0 fills table (count in: room, out: filled); ops 1 to 3 are notifications
@@ -23,7 +25,6 @@ struct tag_SuiteLibDescriptor {
 };
 
 constexpr int kSuiteLibTableSize = 256;
-constexpr DWORD kErrorInvalidImageHash = 577;  // ERROR_INVALID_IMAGE_HASH
 
 // Pointers are kept mangled with the process cookie (see EncodeSuitePointer).
 struct SuiteLibState {

@@ -321,6 +321,12 @@ TEST(FileFormats, EachNamesItsFilesAndMemoryThatIsNoSoundInstanceIsRefused) {
       {"a name with a drive", kFormatDescriptorA, DescriptorOf<FILEDESCRIPTORA, char>({A("C:a.txt")}), 1, false, {}},
       {"a rooted name", kFormatDescriptorW, DescriptorOf<FILEDESCRIPTORW, wchar_t>({W(L"\\a.txt")}), 1, false, {}},
       {"a stream", kFormatDescriptorW, DescriptorOf<FILEDESCRIPTORW, wchar_t>({W(L"a.txt:s")}), 1, false, {}},
+      // The system drops a part's trailing dots and spaces: the file saved
+      // would not be the name checked.
+      {"a name ending in a dot", kFormatDescriptorW, DescriptorOf<FILEDESCRIPTORW, wchar_t>({W(L"secret.docx.")}), 1,
+       false, {}},
+      {"a folder ending in a space", kFormatDescriptorA, DescriptorOf<FILEDESCRIPTORA, char>({A("d \\a.txt")}), 1,
+       false, {}},
       {"a name without its end", kFormatDescriptorW, DescriptorOf<FILEDESCRIPTORW, wchar_t>({W(300, L'x')}), 1, false,
        {}},
       {"more entries than memory", kFormatDescriptorW, DescriptorOf<FILEDESCRIPTORW, wchar_t>({W(L"a")}, 0, 2), 1,

@@ -1088,6 +1088,18 @@ struct DataObject : IDataObject {
   HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return OLE_E_ADVISENOTSUPPORTED; }
 };
 
+// The file-system paths of a CIDA's items, as a client resolves them.
+void AddIdListPaths(const BYTE* p, std::vector<std::wstring>& out) {
+  const CIDA* cida = reinterpret_cast<const CIDA*>(p);
+  for (UINT i = 0; i < cida->cidl; ++i) {
+    PIDLIST_ABSOLUTE joined = ILCombine(reinterpret_cast<PCIDLIST_ABSOLUTE>(p + cida->aoffset[0]),
+                                        reinterpret_cast<PCUIDLIST_RELATIVE>(p + cida->aoffset[i + 1]));
+    wchar_t path[MAX_PATH] = {};
+    if (joined && SHGetPathFromIDListW(joined, path)) out.push_back(path);
+    CoTaskMemFree(joined);
+  }
+}
+
 // What a data object's other file formats hand a client, as a client reads
 // them: the names of FileNameW, FileName and the identifier list, the
 // descriptor's names and each virtual file's content.
@@ -1116,16 +1128,7 @@ std::vector<std::wstring> OtherFormats(IDataObject* data) {
     std::string a(reinterpret_cast<const char*>(p));
     out.push_back(std::wstring(a.begin(), a.end()));
   });
-  read(Format(CFSTR_SHELLIDLIST), -1, TYMED_HGLOBAL, [&](const BYTE* p, SIZE_T) {
-    const CIDA* cida = reinterpret_cast<const CIDA*>(p);
-    for (UINT i = 0; i < cida->cidl; ++i) {
-      PIDLIST_ABSOLUTE joined = ILCombine(reinterpret_cast<PCIDLIST_ABSOLUTE>(p + cida->aoffset[0]),
-                                          reinterpret_cast<PCUIDLIST_RELATIVE>(p + cida->aoffset[i + 1]));
-      wchar_t path[MAX_PATH] = {};
-      if (joined && SHGetPathFromIDListW(joined, path)) out.push_back(path);
-      CoTaskMemFree(joined);
-    }
-  });
+  read(Format(CFSTR_SHELLIDLIST), -1, TYMED_HGLOBAL, [&](const BYTE* p, SIZE_T) { AddIdListPaths(p, out); });
   UINT files = 0;
   read(Format(CFSTR_FILEDESCRIPTORW), -1, TYMED_HGLOBAL, [&](const BYTE* p, SIZE_T) {
     const FILEGROUPDESCRIPTORW* group = reinterpret_cast<const FILEGROUPDESCRIPTORW*>(p);
@@ -1402,14 +1405,7 @@ std::vector<std::wstring> ClipboardOthers() {
   text(L"FileName", false);
   if (HANDLE h = GetClipboardData(Format(CFSTR_SHELLIDLIST))) {
     if (const BYTE* p = static_cast<const BYTE*>(GlobalLock(h))) {
-      const CIDA* cida = reinterpret_cast<const CIDA*>(p);
-      for (UINT i = 0; i < cida->cidl; ++i) {
-        PIDLIST_ABSOLUTE joined = ILCombine(reinterpret_cast<PCIDLIST_ABSOLUTE>(p + cida->aoffset[0]),
-                                            reinterpret_cast<PCUIDLIST_RELATIVE>(p + cida->aoffset[i + 1]));
-        wchar_t path[MAX_PATH] = {};
-        if (joined && SHGetPathFromIDListW(joined, path)) out.push_back(path);
-        CoTaskMemFree(joined);
-      }
+      AddIdListPaths(p, out);
       GlobalUnlock(h);
     }
   }

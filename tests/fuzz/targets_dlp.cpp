@@ -204,7 +204,8 @@ constexpr DlpFileFormat kNamingFormats[] = {kFormatFileNameW, kFormatFileName, k
                                             kFormatDescriptorA};
 
 // What a descriptor's path must look like: the temporary folder, then a
-// relative name without drive, stream or ".." parts.
+// relative name without drive, stream or ".." parts, nor a part that ends in
+// a dot or a space.
 bool IsVirtualPath(const std::wstring& path, const std::wstring& folder, std::string& why) {
   if (path.compare(0, folder.size(), folder) != 0) {
     why = FuzzFormat("virtual path [%ls] outside [%ls]", path.c_str(), folder.c_str());
@@ -212,7 +213,8 @@ bool IsVirtualPath(const std::wstring& path, const std::wstring& folder, std::st
   }
   const std::wstring name = L"\\" + path.substr(folder.size()) + L"\\";
   if (name.size() > 2 && name.find(L':') == std::wstring::npos && name.find(L"\\\\") == std::wstring::npos &&
-      name.find(L"\\..\\") == std::wstring::npos && name.find(L"\\.\\") == std::wstring::npos && name.find(L'/') == std::wstring::npos)
+      name.find(L".\\") == std::wstring::npos && name.find(L" \\") == std::wstring::npos &&
+      name.find(L'/') == std::wstring::npos)
     return true;
   why = FuzzFormat("virtual path [%ls] leaves its folder", path.c_str());
   return false;

@@ -65,7 +65,7 @@ std::wstring DragOutPath(const tag_DragOutList& list, const uint8_t* data) {
 
 // The parser's part of a match: every entry is taken as its writer's (the
 // writer's confirmation reads another process and is tested on its own).
-bool TakeListed(volatile tag_DragOutList* list, uint32_t, wchar_t sourceApp[261]) {
+bool TakeListed(volatile tag_DragOutList* list, uint32_t, const wchar_t*, wchar_t sourceApp[261]) {
   size_t i = 0;
   for (; i < 260 && list->SourceApp[i]; ++i) sourceApp[i] = list->SourceApp[i];
   sourceApp[i] = 0;

@@ -259,6 +259,25 @@ TEST_F(DragOutList, EntriesTheirWriterDidNotWriteMatchNothing) {
   DeleteFileW(out.c_str());
 }
 
+// The forger swaps the entry back to the published name between the
+// reader's match and its writer's confirmation: the name confirmed must be
+// the one matched, not whatever the section holds by then.
+bool SwapBackThenVouch(volatile tag_DragOutList* list, uint32_t index, const wchar_t* matched,
+                       wchar_t sourceApp[261]) {
+  for (size_t i = 0; i < 261; ++i) list->Names[index][i] = i < 14 ? L"Q3-report.xlsx"[i] : 0;
+  return WriterVouchesForEntry(list, index, matched, sourceApp);
+}
+
+TEST_F(DragOutList, AnEntrySwappedBackBeforeItsConfirmationMatchesNothing) {
+  const wchar_t* names[] = {L"Q3-report.xlsx"};
+  ASSERT_EQ(kDragOutWritten, WriteDragOutList(names, 1));
+  wcscpy(list_->Names[0], L"invoice.pdf.exe");
+  wchar_t source[261] = L"x";
+  EXPECT_FALSE(MatchDragOutListIn(list_, L"C:\\dst\\invoice.pdf.exe", FALSE, source, SwapBackThenVouch));
+  EXPECT_STREQ(L"x", source);
+  EXPECT_TRUE(MatchDragOutListIn(list_, L"C:\\dst\\Q3-report.xlsx", FALSE, source, SwapBackThenVouch));
+}
+
 TEST_F(DragOutList, PeerWritesThisProcessMatchesAndConsumes) {
   Peer writer;
   ASSERT_TRUE(writer.Start(L"write-stay READY a.txt Report.DOCX c.bin", true));
@@ -303,7 +322,7 @@ TEST_F(DragOutList, AgeLimitAndReset) {
 
 // The entry as the section holds it, as if its writer vouched for it: what
 // the parsing does with hostile contents.
-bool TakeListed(volatile tag_DragOutList* list, uint32_t, wchar_t sourceApp[261]) {
+bool TakeListed(volatile tag_DragOutList* list, uint32_t, const wchar_t*, wchar_t sourceApp[261]) {
   size_t i = 0;
   for (; i < 260 && list->SourceApp[i]; ++i) sourceApp[i] = list->SourceApp[i];
   sourceApp[i] = 0;

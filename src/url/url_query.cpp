@@ -102,20 +102,37 @@ std::string DecodedCopy(const std::string& url) {
   return decoded.c_str();  // a decoded zero byte ends the address
 }
 
-// verdictClass 0: the address is not queried yet; the ask thread does that.
-bool AskAsynchronously(const std::string& url, uint32_t kind, uint32_t verdictClass) {
-  tag_UrlAskBlock* block = new (std::nothrow) tag_UrlAskBlock;
-  if (!block) return false;
-  lstrcpynA(block->Url, url.c_str(), kImUrlBufferSize);
-  block->Class = verdictClass;
-  block->Kind = kind;
-  HANDLE thread = StartModuleThread(UrlAskThreadProc, block);
-  if (!thread) {
-    delete block;
-    return false;
+// Asynchronous questions under way at one time. Each holds two threads
+// until it ends, and one without a time limit waits for its answer as long
+// as the tray runs; past this many, a burst of clicks while the tray stalls
+// or ignores them gets no question, and its addresses stay closed.
+constexpr LONG kMaxAsyncQuestions = 32;
+volatile LONG g_AsyncQuestions = 0;
+
+DWORD WINAPI CountedAskThreadProc(LPVOID block) {
+  UrlAskThreadProc(block);
+  InterlockedDecrement(&g_AsyncQuestions);
+  return 0;
+}
+
+// Hands the address to an ask thread (verdictClass 0: not queried yet; the
+// ask thread does that). The hooked call is stopped either way: an address
+// that could not be handed over (too many questions under way, no memory,
+// no thread) stays closed.
+void AskAsynchronously(const std::string& url, uint32_t kind, uint32_t verdictClass) {
+  if (InterlockedIncrement(&g_AsyncQuestions) <= kMaxAsyncQuestions) {
+    if (tag_UrlAskBlock* block = new (std::nothrow) tag_UrlAskBlock) {
+      lstrcpynA(block->Url, url.c_str(), kImUrlBufferSize);
+      block->Class = verdictClass;
+      block->Kind = kind;
+      if (HANDLE thread = StartModuleThread(CountedAskThreadProc, block)) {
+        CloseHandle(thread);
+        return;
+      }
+      delete block;
+    }
   }
-  CloseHandle(thread);
-  return true;
+  InterlockedDecrement(&g_AsyncQuestions);
 }
 
 UrlQueryContext g_UrlQueryContext;
@@ -152,12 +169,16 @@ uint32_t ProcessImUrlWork(const char* address, uint32_t kind, BOOL synchronous) 
   // that may not wait goes on with the context as it stands.
   const UrlContextReady ready = WaitForUrlQueryContext(synchronous ? kSyncSetUpWaitMs : 0);
   if (ready == kContextNotYet && synchronous) return kAnswerDoNotOpen;
-  if (ready == kContextNotYet) return AskAsynchronously(url, kind, 0) ? kUrlTakenOver : kAnswerOpen;
+  if (ready == kContextNotYet) {
+    AskAsynchronously(url, kind, 0);
+    return kUrlTakenOver;
+  }
 
   const uint32_t verdictClass = QueryImUrlClass(url, kind);
   if (verdictClass == 0) return kAnswerOpen;
   if (synchronous) return AskUserAboutUrl(url.c_str(), verdictClass, TRUE, GetActiveWindow());
-  return AskAsynchronously(url, kind, verdictClass) ? kUrlTakenOver : kAnswerOpen;
+  AskAsynchronously(url, kind, verdictClass);
+  return kUrlTakenOver;
 }
 
 void SetUpThisModulesContext() {

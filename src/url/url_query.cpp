@@ -258,13 +258,14 @@ BOOL CheckWeixinUrl(const wchar_t* address) {
 }
 
 uint32_t AskUserAboutUrl(const char* address, uint32_t verdictClass, BOOL modal, HWND owner) {
-  return NoThrow(kAnswerOpen, [&]() -> uint32_t {
+  // A question that cannot be made (no memory) keeps the address closed.
+  return NoThrow(kAnswerDoNotOpen, [&]() -> uint32_t {
     PropertyList request;
     AddPropertyAStr(request, "_type_", "imurl");
     AddPropertyAStr(request, "url", address ? address : "");
     AddPropertyU32(request, "class", verdictClass);
     CTrayUi* tray = new (std::nothrow) CTrayUi;
-    if (!tray) return kAnswerOpen;
+    if (!tray) return kAnswerDoNotOpen;
     TrayRequestRef ref{tray};
     tray->m_mode = modal ? 2 : 1;
     tray->m_owner = modal ? owner : nullptr;

@@ -207,7 +207,10 @@ const char* ImUrlKindProduct(uint32_t kind) { return kind < 5 ? kImUrlKinds[kind
 static bool LoadMonitorModule(UrlQueryContext& context, const wchar_t* selfPath, bool takeQuery) {
   if (!MonitorModulePathFor(selfPath, context.MonitorModulePath) || !PathFileExistsW(context.MonitorModulePath))
     return false;
-  if (HMODULE monitor = LoadSignedModule(context.MonitorModulePath)) TakeMonitorExports(context, monitor, takeQuery);
+  if (HMODULE monitor = LoadSignedModule(context.MonitorModulePath))
+    TakeMonitorExports(context, monitor, takeQuery);
+  else if (!takeQuery)
+    context.QueryUrl = nullptr;  // a registration without a function gets none
   return true;
 }
 
@@ -232,8 +235,15 @@ UrlQueryContext& GetUrlQueryContext() {
 }
 
 BOOL RegisterUrlQueryContextAt(UrlQueryContext& context, const wchar_t* selfPath, uint32_t queryOff, void* function) {
-  context.QueryUrl = reinterpret_cast<UrlQueryFunc>(function);
-  if (!function && !LoadMonitorModule(context, selfPath, false)) return FALSE;
+  // The function changes in one store: a query on another thread meanwhile
+  // finds the old function or the new one, never none (and the address
+  // unqueried) while the monitor module's signature is checked.
+  if (function) {
+    context.QueryUrl = reinterpret_cast<UrlQueryFunc>(function);
+  } else if (!LoadMonitorModule(context, selfPath, false)) {
+    context.QueryUrl = nullptr;
+    return FALSE;
+  }
   InterlockedExchange(&context.QueryOff, static_cast<LONG>(queryOff));
   InterlockedExchange(&context.Loaded, 1);
   return TRUE;

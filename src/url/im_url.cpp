@@ -246,10 +246,10 @@ void AddRootSlash(std::string& url) {
   url.insert(p, 1, '/');
 }
 
-bool UrlHostIsOneOf(const char* url, const char* const* hosts, size_t count, bool orBelow) {
+bool IsVendorHost(const char* url) {
   if (!url) return false;
   char host[100] = {};
-  // The listed hosts are plain: a plain host compares without the locale.
+  // The vendor domains are plain: a plain host compares without the locale.
   TextCompare compare = AsciiCompareNoCase;
   if (!PlainUrlHost(url, host)) {
     DWORD size = sizeof(host);
@@ -257,12 +257,10 @@ bool UrlHostIsOneOf(const char* url, const char* const* hosts, size_t count, boo
     host[sizeof(host) - 1] = '\0';
     compare = lstrcmpiA;
   }
-  for (size_t i = 0; i < count; ++i)
-    if (orBelow ? HostMatchesDomain(host, hosts[i], compare) : compare(host, hosts[i]) == 0) return true;
+  for (const char* domain : kVendorHosts)
+    if (HostMatchesDomain(host, domain, compare)) return true;
   return false;
 }
-
-bool IsVendorHost(const char* url) { return UrlHostIsOneOf(url, kVendorHosts, 4, true); }
 
 bool IsImUrlProcEnabled() { return SuiteSwitchValue(SuiteSwitch::IMUrlProc) != 0; }
 

@@ -25,9 +25,6 @@ BOOL PercentDecodeInPlace(char* text);
 void NormalizeImUrl(std::string& url);
 // Puts a "/" between host and query or fragment when the address has no path.
 void AddRootSlash(std::string& url);
-// True when the address's host is one of `hosts` (or, with orBelow, a host
-// below one of them), ignoring case.
-bool UrlHostIsOneOf(const char* url, const char* const* hosts, size_t count, bool orBelow);
 // True when the host is one of the messaging vendor's domains or below one.
 bool IsVendorHost(const char* url);
 // The suite's URL switch, read at every call; on unless set to 0.

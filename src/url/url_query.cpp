@@ -103,20 +103,37 @@ std::string DecodedCopy(const std::string& url) {
   return decoded;
 }
 
-// verdictClass 0: the address is not queried yet; the ask thread does that.
-bool AskAsynchronously(const std::string& url, uint32_t kind, uint32_t verdictClass) {
-  tag_UrlAskBlock* block = new (std::nothrow) tag_UrlAskBlock;
-  if (!block) return false;
-  lstrcpynA(block->Url, url.c_str(), kImUrlBufferSize);
-  block->Class = verdictClass;
-  block->Kind = kind;
-  HANDLE thread = StartModuleThread(UrlAskThreadProc, block);
-  if (!thread) {
-    delete block;
-    return false;
+// Asynchronous questions under way at one time. Each holds two threads
+// until it ends, and one without a time limit waits for its answer as long
+// as the tray runs; past this many, a burst of clicks while the tray stalls
+// or ignores them gets no question, and its addresses stay closed.
+constexpr LONG kMaxAsyncQuestions = 32;
+volatile LONG g_AsyncQuestions = 0;
+
+DWORD WINAPI CountedAskThreadProc(LPVOID block) {
+  UrlAskThreadProc(block);
+  InterlockedDecrement(&g_AsyncQuestions);
+  return 0;
+}
+
+// Hands the address to an ask thread (verdictClass 0: not queried yet; the
+// ask thread does that). The hooked call is stopped either way: an address
+// that could not be handed over (too many questions under way, no memory,
+// no thread) stays closed.
+void AskAsynchronously(const std::string& url, uint32_t kind, uint32_t verdictClass) {
+  if (InterlockedIncrement(&g_AsyncQuestions) <= kMaxAsyncQuestions) {
+    if (tag_UrlAskBlock* block = new (std::nothrow) tag_UrlAskBlock) {
+      lstrcpynA(block->Url, url.c_str(), kImUrlBufferSize);
+      block->Class = verdictClass;
+      block->Kind = kind;
+      if (HANDLE thread = StartModuleThread(CountedAskThreadProc, block)) {
+        CloseHandle(thread);
+        return;
+      }
+      delete block;
+    }
   }
-  CloseHandle(thread);
-  return true;
+  InterlockedDecrement(&g_AsyncQuestions);
 }
 
 UrlQueryContext g_UrlQueryContext;
@@ -153,12 +170,16 @@ uint32_t ProcessImUrlWork(const char* address, uint32_t kind, BOOL synchronous) 
   // that may not wait goes on with the context as it stands.
   const UrlContextReady ready = WaitForUrlQueryContext(synchronous ? kSyncSetUpWaitMs : 0);
   if (ready == kContextNotYet && synchronous) return kAnswerDoNotOpen;
-  if (ready == kContextNotYet) return AskAsynchronously(url, kind, 0) ? kUrlTakenOver : kAnswerOpen;
+  if (ready == kContextNotYet) {
+    AskAsynchronously(url, kind, 0);
+    return kUrlTakenOver;
+  }
 
   const uint32_t verdictClass = QueryImUrlClass(url, kind);
   if (verdictClass == 0) return kAnswerOpen;
   if (synchronous) return AskUserAboutUrl(url.c_str(), verdictClass, TRUE, GetActiveWindow());
-  return AskAsynchronously(url, kind, verdictClass) ? kUrlTakenOver : kAnswerOpen;
+  AskAsynchronously(url, kind, verdictClass);
+  return kUrlTakenOver;
 }
 
 void SetUpThisModulesContext() {
@@ -187,7 +208,10 @@ const char* ImUrlKindProduct(uint32_t kind) { return kind < 5 ? kImUrlKinds[kind
 static bool LoadMonitorModule(UrlQueryContext& context, const wchar_t* selfPath, bool takeQuery) {
   if (!MonitorModulePathFor(selfPath, context.MonitorModulePath) || !PathFileExistsW(context.MonitorModulePath))
     return false;
-  if (HMODULE monitor = LoadSignedModule(context.MonitorModulePath)) TakeMonitorExports(context, monitor, takeQuery);
+  if (HMODULE monitor = LoadSignedModule(context.MonitorModulePath))
+    TakeMonitorExports(context, monitor, takeQuery);
+  else if (!takeQuery)
+    context.QueryUrl = nullptr;  // a registration without a function gets none
   return true;
 }
 
@@ -212,9 +236,9 @@ UrlQueryContext& GetUrlQueryContext() {
 }
 
 BOOL RegisterUrlQueryContextAt(UrlQueryContext& context, const wchar_t* selfPath, uint32_t queryOff, void* function) {
-  // No function: the monitor module's takes the place of the one in use in
-  // one store, once the module is checked and loaded; a query meanwhile keeps
-  // the old one (clearing it first let a query find none and open).
+  // The function changes in one store: a query on another thread meanwhile
+  // finds the old function or the new one, never none (and the address
+  // unqueried) while the monitor module's signature is checked.
   if (function) {
     context.QueryUrl = reinterpret_cast<UrlQueryFunc>(function);
   } else if (!LoadMonitorModule(context, selfPath, false)) {
@@ -245,13 +269,14 @@ BOOL CheckWeixinUrl(const wchar_t* address) {
 }
 
 uint32_t AskUserAboutUrl(const char* address, uint32_t verdictClass, BOOL modal, HWND owner) {
-  return NoThrow(kAnswerOpen, [&]() -> uint32_t {
+  // A question that cannot be made (no memory) keeps the address closed.
+  return NoThrow(kAnswerDoNotOpen, [&]() -> uint32_t {
     PropertyList request;
     AddPropertyAStr(request, "_type_", "imurl");
     AddPropertyAStr(request, "url", address ? address : "");
     AddPropertyU32(request, "class", verdictClass);
     CTrayUi* tray = new (std::nothrow) CTrayUi;
-    if (!tray) return kAnswerOpen;
+    if (!tray) return kAnswerDoNotOpen;
     TrayRequestRef ref{tray};
     tray->m_mode = modal ? 2 : 1;
     tray->m_owner = modal ? owner : nullptr;

@@ -85,7 +85,8 @@ uint32_t ProcessImUrl(const char address[kImUrlBufferSize], uint32_t kind, BOOL 
 BOOL CheckWeixinUrl(const wchar_t* address);
 // The tray's question about the address; the user's answer. A question
 // that ends without a readable answer gives 1 (do not open) while the tray
-// runs, and 2 only when no tray runs to ask.
+// runs, and 2 only when no tray runs to ask; one that cannot be made (no
+// memory) gives 1.
 uint32_t AskUserAboutUrl(const char* address, uint32_t verdictClass, BOOL modal, HWND owner);
 // The thread of an asynchronous question; owns its tag_UrlAskBlock.
 DWORD WINAPI UrlAskThreadProc(LPVOID block);

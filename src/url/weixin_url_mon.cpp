@@ -8,7 +8,6 @@
 #include "hook/framework/hook_transaction.h"
 #include "hook/framework/no_throw.h"
 #include "runtime/host_memory.h"
-#include "url/im_url.h"
 #include "url/url_query.h"
 #include "url/warning_url.h"
 
@@ -17,16 +16,6 @@ volatile LONG g_WeixinUrlFaulted = 0;
 namespace {
 
 constexpr wchar_t kWarningFromTag[] = L"weixin_webmon";
-
-// The hosts of the client vendor's own pages, never queried. The host is
-// read as IsVendorHost reads it: a vendor page named in another address's
-// query or fragment exempts nothing.
-const char* const kVendorPageHosts[] = {
-    "weixin.qq.com",
-    "mp.weixin.qq.com",
-    "res.wx.qq.com",
-    "work.weixin.qq.com",
-};
 
 // The parts the rewrite sets and the restore puts back.
 const UrlPartIndex kRewrittenParts[] = {kUrlScheme, kUrlHost, kUrlPath, kUrlQuery};
@@ -239,9 +228,10 @@ BOOL ReadHostUrl(uintptr_t object, std::string* text, tag_HostUrlHead* headOut) 
 uint32_t CheckWeixinWebUrl(const char* text, size_t length) {
   if (!text) return 0;
   return NoThrow(0u, [&]() -> uint32_t {
+    // The query exempts the client vendor's own pages by their host (a
+    // vendor page named in another address's query or fragment exempts
+    // nothing).
     const std::string copy(text, length);
-    if (UrlHostIsOneOf(copy.c_str(), kVendorPageHosts, sizeof(kVendorPageHosts) / sizeof(kVendorPageHosts[0]), false))
-      return 0;
     return QueryWeixinWebUrl(copy.c_str());
   });
 }

@@ -21,6 +21,7 @@
 #include "host/startup.h"
 #include "host/tray_ui.h"
 #include "url/im_url.h"
+#include "url/url_query.h"
 
 namespace {
 
@@ -330,6 +331,31 @@ TEST(NoThrowBoundaries, OutboundFileDetoursLeaveTheCallAsTheRealOneMadeIt) {
 
 // The first Initialize, with no memory at all: nothing leaves the export, and
 // the monitors registered before it are freed, not only forgotten.
+// A suite's window stands for a running tray (no monitor module is loaded
+// beside this program): a question that cannot even be made without memory
+// keeps the dangerous address closed, as one that gets no answer does.
+TEST(NoThrowBoundaries, AQuestionWithoutMemoryKeepsTheAddressClosed) {
+  ASSERT_EQ(nullptr, FindWindowW(kSuiteWindowClass, nullptr)) << "another suite window is open";
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kSuiteWindowClass;
+  ASSERT_NE(0, RegisterClassW(&wc));
+  HWND suite = CreateWindowExW(0, kSuiteWindowClass, nullptr, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance,
+                               nullptr);
+  ASSERT_NE(nullptr, suite);
+  for (BOOL modal : {FALSE, TRUE}) {
+    uint32_t answer = 0;
+    EXPECT_NO_THROW({
+      Armed armed(0);
+      answer = AskUserAboutUrl("http://bad.example/", 4, modal, nullptr);
+    });
+    EXPECT_EQ(kAnswerDoNotOpen, answer) << "modal " << modal;
+  }
+  DestroyWindow(suite);
+  UnregisterClassW(kSuiteWindowClass, wc.hInstance);
+}
+
 TEST(NoThrowBoundaries, FirstInitializeFreesEarlierMonitorsEvenWithoutMemory) {
   FreeAllMonitors();
   tag_MonitorItem* a = RegisterMonitor(2, 1, Ignore);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winternl.h>
+#include <tlhelp32.h>
 
 #include <cstring>
 #include <string>
@@ -382,6 +383,49 @@ TEST_F(UrlFlow, NothingIsQueriedWhileThisThreadOwnsTheLoaderLock) {
   for (int i = 0; i < 400 && !answered(); ++i) Sleep(50);
   EXPECT_TRUE(answered());
   Sleep(200);  // the answer reaches the question's thread
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  size_t count = 0;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  CloseHandle(snapshot);
+  return count;
+}
+
+// A burst of asynchronous clicks on dangerous addresses while the tray
+// takes its time: no more questions are under way at once than the cap
+// (each holds two threads), the rest stay closed unasked, and a click
+// after the questions ended is asked again.
+TEST_F(UrlFlow, ABurstOfQuestionsIsCappedAndTheRestStayClosed) {
+  ASSERT_EQ(nullptr, FindWindowW(L"QVornWarderClass", nullptr)) << "another suite window is open";
+  WriteRules("bad.example result=1 category=5\n");
+  Tray tray(L"--tray-progress 2500 --tray-answer 1");
+  ASSERT_TRUE(tray.started());
+  auto count = [&](const char* what) {
+    size_t n = 0;
+    for (const std::string& line : tray.Lines()) n += line.find(what) != std::string::npos;
+    return n;
+  };
+  auto threadsBack = [](size_t before) {
+    for (int i = 0; i < 600 && ThreadCount() > before; ++i) Sleep(50);
+    return ThreadCount() <= before;
+  };
+  const size_t before = ThreadCount();
+  const int clicks = 48;
+  for (int i = 0; i < clicks; ++i)
+    EXPECT_EQ(kUrlTakenOver, Process("http://bad.example/burst" + std::to_string(i), kImKindQQ, FALSE)) << i;
+  ASSERT_TRUE(threadsBack(before)) << ThreadCount() << " threads, " << before << " before";
+  EXPECT_EQ(32u, count("\"tag\":\"IUGM\""));
+  EXPECT_EQ(32u, count("\"tray\":\"answered\""));
+  EXPECT_EQ(kUrlTakenOver, Process("http://bad.example/after", kImKindQQ, FALSE));
+  ASSERT_TRUE(threadsBack(before));
+  EXPECT_EQ(33u, count("\"tag\":\"IUGM\""));
 }
 
 LONG NTAPI FailingQuery(HANDLE, ULONG, PVOID, ULONG, PULONG) { return static_cast<LONG>(0xC0000008); }

@@ -209,20 +209,39 @@ const wchar_t* GetSuiteInstallDir() {
   return g_SuiteDir;
 }
 
+bool IsInSuiteFolder(const wchar_t* path, const wchar_t* suiteDir) {
+  size_t dirLen = suiteDir ? wcslen(suiteDir) : 0;
+  wchar_t canonical[MAX_PATH];
+  return path && dirLen > 0 && wcslen(path) < MAX_PATH && PathCanonicalizeW(canonical, path) &&
+         wcslen(canonical) > dirLen && StartsWithAsciiFold(canonical, suiteDir, dirLen) &&
+         (canonical[dirLen] == L'\\' || canonical[dirLen] == L'/');
+}
+
+namespace {
+
+// The signature half of the suite-file check: a maker's release signature.
+bool SignedByMaker(const wchar_t* path, TrustVerifier verifier) {
+  if (PathIsRelativeW(path) || !verifier) return false;
+  int32_t kind = kSignerUnknown;
+  if (!verifier(path, &kind)) return false;
+  return kind != kSignerUnknown && kind != kSignerMakerDev;
+}
+
+}  // namespace
+
 BOOL IsTrustedSuiteFileAs(const wchar_t* path, TrustVerifier verifier, bool driverSaysProtected,
                           const wchar_t* suiteDir) {
   if (!path || !*path) return 0;
-  size_t dirLen = suiteDir ? wcslen(suiteDir) : 0;
-  wchar_t canonical[MAX_PATH];
-  if (driverSaysProtected && dirLen > 0 && wcslen(path) < MAX_PATH && PathCanonicalizeW(canonical, path) &&
-      wcslen(canonical) > dirLen && StartsWithAsciiFold(canonical, suiteDir, dirLen) &&
-      (canonical[dirLen] == L'\\' || canonical[dirLen] == L'/'))
-    return 1;
-  if (PathIsRelativeW(path) || !verifier) return 0;
-  int32_t kind = kSignerUnknown;
-  if (!verifier(path, &kind)) return 0;
-  return kind != kSignerUnknown && kind != kSignerMakerDev ? 1 : 0;
+  if (driverSaysProtected && IsInSuiteFolder(path, suiteDir)) return 1;
+  return SignedByMaker(path, verifier) ? 1 : 0;
 }
+
+BOOL IsSuiteProgramAs(const wchar_t* path, TrustVerifier verifier, const wchar_t* suiteDir) {
+  if (!path || !*path) return 0;
+  return IsInSuiteFolder(path, suiteDir) && SignedByMaker(path, verifier) ? 1 : 0;
+}
+
+BOOL IsSuiteProgram(const wchar_t* path) { return IsSuiteProgramAs(path, VerifyBySignature, GetSuiteInstallDir()); }
 
 BOOL IsTrustedSuiteFile(const wchar_t* path, TrustVerifier verifier) {
   DWORD answer = 0;

@@ -84,3 +84,11 @@ BOOL IsTrustedSuiteFileAs(const wchar_t* path, TrustVerifier verifier, bool driv
                           const wchar_t* suiteDir);
 
 BOOL VerifyBySignature(const wchar_t* path, int32_t* kind);
+
+// True when path (canonicalised) lies inside suiteDir.
+bool IsInSuiteFolder(const wchar_t* path, const wchar_t* suiteDir);
+// A program of the suite itself: its image lies in the suite's installation
+// folder and carries the maker's release signature (both, whatever the
+// driver says; a process that speaks for the suite must prove both).
+BOOL IsSuiteProgram(const wchar_t* path);
+BOOL IsSuiteProgramAs(const wchar_t* path, TrustVerifier verifier, const wchar_t* suiteDir);

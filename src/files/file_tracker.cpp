@@ -67,12 +67,15 @@ tag_KeptMessage* KeepReport(const wchar_t* path) {
                           report.WindowClass);
 }
 
+volatile LONG g_WorkersRunning = 0;
+
 DWORD WINAPI KeptWorker(LPVOID param) {
   tag_WorkerStart start = *static_cast<tag_WorkerStart*>(param);
   delete static_cast<tag_WorkerStart*>(param);
   SetThreadKeptMessage(start.Kept);
   DWORD result = start.Routine(start.Block);
   ReleaseKeptMessage(start.Kept);
+  InterlockedDecrement(&g_WorkersRunning);
   return result;
 }
 
@@ -82,8 +85,10 @@ bool StartWorker(LPTHREAD_START_ROUTINE routine, void* block, const wchar_t* pat
   tag_WorkerStart* start = new (std::nothrow) tag_WorkerStart{routine, block, nullptr};
   if (!start) return false;
   start->Kept = KeepReport(path);
+  InterlockedIncrement(&g_WorkersRunning);
   HANDLE thread = StartModuleThread(KeptWorker, start);
   if (!thread) {
+    InterlockedDecrement(&g_WorkersRunning);
     DropKeptMessage(start->Kept);
     delete start;
     return false;
@@ -189,6 +194,8 @@ std::vector<HANDLE> CMonitorFiles::TrackedHandles() {
   for (const tag_TrackedFile& file : m_files) handles.push_back(file.Handle);
   return handles;
 }
+
+size_t FileWorkersRunning() { return static_cast<size_t>(g_WorkersRunning); }
 
 CMonitorFiles* CreateFileTracker() {
   if (!g_FileTracker) g_FileTracker = new (std::nothrow) CMonitorFiles;

@@ -106,7 +106,7 @@ class World {
   // Everything the console printed since the last drain: a marker message
   // sent now comes after every report of a host that has ended.
   std::vector<std::string> Drain() {
-    HWND console = FindWindowW(L"QVornWarderClass", nullptr);
+    HWND console = console_.Window(L"QVornWarderClass");
     char marker[32];
     int n = snprintf(marker, sizeof marker, "end-of-run-%d", ++drains_);
     COPYDATASTRUCT cds{0x444E4521, static_cast<DWORD>(n), marker};

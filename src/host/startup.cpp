@@ -15,6 +15,7 @@
 #include "host/monitor_registry.h"
 #include "host/product_type.h"
 #include "host/suite_registry.h"
+#include "host/suite_sender.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ uint32_t RunStartup(const CGlobalInfo& info, const wchar_t* commandLine) {
   const tag_StartupPlan plan = PlanStartup(info, commandLine);
   if (!plan.Result) return 0;
   ReadIniSettings();
+  StartSuiteSender();
   SetExcludedPathTexts(info.RuleTag, info.HostImagePath, info.ExtraExcludeFragment);
   BuildExcludedFolders();
   LoadDownloadRules();

@@ -40,6 +40,7 @@ volatile LONG64 g_Sequence = 0;
 CRITICAL_SECTION g_OutboxLock;
 const bool g_OutboxLockReady = (InitializeCriticalSection(&g_OutboxLock), true);
 HANDLE g_Wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+
 volatile LONG g_SenderStarted = 0;
 DWORD g_KeptTls = TlsAlloc();
 
@@ -190,6 +191,11 @@ void SendWaiting() {
 }
 
 DWORD WINAPI SenderThread(LPVOID) {
+  // The suite's windows are checked before the first report needs them.
+  NoThrow([] {
+    FindVerifiedSuiteWindow(kSuiteWindowClass);
+    FindVerifiedSuiteWindow(kEnterpriseWindowClass);
+  });
   for (;;) {
     WaitForSingleObject(g_Wake, g_StalledWindow ? kStallRetryMs : INFINITE);
     SendWaiting();
@@ -197,62 +203,92 @@ DWORD WINAPI SenderThread(LPVOID) {
 }
 
 // ---- process exit ----
+//
+// Another thread may have been ended inside an allocation, holding a heap's
+// lock: exit's sending takes its memory from the system (VirtualAlloc).
 
-struct tag_Batch {
-  const wchar_t* Class;
-  std::string Payload;
-  DWORD Count = 0;
-  DWORD FirstData = 0;
-  std::string First;
-};
-
-void AppendU32(std::string& out, DWORD v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+void PutU32(char* out, DWORD v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-bool KnownSuiteProcessAtExit(DWORD processId) { return IsKnownSuiteProcessAtExit(processId); }
+// Index of the oldest message (of the class, when given), or kSlotCount.
+size_t OldestAtExit(const wchar_t* windowClass) {
+  size_t best = kSlotCount;
+  for (size_t i = 0; i < kSlotCount; ++i) {
+    tag_OutMessage* m = g_Slots[i];
+    if (m && (!windowClass || wcscmp(m->Class, windowClass) == 0) &&
+        (best == kSlotCount || m->Sequence < g_Slots[best]->Sequence))
+      best = i;
+  }
+  return best;
+}
 
-void SendBatch(const tag_Batch& batch, DWORD start) {
-  DWORD spent = GetTickCount() - start;
+void SendAtExit(const wchar_t* windowClass, DWORD dwData, const char* bytes, size_t size, DWORD start) {
+  const DWORD spent = GetTickCount() - start;
   if (spent >= kExitSendBudgetMs) return;
-  HWND window = FindVerifiedSuiteWindowAs(batch.Class, KnownSuiteProcessAtExit);
+  HWND window = FindVerifiedSuiteWindowAs(windowClass, IsSuiteProcessAtExit);
   if (!window) return;
-  const std::string& bytes = batch.Count == 1 ? batch.First : batch.Payload;
   COPYDATASTRUCT cds;
-  cds.dwData = batch.Count == 1 ? batch.FirstData : kSuiteBatchData;
-  cds.cbData = static_cast<DWORD>(bytes.size());
-  cds.lpData = const_cast<char*>(bytes.data());
+  cds.dwData = dwData;
+  cds.cbData = static_cast<DWORD>(size);
+  cds.lpData = const_cast<char*>(bytes);
   DWORD_PTR result = 0;
   SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, kExitSendBudgetMs - spent,
                       &result);
 }
 
-// The messages of one class in the order they were queued, each taken out
-// of the outbox; those whose send had begun stay out of it.
-void CollectClass(tag_Batch& batch) {
-  for (;;) {
-    size_t best = kSlotCount;
-    for (size_t i = 0; i < kSlotCount; ++i) {
-      tag_OutMessage* m = g_Slots[i];
-      if (m && wcscmp(m->Class, batch.Class) == 0 &&
-          (best == kSlotCount || m->Sequence < g_Slots[best]->Sequence))
-        best = i;
-    }
-    if (best == kSlotCount) return;
-    tag_OutMessage* m = g_Slots[best];
-    g_Slots[best] = nullptr;
-    if (m->State == kSending) continue;
-    if (batch.Count++ == 0) {
-      batch.FirstData = m->Data;
-      batch.First = m->Bytes;
-    }
-    AppendU32(batch.Payload, m->Data);
-    AppendU32(batch.Payload, static_cast<DWORD>(m->Bytes.size()));
-    batch.Payload += m->Bytes;
+// Sends the class's messages, oldest first, as one batch (one message
+// alone as itself) and takes them out of the outbox. One whose send had
+// begun is left out: it is sent once at most.
+void FlushClass(const wchar_t* windowClass, DWORD start) {
+  size_t total = 0, count = 0;
+  tag_OutMessage* only = nullptr;
+  for (tag_OutMessage* m : g_Slots) {
+    if (!m || m->State == kSending || wcscmp(m->Class, windowClass) != 0) continue;
+    total += 8 + m->Bytes.size();
+    only = m;
+    ++count;
+  }
+  char* batch = count > 1 ? static_cast<char*>(VirtualAlloc(nullptr, total, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))
+                          : nullptr;
+  if (count == 1) SendAtExit(windowClass, only->Data, only->Bytes.data(), only->Bytes.size(), start);
+  size_t at = 0;
+  for (size_t i; (i = OldestAtExit(windowClass)) != kSlotCount;) {
+    tag_OutMessage* m = g_Slots[i];
+    g_Slots[i] = nullptr;
+    if (!batch || m->State == kSending) continue;
+    PutU32(batch + at, m->Data);
+    PutU32(batch + at + 4, static_cast<DWORD>(m->Bytes.size()));
+    memcpy(batch + at + 8, m->Bytes.data(), m->Bytes.size());
+    at += 8 + m->Bytes.size();
+  }
+  if (batch) {
+    SendAtExit(windowClass, kSuiteBatchData, batch, at, start);
+    VirtualFree(batch, 0, MEM_RELEASE);
   }
 }
 
+// Whether the windows of the suite's two classes have been checked once.
+volatile LONG g_ClassChecked[2] = {0, 0};
+
+// The first report of each class checks the class's windows on its own
+// thread, once, waiting for no other thread (the sender may be checking
+// too): a host that exits right after still has the report sent at its
+// exit, which sends only to windows checked before.
+void CheckFirstTime(const wchar_t* windowClass) {
+  EnsureSender();
+  const wchar_t* cls = windowClass ? windowClass : kSuiteWindowClass;
+  const int i = wcscmp(cls, kSuiteWindowClass) == 0 ? 0 : wcscmp(cls, kEnterpriseWindowClass) == 0 ? 1 : -1;
+  // Not under the loader lock (the signature check may load modules and
+  // wait for threads) nor while the process shuts down.
+  if (i < 0 || g_ClassChecked[i] || !NewThreadsCanRun()) return;
+  NoThrow([&] { FindVerifiedSuiteWindow(cls); });
+  InterlockedExchange(&g_ClassChecked[i], 1);
+}
+
 }  // namespace
+
+void StartSuiteSender() { EnsureSender(); }
 
 bool QueueSuiteMessage(const void* payload, DWORD size, DWORD dwData, const wchar_t* windowClass) {
   const DWORD lastError = GetLastError();
@@ -279,8 +315,8 @@ bool QueueSuiteMessage(const void* payload, DWORD size, DWORD dwData, const wcha
   }
   if (m && !stored) delete m;
   if (stored) {
-    EnsureSender();
     SetEvent(g_Wake);
+    CheckFirstTime(windowClass);
   }
   SetLastError(lastError);
   return stored;
@@ -298,6 +334,9 @@ tag_KeptMessage* KeepSuiteMessage(const void* payload, DWORD size, DWORD dwData,
     delete m;
     return nullptr;
   }
+  const DWORD lastError = GetLastError();
+  CheckFirstTime(windowClass);
+  SetLastError(lastError);
   return reinterpret_cast<tag_KeptMessage*>(m);
 }
 
@@ -320,20 +359,12 @@ void DropKeptMessage(tag_KeptMessage* kept) {
 
 void FlushSuiteOutbox() {
   const DWORD start = GetTickCount();
-  NoThrow([&] {
-    // Whatever was queued, in the order of the first message of each class.
-    for (;;) {
-      size_t first = kSlotCount;
-      for (size_t i = 0; i < kSlotCount; ++i)
-        if (g_Slots[i] && (first == kSlotCount || g_Slots[i]->Sequence < g_Slots[first]->Sequence)) first = i;
-      if (first == kSlotCount) return;
-      std::wstring cls = g_Slots[first]->Class;
-      tag_Batch batch;
-      batch.Class = cls.c_str();
-      CollectClass(batch);
-      if (batch.Count) SendBatch(batch, start);
-    }
-  });
+  // Class by class, in the order of each class's oldest message.
+  for (size_t first; (first = OldestAtExit(nullptr)) != kSlotCount;) {
+    wchar_t windowClass[kClassChars];
+    wcscpy(windowClass, g_Slots[first]->Class);
+    FlushClass(windowClass, start);
+  }
 }
 
 size_t QueuedSuiteMessages() {

@@ -10,6 +10,9 @@
 //   kOutboxMaxBytes bytes the oldest waiting message is dropped.
 // - No verified window of the class: the message is dropped, as when the
 //   suite has no window.
+// - The first message of each of the suite's classes checks the class's
+//   windows on the caller's thread, once per process (a signature check),
+//   so that a report made right before the host exits is sent at the exit.
 // - A message is sent once at most: one whose send had begun when the
 //   process ended is not sent again at exit.
 // - At process exit (FlushSuiteOutbox) what is left goes out as one batch
@@ -31,6 +34,9 @@ constexpr DWORD kSuiteBatchData = 0x4247534D;
 // The whole of the exit's sending.
 constexpr DWORD kExitSendBudgetMs = 1000;
 
+// Starts the sender at start-up; it checks the suite's windows at once.
+void StartSuiteSender();
+
 // Queues a message; false when it cannot be kept (no memory, class too long).
 bool QueueSuiteMessage(const void* payload, DWORD size, DWORD dwData, const wchar_t* windowClass);
 
@@ -51,8 +57,8 @@ void ReleaseKeptMessage(tag_KeptMessage* kept);
 void DropKeptMessage(tag_KeptMessage* kept);
 
 // Process exit (no other thread runs): sends what the outbox holds within
-// kExitSendBudgetMs with SMTO_BLOCK, to windows verified earlier in the
-// process's life only.
+// kExitSendBudgetMs with SMTO_BLOCK, to windows verified earlier only
+// (IsSuiteProcessAtExit), with memory from the system only.
 void FlushSuiteOutbox();
 
 // Messages in the outbox, kept ones included (tests).

@@ -19,6 +19,9 @@ constexpr size_t kAnswerCount = 32;
 tag_ProcessAnswer g_Answers[kAnswerCount];
 size_t g_NextAnswer = 0;
 SRWLOCK g_AnswerLock = SRWLOCK_INIT;
+// Checks under way; one that the process's exit ended may have left a lock
+// of the heap or of the check taken.
+volatile LONG g_ChecksRunning = 0;
 
 bool KnownAnswer(DWORD processId, uint64_t created, bool* isSuite) {
   bool found = false;
@@ -63,23 +66,34 @@ bool IsSuiteProcess(DWORD processId) {
   if (!readable) return false;
   bool isSuite = false;
   if (KnownAnswer(processId, created, &isSuite)) return isSuite;
+  InterlockedIncrement(&g_ChecksRunning);
   isSuite = NoThrow(false, [&] { return IsSuiteProgram(image) != 0; });
+  InterlockedDecrement(&g_ChecksRunning);
   KeepAnswer(processId, created, isSuite);
   return isSuite;
 }
 
-bool IsKnownSuiteProcessAtExit(DWORD processId) {
+bool IsSuiteProcessAtExit(DWORD processId) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
   if (!process) return false;
   FILETIME creation, exitTime, kernel, user;
   const bool timed = GetProcessTimes(process, &creation, &exitTime, &kernel, &user) != 0;
   CloseHandle(process);
-  if (!timed) return false;
   const uint64_t created = (uint64_t(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
-  // The lock may belong to a thread the exit ended: the table is read as it is.
+  if (!timed || created == 0) return false;
+  // The table is read as it is: its lock may belong to an ended thread.
   for (const tag_ProcessAnswer& a : g_Answers)
-    if (created != 0 && a.Created == created && a.ProcessId == processId) return a.IsSuite;
-  return false;
+    if (a.Created == created && a.ProcessId == processId) return a.IsSuite;
+  if (g_ChecksRunning != 0) return false;
+  wchar_t image[MAX_PATH + 1];
+  DWORD chars = MAX_PATH + 1;
+  process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (!process) return false;
+  const bool named = QueryFullProcessImageNameW(process, 0, image, &chars) && chars > 0 && chars <= MAX_PATH;
+  CloseHandle(process);
+  // The platform's signature check does not run while the process ends.
+  return named &&
+         NoThrow(false, [&] { return IsSuiteProgramAs(image, VerifyByOwnSignatureCheck, GetSuiteInstallDir()) != 0; });
 }
 
 HWND FindVerifiedSuiteWindowAs(const wchar_t* windowClass, SuiteProcessTest test) {
@@ -96,6 +110,13 @@ HWND FindVerifiedSuiteWindowAs(const wchar_t* windowClass, SuiteProcessTest test
   return nullptr;
 }
 
+namespace {
+SuiteProcessTest volatile g_ProcessTest = nullptr;
+}  // namespace
+
+void SetSuiteProcessTest(SuiteProcessTest test) { g_ProcessTest = test; }
+
 HWND FindVerifiedSuiteWindow(const wchar_t* windowClass) {
-  return FindVerifiedSuiteWindowAs(windowClass, IsSuiteProcess);
+  SuiteProcessTest test = g_ProcessTest;
+  return FindVerifiedSuiteWindowAs(windowClass, test ? test : IsSuiteProcess);
 }

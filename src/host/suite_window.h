@@ -13,6 +13,9 @@ typedef bool (*SuiteProcessTest)(DWORD processId);
 // when none passes: the same as when the suite has no window.
 HWND FindVerifiedSuiteWindow(const wchar_t* windowClass);
 HWND FindVerifiedSuiteWindowAs(const wchar_t* windowClass, SuiteProcessTest test);
+// Replaces the test FindVerifiedSuiteWindow uses (null: IsSuiteProcess),
+// for in-process tests whose own window stands in for the suite's.
+void SetSuiteProcessTest(SuiteProcessTest test);
 
 // The module's test: the process's image passes IsSuiteProgram. The answer
 // is kept per process id and creation time, so a process id that comes
@@ -21,5 +24,8 @@ HWND FindVerifiedSuiteWindowAs(const wchar_t* windowClass, SuiteProcessTest test
 bool IsSuiteProcess(DWORD processId);
 
 // At process exit, when no other thread runs: the answer kept earlier for
-// the process, without asking anew (false when there is none).
-bool IsKnownSuiteProcessAtExit(DWORD processId);
+// the process; without one, the check made now with our own signature check
+// (the platform's does not run then), unless a check was under way in a
+// thread the exit ended (it may hold a lock of the heap or of the check):
+// then false.
+bool IsSuiteProcessAtExit(DWORD processId);

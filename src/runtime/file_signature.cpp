@@ -393,6 +393,12 @@ BOOL VerifyFileSignature(const wchar_t* path, tag_SignatureResult* result) {
     case kPlatformUnsure:
       break;
   }
+  return VerifyFileSignatureOwn(path, result);
+}
+
+BOOL VerifyFileSignatureOwn(const wchar_t* path, tag_SignatureResult* result) {
+  SetResult(result, FALSE, kTrustNone, kSignerNone);
+  if (!path || !*path) return FALSE;
   size_t size = 0;
   uint8_t* image = ReadWholeFile(path, &size);
   if (!image) return FALSE;

@@ -249,10 +249,20 @@ BOOL IsTrustedSuiteFile(const wchar_t* path, TrustVerifier verifier) {
   return IsTrustedSuiteFileAs(path, verifier, protectedProcess, GetSuiteInstallDir());
 }
 
-BOOL VerifyBySignature(const wchar_t* path, int32_t* kind) {
+namespace {
+
+BOOL VerifyWith(BOOL (*check)(const wchar_t*, tag_SignatureResult*), const wchar_t* path, int32_t* kind) {
   *kind = kSignerUnknown;
   tag_SignatureResult r;
-  if (!VerifyFileSignature(path, &r) || r.Level < kTrustMaker) return 0;
+  if (!check(path, &r) || r.Level < kTrustMaker) return 0;
   *kind = r.Kind;
   return 1;
+}
+
+}  // namespace
+
+BOOL VerifyBySignature(const wchar_t* path, int32_t* kind) { return VerifyWith(VerifyFileSignature, path, kind); }
+
+BOOL VerifyByOwnSignatureCheck(const wchar_t* path, int32_t* kind) {
+  return VerifyWith(VerifyFileSignatureOwn, path, kind);
 }

@@ -84,6 +84,8 @@ BOOL IsTrustedSuiteFileAs(const wchar_t* path, TrustVerifier verifier, bool driv
                           const wchar_t* suiteDir);
 
 BOOL VerifyBySignature(const wchar_t* path, int32_t* kind);
+// The same with our own signature check only (VerifyFileSignatureOwn).
+BOOL VerifyByOwnSignatureCheck(const wchar_t* path, int32_t* kind);
 
 // True when path (canonicalised) lies inside suiteDir.
 bool IsInSuiteFolder(const wchar_t* path, const wchar_t* suiteDir);

@@ -206,13 +206,18 @@ inline std::wstring BuildBinDir() {
 class SuiteInstall {
  public:
   SuiteInstall() {
-    registry_.SetString(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\VornSafe.exe", L"Path",
-                        Dir().c_str());
     std::string print = ReadFileBytes(BuildBinDir() + L"\\runtime_fixtures\\certs\\maker.sha256");
     std::wstring text;
     for (char c : print)
       if (isxdigit(static_cast<unsigned char>(c))) text += wchar_t(c);
     registry_.SetString(L"SOFTWARE\\VornSafe\\warder", L"MakerCertificates", text.c_str());
+  }
+  // Makes folder the suite's installation folder. Under Wine this is also
+  // the consumer product's folder (the 32-bit view of the App Paths entry
+  // is the same key).
+  void SetFolder(const std::wstring& folder) {
+    registry_.SetString(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\VornSafe.exe", L"Path",
+                        folder.c_str());
   }
   static std::wstring Dir() { return BuildBinDir() + L"\\suite"; }
   // The genuine console, signed and in the installation folder.
@@ -224,11 +229,14 @@ class SuiteInstall {
 
 // The console stand-in of the suite's windows, listening until it has
 // printed `count` lines (or timeoutSeconds passed). By default it is the
-// genuine suite (SuiteInstall); program names another copy.
+// genuine suite, and its folder the suite's installation folder
+// (SuiteInstall); program names another copy, which installs nothing
+// unless install is set.
 class SuiteConsole {
  public:
   bool Start(const TempDir& dir, int count, int timeoutSeconds = 30, const std::wstring& extra = L"",
-             const std::wstring& program = SuiteInstall::Console()) {
+             const std::wstring& program = SuiteInstall::Console(), bool install = true) {
+    if (install) install_.SetFolder(program.substr(0, program.rfind(L'\\')));
     output_ = dir / (L"console" + std::to_wstring(++starts_) + L".out");
     std::wstring ready = dir / (L"console" + std::to_wstring(starts_) + L".ready");
     std::wstring cmd = Quote(program) + L" --count " + std::to_wstring(count) +

@@ -13,6 +13,7 @@ class TrayConsole {
   explicit TrayConsole(const std::wstring& options) {
     std::wstring ready = dir_ / L"ready";
     std::wstring console = SuiteInstall::Console();
+    install_.SetFolder(SuiteInstall::Dir());
     started_ = child_.Start(Quote(console) + L" --timeout 60 --ready-file " + Quote(ready) + L" " + options,
                             dir_ / L"out") &&
                WaitForFile(ready, 20000);

@@ -8,6 +8,7 @@
 #include "host/module.h"
 #include "host/property_list.h"
 #include "host/suite_window.h"
+#include "runtime/safe_load.h"
 
 namespace {
 
@@ -268,6 +269,11 @@ void FlushClass(const wchar_t* windowClass, DWORD start) {
   }
 }
 
+bool ShutdownInProgress() {
+  const RtlDllShutdownInProgressFn shutdown = LoaderCaps().RtlDllShutdownInProgress;
+  return shutdown && shutdown();
+}
+
 // Whether the windows of the suite's two classes have been checked once.
 volatile LONG g_ClassChecked[2] = {0, 0};
 
@@ -317,6 +323,9 @@ bool QueueSuiteMessage(const void* payload, DWORD size, DWORD dwData, const wcha
   if (stored) {
     SetEvent(g_Wake);
     CheckFirstTime(windowClass);
+    // A report made while the process ends (another module's DllMain)
+    // may come after the exit's sending: it goes at once.
+    if (ShutdownInProgress()) FlushSuiteOutbox();
   }
   SetLastError(lastError);
   return stored;

@@ -30,6 +30,10 @@ constexpr size_t kStackNameChars = 1024;
 
 wchar_t g_QuarantineFolder[MAX_PATH + 1];
 volatile LONG g_QuarantineOnce = 0;
+volatile DWORD g_QuarantineRunner = 0;
+// The longest another thread waits for the folder's first look-up.
+constexpr DWORD kQuarantineWaitMs = 1000;
+const wchar_t kNoFolder[1] = {0};
 
 bool HasNtPrefix(const wchar_t* path) { return _wcsnicmp(path, L"\\??\\", 4) == 0; }
 
@@ -79,7 +83,12 @@ bool BuildOutlookQuarantineFolder(wchar_t (&out)[MAX_PATH + 1]) {
 }
 
 const wchar_t* OutlookQuarantineFolder() {
-  RunOnce(&g_QuarantineOnce, [] { BuildOutlookQuarantineFolder(g_QuarantineFolder); });
+  // The look-up is a shell call, which may load modules or come back into
+  // the copy detours: a thread that may not wait for it (its own, the loader
+  // lock's owner) or that waited too long goes on without the folder.
+  if (!RunOnceWithoutCycle(&g_QuarantineOnce, &g_QuarantineRunner, kQuarantineWaitMs,
+                           [] { BuildOutlookQuarantineFolder(g_QuarantineFolder); }))
+    return kNoFolder;
   return g_QuarantineFolder;
 }
 
@@ -207,8 +216,11 @@ void OnWhatsAppCreateFile(const wchar_t* path) {
   if (!g_FileTracker || !ZoneStreamFilePath(path, filePath)) return;
   // A relative name means the host's current folder now, on this thread:
   // the worker runs later, and the suite needs a path it can open.
+  // An object-manager name ("\??\C:\...") is already whole: only its
+  // prefix goes (GetFullPathNameW would take it for a folder of the drive).
+  const wchar_t* name = wcsncmp(filePath, L"\\??\\", 4) == 0 ? filePath + 4 : filePath;
   wchar_t fullPath[MAX_PATH];
-  const DWORD n = GetFullPathNameW(filePath, MAX_PATH, fullPath, nullptr);
+  const DWORD n = GetFullPathNameW(name, MAX_PATH, fullPath, nullptr);
   if (n == 0 || n >= MAX_PATH) return;
   g_FileTracker->RunFileWorker(fullPath, FileClosedWorker);
 }

@@ -12,7 +12,8 @@
 
 // Outlook's quarantine folder (the roaming application-data folder +
 // "\VornSafe\OutlookRiskFile"), worked out on first use; empty when the
-// local application-data folder cannot be determined.
+// local application-data folder cannot be determined, and on a thread that
+// may not wait for the first use running elsewhere (or waited 1 s).
 const wchar_t* OutlookQuarantineFolder();
 // The same, worked out now into out; false (and out empty) on failure.
 bool BuildOutlookQuarantineFolder(wchar_t (&out)[MAX_PATH + 1]);

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "hook/framework/no_throw.h"
 #include "host/global_info.h"
 
 namespace {
@@ -87,25 +88,25 @@ bool BuildDownloadReport(PropertyList& list, const wchar_t* filePath, const wcha
   return true;
 }
 
-int32_t SendDownloadReport(const wchar_t* filePath, const wchar_t* downloadUrl, const wchar_t* referrerUrl,
-                           uint32_t toolId) {
-  return SendDownloadReportWithin(filePath, downloadUrl, referrerUrl, toolId, kSuiteSendTimeoutMs);
+bool BuildDownloadReportMessage(const wchar_t* filePath, const wchar_t* downloadUrl, const wchar_t* referrerUrl,
+                                uint32_t toolId, tag_SuiteMessage& out) {
+  const bool enterprise = CGlobalInfo::Get().IsEnterpriseSuite != 0;
+  return NoThrow(false, [&] {
+    PropertyList list;
+    if (!BuildDownloadReport(list, filePath, downloadUrl, referrerUrl, toolId, enterprise)) return false;
+    out.Bytes = BuildTaggedMessage(kReportTag, list);
+    out.Data = enterprise ? kEnterpriseReportData : kSuiteMessageData;
+    out.WindowClass = enterprise ? kEnterpriseWindowClass : kSuiteWindowClass;
+    return true;
+  });
 }
 
-int32_t SendDownloadReportWithin(const wchar_t* filePath, const wchar_t* downloadUrl, const wchar_t* referrerUrl,
-                                 uint32_t toolId, DWORD timeoutMs) {
-  const bool enterprise = CGlobalInfo::Get().IsEnterpriseSuite != 0;
-  std::string message;
-  try {
-    PropertyList list;
-    if (!BuildDownloadReport(list, filePath, downloadUrl, referrerUrl, toolId, enterprise)) return -1;
-    message = BuildTaggedMessage(kReportTag, list);
-  } catch (...) {
-    return -1;
-  }
-  SendToSuiteWindowWithin(message.data(), static_cast<DWORD>(message.size()),
-                          enterprise ? kEnterpriseReportData : kSuiteMessageData,
-                          enterprise ? kEnterpriseWindowClass : nullptr, timeoutMs);
+int32_t SendDownloadReport(const wchar_t* filePath, const wchar_t* downloadUrl, const wchar_t* referrerUrl,
+                           uint32_t toolId) {
+  tag_SuiteMessage message;
+  if (!BuildDownloadReportMessage(filePath, downloadUrl, referrerUrl, toolId, message)) return -1;
+  SendToSuiteWindow(message.Bytes.data(), static_cast<DWORD>(message.Bytes.size()), message.Data,
+                    message.WindowClass);
   return 0;
 }
 

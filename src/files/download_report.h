@@ -18,14 +18,20 @@ struct tag_DownloadTask {
 bool BuildDownloadReport(PropertyList& list, const wchar_t* filePath, const wchar_t* downloadUrl,
                          const wchar_t* referrerUrl, uint32_t toolId, bool enterprise);
 
-// 0 when a message was handed to the channel, -1 when nothing was sent.
-// toolId 0 means the host's own.
+// A message for a suite window: its bytes, dwData and window class.
+struct tag_SuiteMessage {
+  std::string Bytes;
+  DWORD Data = 0;
+  const wchar_t* WindowClass = nullptr;
+};
+// The report as the suite's window gets it; false when nothing would be sent.
+bool BuildDownloadReportMessage(const wchar_t* filePath, const wchar_t* downloadUrl, const wchar_t* referrerUrl,
+                                uint32_t toolId, tag_SuiteMessage& out);
+
+// 0 when a message was handed to the module's sender, -1 when nothing was
+// sent. toolId 0 means the host's own.
 int32_t SendDownloadReport(const wchar_t* filePath, const wchar_t* downloadUrl, const wchar_t* referrerUrl,
                            uint32_t toolId);
-
-// The same with the send bounded by timeoutMs (SendDownloadReport: 1000).
-int32_t SendDownloadReportWithin(const wchar_t* filePath, const wchar_t* downloadUrl, const wchar_t* referrerUrl,
-                                 uint32_t toolId, DWORD timeoutMs);
 
 void RememberDownloadTask(const tag_DownloadTask& task);
 BOOL TakeDownloadTask(const wchar_t* path, tag_DownloadTask& out);

@@ -11,6 +11,7 @@
 #include "host/global_info.h"
 #include "host/module.h"
 #include "host/monitor_registry.h"
+#include "host/suite_sender.h"
 
 CMonitorFiles* g_FileTracker = nullptr;
 DWORD g_WeChatTlsSlot = TLS_OUT_OF_INDEXES;
@@ -46,67 +47,49 @@ class TrackerLock {
   CRITICAL_SECTION& cs_;
 };
 
-// The file of each report handed to a worker, kept until the worker is
-// done: ExitProcess ends the workers at once, and process detach sends
-// what they left. A slot holds one report; when all are taken a report
-// runs unkept.
-struct tag_PendingReport {
-  wchar_t Path[kPathBlockChars];
-};
-constexpr size_t kPendingSlots = 64;
-tag_PendingReport* volatile g_Pending[kPendingSlots];
-// The whole of process detach's sending, however many reports are left.
-constexpr DWORD kPendingSendBudgetMs = 1000;
-
-bool KeepPending(tag_PendingReport* report) {
-  for (tag_PendingReport* volatile& slot : g_Pending)
-    if (!InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), report, nullptr)) return true;
-  return false;
-}
-
-void RetirePending(tag_PendingReport* report) {
-  if (!report) return;
-  for (tag_PendingReport* volatile& slot : g_Pending) {
-    if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, report) == report) {
-      delete report;
-      return;
-    }
-  }
-}
-
+// Each report handed to a worker is kept in the module's outbox until the
+// worker is done: ExitProcess ends the workers at once, and process exit
+// sends what they left. What is kept is the download report of the file as
+// the suite's window gets it (path, host, ToolId): the monitor callbacks
+// cannot be called at exit (their modules may be gone), and the report has
+// no field for explorer's source application. The worker's own report takes
+// the kept one's place in one step, so it is sent once.
 struct tag_WorkerStart {
   LPTHREAD_START_ROUTINE Routine;
   void* Block;
-  tag_PendingReport* Pending;
+  tag_KeptMessage* Kept;
 };
+
+tag_KeptMessage* KeepReport(const wchar_t* path) {
+  tag_SuiteMessage report;
+  if (!BuildDownloadReportMessage(path, nullptr, nullptr, 0, report)) return nullptr;
+  return KeepSuiteMessage(report.Bytes.data(), static_cast<DWORD>(report.Bytes.size()), report.Data,
+                          report.WindowClass);
+}
+
+volatile LONG g_WorkersRunning = 0;
 
 DWORD WINAPI KeptWorker(LPVOID param) {
   tag_WorkerStart start = *static_cast<tag_WorkerStart*>(param);
   delete static_cast<tag_WorkerStart*>(param);
+  SetThreadKeptMessage(start.Kept);
   DWORD result = start.Routine(start.Block);
-  RetirePending(start.Pending);
+  ReleaseKeptMessage(start.Kept);
+  InterlockedDecrement(&g_WorkersRunning);
   return result;
 }
 
-// Starts routine(block) on a worker; the report of path stays pending
-// until the routine has returned.
+// Starts routine(block) on a worker; the report of path stays kept until
+// the routine has returned.
 bool StartWorker(LPTHREAD_START_ROUTINE routine, void* block, const wchar_t* path) {
-  tag_PendingReport* pending = new (std::nothrow) tag_PendingReport;
-  tag_WorkerStart* start = new (std::nothrow) tag_WorkerStart{routine, block, pending};
-  if (!pending || !start) {
-    delete pending;
-    delete start;
-    return false;
-  }
-  wmemset(pending->Path, 0, kPathBlockChars);
-  wcsncpy(pending->Path, path, kPathBlockChars - 1);
-  if (!KeepPending(pending)) {
-    delete pending;
-    start->Pending = nullptr;
-  }
+  tag_WorkerStart* start = new (std::nothrow) tag_WorkerStart{routine, block, nullptr};
+  if (!start) return false;
+  start->Kept = KeepReport(path);
+  InterlockedIncrement(&g_WorkersRunning);
   HANDLE thread = StartModuleThread(KeptWorker, start);
   if (!thread) {
-    RetirePending(start->Pending);
+    InterlockedDecrement(&g_WorkersRunning);
+    DropKeptMessage(start->Kept);
     delete start;
     return false;
   }
@@ -212,25 +195,7 @@ std::vector<HANDLE> CMonitorFiles::TrackedHandles() {
   return handles;
 }
 
-size_t PendingReportCount() {
-  size_t n = 0;
-  for (tag_PendingReport* volatile& slot : g_Pending) n += slot != nullptr;
-  return n;
-}
-
-void SendPendingReports() {
-  const DWORD start = GetTickCount();
-  for (tag_PendingReport* volatile& slot : g_Pending) {
-    tag_PendingReport* report = static_cast<tag_PendingReport*>(
-        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr));
-    if (!report) continue;
-    const DWORD spent = GetTickCount() - start;
-    if (spent >= kPendingSendBudgetMs) return;
-    // Monitor callbacks may live in modules already detached: the report
-    // goes to the suite's window.
-    NoThrow([&] { SendDownloadReportWithin(report->Path, nullptr, nullptr, 0, kPendingSendBudgetMs - spent); });
-  }
-}
+size_t FileWorkersRunning() { return static_cast<size_t>(g_WorkersRunning); }
 
 CMonitorFiles* CreateFileTracker() {
   if (!g_FileTracker) g_FileTracker = new (std::nothrow) CMonitorFiles;

@@ -2,7 +2,7 @@
 
 #include "dlp/dlp_engine.h"
 #include "files/excluded_paths.h"
-#include "files/file_tracker.h"
+#include "host/suite_sender.h"
 #include "host/drag_out_list.h"
 #include "host/monitor_registry.h"
 #include "host/suite_registry.h"
@@ -45,8 +45,9 @@ bool NewThreadsCanRun() {
 void OnProcessAttach(HMODULE module) { g_ModuleHandle = module; }
 
 void OnProcessDetach(bool processExit) {
-  // The workers ExitProcess ended took their reports with them.
-  if (processExit) SendPendingReports();
+  // What the module's sender had not sent yet, and the reports of the
+  // workers ExitProcess ended, go out now.
+  if (processExit) FlushSuiteOutbox();
   // The switch reader's thread ends by itself once told; under the loader
   // lock it cannot end before this returns, so it is not waited for.
   StopSuiteSwitchReader(0);

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "hook/framework/no_throw.h"
-#include "host/module.h"
+#include "host/suite_sender.h"
 
 namespace {
 
@@ -141,69 +141,6 @@ std::string BuildTaggedMessage(const char tag[4], const PropertyList& list) {
   return std::string(tag, 4) + body;
 }
 
-namespace {
-
-// The wait for the lookup thread. A thread that has not run by then is
-// held by something else (the loader lock of another thread, say): the
-// lookup is made on the calling thread instead.
-constexpr DWORD kLookupWaitMs = 1000;
-
-// Shared by the caller and the lookup thread; the last one frees it, so a
-// thread that runs after the caller gave up writes into live memory.
-struct WindowLookup {
-  wchar_t windowClass[257];
-  HWND volatile found;
-  volatile LONG refs;
-};
-
-void ReleaseLookup(WindowLookup* lookup) {
-  if (InterlockedDecrement(&lookup->refs) == 0) delete lookup;
-}
-
-DWORD WINAPI FindSuiteWindowThread(LPVOID param) {
-  WindowLookup* lookup = static_cast<WindowLookup*>(param);
-  NoThrow([&] { lookup->found = FindWindowW(lookup->windowClass, nullptr); });
-  ReleaseLookup(lookup);
-  return 0;
-}
-
-// The window of the class, looked up on a short-lived thread so that a host
-// thread with an unusual desktop or message state does not influence it;
-// on the calling thread where no new thread would run.
-HWND FindSuiteWindow(const wchar_t* windowClass) {
-  if (!NewThreadsCanRun()) return FindWindowW(windowClass, nullptr);
-  WindowLookup* lookup = new (std::nothrow) WindowLookup;
-  if (!lookup) return nullptr;
-  lstrcpynW(lookup->windowClass, windowClass, 257);
-  lookup->found = nullptr;
-  lookup->refs = 2;
-  HANDLE thread = StartModuleThread(FindSuiteWindowThread, lookup, true);
-  if (!thread) {
-    delete lookup;
-    return nullptr;
-  }
-  const bool ran = WaitForSingleObject(thread, kLookupWaitMs) == WAIT_OBJECT_0;
-  CloseHandle(thread);
-  HWND found = ran ? lookup->found : FindWindowW(windowClass, nullptr);
-  ReleaseLookup(lookup);
-  return found;
-}
-
-}  // namespace
-
 BOOL SendToSuiteWindow(const void* payload, DWORD size, DWORD dwData, const wchar_t* windowClass) {
-  return SendToSuiteWindowWithin(payload, size, dwData, windowClass, kSuiteSendTimeoutMs);
-}
-
-BOOL SendToSuiteWindowWithin(const void* payload, DWORD size, DWORD dwData, const wchar_t* windowClass,
-                             DWORD timeoutMs) {
-  COPYDATASTRUCT cds;
-  cds.dwData = dwData;
-  cds.cbData = size;
-  cds.lpData = const_cast<void*>(payload);
-  HWND window = FindSuiteWindow(windowClass ? windowClass : kSuiteWindowClass);
-  if (!window || !IsWindow(window)) return FALSE;
-  DWORD_PTR result = 0;
-  SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_NORMAL, timeoutMs, &result);
-  return TRUE;
+  return QueueSuiteMessage(payload, size, dwData, windowClass) ? TRUE : FALSE;
 }

@@ -49,11 +49,10 @@ const PropertyItem* FindPropertyItem(const PropertyList& list, const char* key, 
 // A window message: 4-byte tag followed by the serialised list.
 std::string BuildTaggedMessage(const char tag[4], const PropertyList& list);
 
-// Sends a WM_COPYDATA to the top-level window of the class (null: the suite
-// monitor window). 1 when the window was found, whatever the send returned.
+// Sends a WM_COPYDATA to the suite's window of the class (null: the suite
+// monitor window) through the module's sender (suite_sender.h), so the
+// caller never waits: 1 when the message was queued. It reaches only a
+// window that suite_window.h verifies.
 BOOL SendToSuiteWindow(const void* payload, DWORD size, DWORD dwData, const wchar_t* windowClass);
-// The send's time limit of SendToSuiteWindow.
+// The sender's time limit for one message.
 constexpr DWORD kSuiteSendTimeoutMs = 1000;
-// The same with the send bounded by timeoutMs.
-BOOL SendToSuiteWindowWithin(const void* payload, DWORD size, DWORD dwData, const wchar_t* windowClass,
-                             DWORD timeoutMs);

@@ -15,6 +15,7 @@
 #include "host/monitor_registry.h"
 #include "host/product_type.h"
 #include "host/suite_registry.h"
+#include "host/suite_sender.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ uint32_t RunStartup(const CGlobalInfo& info, const wchar_t* commandLine) {
   if (!plan.Result) return 0;
   StartSuiteSwitchReader();
   ReadIniSettings();
+  StartSuiteSender();
   SetExcludedPathTexts(info.RuleTag, info.HostImagePath, info.ExtraExcludeFragment);
   BuildExcludedFolders();
   LoadDownloadRules();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/module.h"
+#include "host/suite_window.h"
 #include "hook/framework/no_throw.h"
 
 namespace {
@@ -14,8 +15,9 @@ namespace {
 constexpr UINT_PTR kDialogTimerId = 1;
 constexpr INT_PTR kDialogClosedResult = 7;
 
-// The suite's monitor window, which takes the requests and stands for the tray.
-HWND SuiteWindow() { return FindWindowW(kSuiteWindowClass, nullptr); }
+// The suite's monitor window, which takes the requests and stands for the
+// tray: only a window the suite's own process runs.
+HWND SuiteWindow() { return FindVerifiedSuiteWindow(kSuiteWindowClass); }
 
 bool IsTrayProgressMessage(UINT message) {
   return message == kTrayMsgReceived || message == kTrayMsgInProgress || message == kTrayMsgFinished;

@@ -301,6 +301,19 @@ uint8_t* ReadWholeHandle(HANDLE h, size_t* size) {
   return buf;
 }
 
+// Our own check of the bytes behind handle (or of path, opened here).
+BOOL VerifyOwnOpenFile(const wchar_t* path, HANDLE handle, tag_SignatureResult* result) {
+  HANDLE own = handle ? nullptr : CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (own == INVALID_HANDLE_VALUE) return FALSE;
+  size_t size = 0;
+  uint8_t* image = ReadWholeHandle(handle ? handle : own, &size);
+  if (own) CloseHandle(own);
+  if (!image) return FALSE;
+  BOOL ok = VerifyImageSignature(image, size, result);
+  HeapFree(GetProcessHeap(), 0, image);
+  return ok;
+}
+
 BOOL VerifyOpenFile(const wchar_t* path, HANDLE handle, tag_SignatureResult* result) {
   SetResult(result, FALSE, kTrustNone, kSignerNone);
   if (!path || !*path) return FALSE;
@@ -314,15 +327,7 @@ BOOL VerifyOpenFile(const wchar_t* path, HANDLE handle, tag_SignatureResult* res
     case kPlatformUnsure:
       break;
   }
-  HANDLE own = handle ? nullptr : CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (own == INVALID_HANDLE_VALUE) return FALSE;
-  size_t size = 0;
-  uint8_t* image = ReadWholeHandle(handle ? handle : own, &size);
-  if (own) CloseHandle(own);
-  if (!image) return FALSE;
-  BOOL ok = VerifyImageSignature(image, size, result);
-  HeapFree(GetProcessHeap(), 0, image);
-  return ok;
+  return VerifyOwnOpenFile(path, handle, result);
 }
 
 }  // namespace
@@ -414,4 +419,10 @@ BOOL VerifyFileSignatureOf(HANDLE file, const wchar_t* path, tag_SignatureResult
     return FALSE;
   }
   return VerifyOpenFile(path, file, result);
+}
+
+BOOL VerifyFileSignatureOwn(const wchar_t* path, tag_SignatureResult* result) {
+  SetResult(result, FALSE, kTrustNone, kSignerNone);
+  if (!path || !*path) return FALSE;
+  return VerifyOwnOpenFile(path, nullptr, result);
 }

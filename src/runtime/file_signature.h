@@ -46,6 +46,9 @@ BOOL VerifyFileSignature(const wchar_t* path, tag_SignatureResult* result);
 // handle's, so a caller that holds a handle denying writes knows what it
 // verified.
 BOOL VerifyFileSignatureOf(HANDLE file, const wchar_t* path, tag_SignatureResult* result);
+// Our own check of the file alone, without the platform's (for where the
+// platform's may not run: while the process ends).
+BOOL VerifyFileSignatureOwn(const wchar_t* path, tag_SignatureResult* result);
 
 // Our own check over a file image already in memory (no platform call).
 BOOL VerifyImageSignature(const uint8_t* image, size_t size, tag_SignatureResult* result);

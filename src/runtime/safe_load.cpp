@@ -289,11 +289,26 @@ BOOL IsTrustedSuiteFileAs(const wchar_t* path, TrustVerifier verifier, bool driv
                            [&](int32_t* kind) { return verifier && verifier(path, kind); });
 }
 
+BOOL IsSuiteProgramAs(const wchar_t* path, TrustVerifier verifier, const wchar_t* suiteDir) {
+  // Both halves, whatever the driver says: in the folder and signed.
+  return IsBelowSuiteFolder(path, suiteDir) && IsTrustedSuiteFileAs(path, verifier, false, suiteDir) ? 1 : 0;
+}
+
+BOOL IsSuiteProgram(const wchar_t* path) { return IsSuiteProgramAs(path, VerifyBySignature, GetSuiteInstallDir()); }
+
 namespace {
 
 bool DriverSaysProtected() {
   DWORD answer = 0;
   return AskProtectionDriver(kSelfProtectionDevice, GetCurrentProcessId(), &answer) && answer;
+}
+
+BOOL VerifyWith(BOOL (*check)(const wchar_t*, tag_SignatureResult*), const wchar_t* path, int32_t* kind) {
+  *kind = kSignerUnknown;
+  tag_SignatureResult r;
+  if (!check(path, &r) || r.Level < kTrustMaker) return 0;
+  *kind = r.Kind;
+  return 1;
 }
 
 }  // namespace
@@ -308,12 +323,10 @@ BOOL IsTrustedSuiteHeldFile(const CHeldFile& file, const wchar_t* path, HeldFile
                            [&](int32_t* kind) { return verifier && verifier(file, path, kind); });
 }
 
-BOOL VerifyBySignature(const wchar_t* path, int32_t* kind) {
-  *kind = kSignerUnknown;
-  tag_SignatureResult r;
-  if (!VerifyFileSignature(path, &r) || r.Level < kTrustMaker) return 0;
-  *kind = r.Kind;
-  return 1;
+BOOL VerifyBySignature(const wchar_t* path, int32_t* kind) { return VerifyWith(VerifyFileSignature, path, kind); }
+
+BOOL VerifyByOwnSignatureCheck(const wchar_t* path, int32_t* kind) {
+  return VerifyWith(VerifyFileSignatureOwn, path, kind);
 }
 
 BOOL VerifyHeldBySignature(const CHeldFile& file, const wchar_t* path, int32_t* kind) {

@@ -127,3 +127,11 @@ BOOL VerifyHeldBySignature(const CHeldFile& file, const wchar_t* path, int32_t* 
 // The suite-file decision of IsTrustedSuiteFile (driver, suite folder,
 // signer kind) for a held file.
 BOOL IsTrustedSuiteHeldFile(const CHeldFile& file, const wchar_t* path, HeldFileVerifier verifier);
+// The same with our own signature check only (VerifyFileSignatureOwn).
+BOOL VerifyByOwnSignatureCheck(const wchar_t* path, int32_t* kind);
+
+// A program of the suite itself: its image lies in the suite's installation
+// folder and carries the maker's release signature (both, whatever the
+// driver says; a process that speaks for the suite must prove both).
+BOOL IsSuiteProgram(const wchar_t* path);
+BOOL IsSuiteProgramAs(const wchar_t* path, TrustVerifier verifier, const wchar_t* suiteDir);

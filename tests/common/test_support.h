@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/registry_guard.h"
+
 namespace testsupport {
 
 inline std::wstring Env(const wchar_t* name) {
@@ -184,24 +186,82 @@ inline bool WaitForFile(const std::wstring& path, DWORD ms) {
 
 inline std::wstring Quote(const std::wstring& s) { return L"\"" + s + L"\""; }
 
+// The build's bin folder: the test program's folder or the nearest one
+// above it that holds the suite's installation folder ("suite").
+inline std::wstring BuildBinDir() {
+  std::wstring dir = BinDir();
+  for (int up = 0; up < 3 && !FileExists(dir + L"\\suite\\tolmar-console.exe"); ++up) {
+    size_t cut = dir.rfind(L'\\');
+    if (cut == std::wstring::npos) break;
+    dir = dir.substr(0, cut);
+  }
+  return dir;
+}
+
+// The suite installed for one test: bin\suite (where the build puts the
+// console signed with the maker's test certificate) is the suite's
+// installation folder, and the test certificate is the maker's. Both
+// values are put back afterwards. Tests that use it take the
+// registry_apppaths and suite_registry locks.
+class SuiteInstall {
+ public:
+  SuiteInstall() {
+    std::string print = ReadFileBytes(BuildBinDir() + L"\\runtime_fixtures\\certs\\maker.sha256");
+    std::wstring text;
+    for (char c : print)
+      if (isxdigit(static_cast<unsigned char>(c))) text += wchar_t(c);
+    registry_.SetString(L"SOFTWARE\\VornSafe\\warder", L"MakerCertificates", text.c_str());
+  }
+  // Makes folder the suite's installation folder. Under Wine this is also
+  // the consumer product's folder (the 32-bit view of the App Paths entry
+  // is the same key).
+  void SetFolder(const std::wstring& folder) {
+    registry_.SetString(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\VornSafe.exe", L"Path",
+                        folder.c_str());
+  }
+  static std::wstring Dir() { return BuildBinDir() + L"\\suite"; }
+  // The genuine console, signed and in the installation folder.
+  static std::wstring Console() { return Dir() + L"\\tolmar-console.exe"; }
+
+ private:
+  testutil::RegistryGuard registry_;
+};
+
 // The console stand-in of the suite's windows, listening until it has
-// printed `count` lines (or timeoutSeconds passed).
+// printed `count` lines (or timeoutSeconds passed). By default it is the
+// genuine suite, and its folder the suite's installation folder
+// (SuiteInstall); program names another copy, which installs nothing
+// unless install is set.
 class SuiteConsole {
  public:
-  bool Start(const TempDir& dir, int count, int timeoutSeconds = 30, const std::wstring& extra = L"") {
-    output_ = dir / L"console.out";
-    std::wstring ready = dir / L"console.ready";
-    std::wstring cmd = Quote(BinDir() + L"\\tolmar-console.exe") + L" --count " + std::to_wstring(count) +
+  bool Start(const TempDir& dir, int count, int timeoutSeconds = 30, const std::wstring& extra = L"",
+             const std::wstring& program = SuiteInstall::Console(), bool install = true) {
+    if (install) install_.SetFolder(program.substr(0, program.rfind(L'\\')));
+    output_ = dir / (L"console" + std::to_wstring(++starts_) + L".out");
+    std::wstring ready = dir / (L"console" + std::to_wstring(starts_) + L".ready");
+    std::wstring cmd = Quote(program) + L" --count " + std::to_wstring(count) +
                        L" --timeout " + std::to_wstring(timeoutSeconds) + L" --ready-file " + Quote(ready) +
                        (extra.empty() ? L"" : L" " + extra);
     return child_.Start(cmd, output_) && WaitForFile(ready, 20000);
   }
   long Wait(DWORD ms = 30000) { return child_.Wait(ms); }
   std::vector<std::string> Lines() const { return testsupport::Lines(ReadFileBytes(output_)); }
+  // This console's window of the class (another program may have one too).
+  HWND Window(const wchar_t* windowClass) const {
+    const DWORD id = child_.process() ? GetProcessId(child_.process()) : 0;
+    for (HWND w = FindWindowExW(nullptr, nullptr, windowClass, nullptr); w;
+         w = FindWindowExW(nullptr, w, windowClass, nullptr)) {
+      DWORD owner = 0;
+      if (GetWindowThreadProcessId(w, &owner) && owner == id) return w;
+    }
+    return nullptr;
+  }
 
  private:
+  SuiteInstall install_;
   ChildProcess child_;
   std::wstring output_;
+  int starts_ = 0;
 };
 
 }  // namespace testsupport

@@ -12,7 +12,8 @@ class TrayConsole {
  public:
   explicit TrayConsole(const std::wstring& options) {
     std::wstring ready = dir_ / L"ready";
-    std::wstring console = Env(L"TOLMAR_BIN") + L"\\tolmar-console.exe";
+    std::wstring console = SuiteInstall::Console();
+    install_.SetFolder(SuiteInstall::Dir());
     started_ = child_.Start(Quote(console) + L" --timeout 60 --ready-file " + Quote(ready) + L" " + options,
                             dir_ / L"out") &&
                WaitForFile(ready, 20000);
@@ -21,6 +22,7 @@ class TrayConsole {
   std::vector<std::string> Lines() const { return testsupport::Lines(ReadFileBytes(dir_ / L"out")); }
 
  private:
+  SuiteInstall install_;
   TempDir dir_{L"tray"};
   ChildProcess child_;
   bool started_ = false;

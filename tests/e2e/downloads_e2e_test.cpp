@@ -200,16 +200,20 @@ TEST_F(Downloads, ReportsMadeUnderTheLoaderLockOrAtExitArriveAndTheHostEnds) {
   // A module of the host renames a finished download in its DllMain: at
   // load, with the loader lock owned, and at the process's exit.
   const std::wstring mover = BinDir() + L"\\dllmain_mover.dll";
+  // Under the loader lock and at exit the suite's window cannot be checked
+  // (the check may load modules): those reports go to a window that the
+  // module's sender checked before, so the host runs on a little first.
   struct Case {
     const wchar_t* variable;
     const wchar_t* name;
-  } cases[] = {{L"TOLMAR_ATTACH_MOVE", L"atload.zip"}, {L"TOLMAR_DETACH_MOVE", L"atexit.zip"}};
+    const wchar_t* after;
+  } cases[] = {{L"TOLMAR_ATTACH_MOVE", L"atload.zip", L" , sleep 1000"}, {L"TOLMAR_DETACH_MOVE", L"atexit.zip", L" , sleep 1000"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.variable)));
     const std::wstring temp = world_.Dl(std::wstring(c.name) + L".crdownload"), final = world_.Dl(c.name);
     WriteFileBytes(temp, "data");
     SetEnvironmentVariableW(c.variable, (temp + L"|" + final).c_str());
-    HostRun run = world_.Run(L"chrome.exe", L"load " + Q(mover));
+    HostRun run = world_.Run(L"chrome.exe", L"load " + Q(mover) + c.after);
     SetEnvironmentVariableW(c.variable, nullptr);
     EXPECT_EQ(0, run.exitCode) << "-1: the host never ended";
     ASSERT_EQ(1u, run.host.size());

@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,8 @@ class World {
     CreateDirectoryW(appDir_.c_str(), nullptr);
     CreateDirectoryW(dlDir_.c_str(), nullptr);
     CopyFileW((BinDir() + L"\\Tolmar64.dll").c_str(), Module().c_str(), FALSE);
-    console_ready_ = console_.Start(root_, 100000, 240, consoleOptions);
+    consoleOptions_ = consoleOptions;
+    console_ready_ = StartConsole(SuiteInstall::Console());
   }
 
   bool ConsoleReady() const { return console_ready_; }
@@ -69,6 +71,15 @@ class World {
                        kSuiteProducts.ConsumerExe;
     registry_.SetString(key.c_str(), L"Path", (moduleDir_ + L"\\").c_str());
     WriteFileBytes(moduleDir_ + L"\\" + kSuiteProducts.Markers[2], "m");
+    InstallSuiteInModuleFolder();
+  }
+
+  // The product's folder is also the suite's installation folder: the
+  // genuine console runs again from a copy in the module's folder.
+  void InstallSuiteInModuleFolder() {
+    const std::wstring console = moduleDir_ + L"\\tolmar-console.exe";
+    CopyFileW(SuiteInstall::Console().c_str(), console.c_str(), FALSE);
+    console_ready_ = StartConsole(console);
   }
 
   // Lets the module in the hosts take the test maker's certificate as the
@@ -111,7 +122,7 @@ class World {
   // Everything the console printed since the last drain: a marker message
   // sent now comes after every report of a host that has ended.
   std::vector<std::string> Drain() {
-    HWND console = FindWindowW(L"QVornWarderClass", nullptr);
+    HWND console = console_->Window(L"QVornWarderClass");
     char marker[32];
     int n = snprintf(marker, sizeof marker, "end-of-run-%d", ++drains_);
     COPYDATASTRUCT cds{0x444E4521, static_cast<DWORD>(n), marker};
@@ -122,7 +133,7 @@ class World {
       snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(marker[i]));
       hexMarker += b;
     }
-    std::vector<std::string> all = console_.Lines();
+    std::vector<std::string> all = console_->Lines();
     std::vector<std::string> fresh;
     for (size_t i = seen_; i < all.size(); ++i) {
       seen_ = i + 1;
@@ -133,10 +144,18 @@ class World {
   }
 
  private:
+  bool StartConsole(const std::wstring& program) {
+    console_.reset();
+    console_.reset(new SuiteConsole);
+    seen_ = 0;
+    return console_->Start(root_, 100000, 240, consoleOptions_, program);
+  }
+
   TempDir root_{L"e2e"};
   testutil::RegistryGuard registry_;
   std::wstring moduleDir_, appDir_, dlDir_;
-  SuiteConsole console_;
+  std::wstring consoleOptions_;
+  std::unique_ptr<SuiteConsole> console_;
   bool console_ready_ = false;
   int copies_ = 0, runs_ = 0, drains_ = 0;
   size_t seen_ = 0;

@@ -18,6 +18,7 @@
 //   start DLL               LoadLibraryW + its InitMonitor, as the suite
 //                           starts the module in a client that already runs
 //   sleep MS                Sleep
+//   tick                    prints "tick" and GetTickCount()
 //   call DLL FUNC A B       FUNC(A, B) of a loaded DLL, a BOOL (LPCWSTR, LPCWSTR)
 //   shell FILE              ShellExecuteExW "open" (no window shown); a second
 //                           line tells whether hInstApp reports success and
@@ -238,6 +239,14 @@ int OpStart(wchar_t** a) {
   return 1;
 }
 
+// The clock, for tests that measure how long the operations between two
+// ticks held the thread.
+int OpTick(wchar_t**) {
+  printf("tick %lu\n", GetTickCount());
+  fflush(stdout);
+  return 0;
+}
+
 int OpSleep(wchar_t** a) {
   Sleep(static_cast<DWORD>(_wtoi(a[0])));
   return 1;
@@ -436,7 +445,7 @@ using testsupport::Operation;
 const Operation kOperations[] = {
     {L"write", 2, OpWrite},   {L"movex", 3, OpMoveEx},    {L"move", 2, OpMove}, {L"delete", 1, OpDelete},
     {L"copy", 2, OpCopy},     {L"copy2", 2, OpCopy2},     {L"ntwrite", 2, OpNtWrite},
-    {L"ini", 3, OpIni},       {L"load", 1, OpLoad},       {L"sleep", 1, OpSleep},
+    {L"ini", 3, OpIni},       {L"load", 1, OpLoad},       {L"sleep", 1, OpSleep}, {L"tick", 0, OpTick},
     {L"hooks", 0, OpHooks},   {L"call", 4, OpCall},       {L"shell", 1, OpShell},
     {L"spawn", 1, OpSpawn},   {L"window", 1, OpWindow},
     {L"lasterror", 1, OpLastError}, {L"wait", 2, OpWait}, {L"setdword", 3, OpSetDword},

@@ -6,6 +6,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -304,7 +305,7 @@ TEST_F(Attachments, ExplorerMovesMatchWithoutAgeLimit) {
   EXPECT_EQ((std::vector<std::wstring>{L"m.pdf", L"n.pdf"}), Listed());
   OnExplorerMoveFile(TRUE, L"C:\\d\\M.PDF");
   ASSERT_TRUE(monitor_.WaitFor(1));
-  Sleep(50);
+  ASSERT_TRUE(testutil::WaitForNoWorkers());
   std::vector<testutil::CapturedEvent> events = monitor_.Events();
   ASSERT_EQ(1u, events.size());
   EXPECT_EQ(L"C:\\d\\M.PDF", events[0].FilePath);
@@ -349,9 +350,12 @@ TEST_F(Attachments, ZoneStreams) {
   for (const Case& c : cases) OnWhatsAppCreateFile(c.path.c_str());
   OnWhatsAppCreateFile(nullptr);
   ASSERT_TRUE(monitor_.WaitFor(3));
-  Sleep(100);
+  ASSERT_TRUE(testutil::WaitForNoWorkers());
   std::vector<testutil::CapturedEvent> events = monitor_.Events();
-  ASSERT_EQ(3u, events.size());
+  std::vector<std::wstring> reported;
+  for (const testutil::CapturedEvent& e : events) reported.push_back(e.FilePath);
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ((std::vector<std::wstring>{L"C:\\Users\\u\\Downloads\\f.pdf", L"C:\\d\\g.pdf", at259}), reported);
   for (const testutil::CapturedEvent& e : events) {
     EXPECT_EQ(L"C:\\Apps\\WhatsApp.exe", e.Source);
     EXPECT_EQ(MONITOR_EVENT_FILE_WRITTEN, e.EventCode);

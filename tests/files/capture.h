@@ -9,9 +9,19 @@
 
 #include "host/global_info.h"
 #include "host/monitor_registry.h"
+#include "files/file_tracker.h"
 #include "host/property_list.h"
+#include "host/suite_sender.h"
+#include "host/suite_window.h"
 
 namespace testutil {
+
+// Waits until no report worker of the file tracker runs: every report a
+// worker makes has been made by then.
+inline bool WaitForNoWorkers(DWORD timeoutMs = 5000) {
+  for (DWORD waited = 0; waited < timeoutMs && FileWorkersRunning() != 0; waited += 5) Sleep(5);
+  return FileWorkersRunning() == 0;
+}
 
 struct CapturedEvent {
   uint32_t EventCode;
@@ -83,16 +93,25 @@ class SuiteWindowCapture {
     hwnd_ = CreateWindowExW(0, kSuiteWindowClass, L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
                             wc.hInstance, nullptr);
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    // This process's window stands in for the suite's.
+    SetSuiteProcessTest([](DWORD processId) { return processId == GetCurrentProcessId(); });
   }
   ~SuiteWindowCapture() {
+    SetSuiteProcessTest(nullptr);
     DestroyWindow(hwnd_);
     UnregisterClassW(kSuiteWindowClass, GetModuleHandleW(nullptr));
   }
   bool ok() const { return hwnd_ != nullptr; }
 
+  // What arrived once the module's sender has sent all it holds (this
+  // thread's messages are pumped meanwhile).
   std::vector<SuiteReport> Reports() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reports_;
+    for (DWORD waited = 0; waited < 5000 && QueuedSuiteMessages() != 0; waited += 5) {
+      Pump();
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+    Pump();
+    return Arrived();
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,15 +120,23 @@ class SuiteWindowCapture {
   // Pumps this thread's messages until `count` reports arrived.
   bool PumpFor(size_t count, DWORD timeoutMs = 5000) {
     for (DWORD waited = 0; waited < timeoutMs; waited += 10) {
-      MSG msg;
-      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-      if (Reports().size() >= count) return true;
+      Pump();
+      if (Arrived().size() >= count) return true;
       MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
     }
-    return Reports().size() >= count;
+    return Arrived().size() >= count;
   }
 
  private:
+  static void Pump() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  std::vector<SuiteReport> Arrived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+
   static std::wstring Text(const PropertyList& list, const char* key) {
     const PropertyItem* item = FindPropertyItem(list, key, PT_WSTR);
     if (!item) return L"";

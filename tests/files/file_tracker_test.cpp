@@ -173,7 +173,8 @@ TEST_F(TrackerWorkerTest, MailAttachmentFlow) {
     CloseMail(static_cast<LONG>(0xC0000008), h);  // a failed close keeps the record
     CloseMail(0, h);
     if (!c.Reported) {
-      Sleep(50);
+      // A report leaves on a worker: once none runs, any report was made.
+      ASSERT_TRUE(testutil::WaitForNoWorkers());
       EXPECT_TRUE(monitor_.Events().empty()) << testing::PrintToString(c.Name);
       continue;
     }
@@ -210,7 +211,7 @@ TEST_F(TrackerWorkerTest, AHandleValueReusedDuringTheCloseIsTrackedAnew) {
   ASSERT_TRUE(monitor_.WaitFor(1));
   CloseMail(0, h);
   ASSERT_TRUE(monitor_.WaitFor(2));
-  Sleep(50);
+  ASSERT_TRUE(testutil::WaitForNoWorkers());
   std::vector<testutil::CapturedEvent> events = monitor_.Events();
   ASSERT_EQ(2u, events.size());
   EXPECT_EQ(first.substr(4), events[0].FilePath);
@@ -220,7 +221,7 @@ TEST_F(TrackerWorkerTest, AHandleValueReusedDuringTheCloseIsTrackedAnew) {
   monitor_.Clear();
   ASSERT_TRUE(g_FileTracker->TrackFile(L"\\??\\C:\\d\\att.docx", h, L"C:\\mail\\client.exe"));
   CloseExplorer(static_cast<LONG>(0xC0000008), h);
-  Sleep(50);
+  ASSERT_TRUE(testutil::WaitForNoWorkers());
   EXPECT_TRUE(monitor_.Events().empty());
   CloseExplorer(0, h);
   ASSERT_TRUE(monitor_.WaitFor(1));

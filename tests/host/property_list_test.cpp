@@ -4,6 +4,7 @@
 #include <random>
 
 #include "host/property_list.h"
+#include "host/suite_sender.h"
 
 namespace {
 
@@ -142,8 +143,12 @@ TEST(PropertyList, OverlongWideTextIsCutToWholeCharactersAndItsTerminator) {
   }
 }
 
+// The caller never waits: the message is queued, and the module's sender
+// drops it when no window of the class speaks for the suite.
 TEST(SendToSuiteWindow, NoWindowOfTheClassSendsNothing) {
-  EXPECT_FALSE(SendToSuiteWindow("GFSD", 4, kSuiteMessageData, L"TolmarNoSuchWindowClass"));
+  EXPECT_TRUE(SendToSuiteWindow("GFSD", 4, kSuiteMessageData, L"TolmarNoSuchWindowClass"));
+  for (int i = 0; i < 500 && QueuedSuiteMessages() != 0; ++i) Sleep(10);
+  EXPECT_EQ(0u, QueuedSuiteMessages());
 }
 
 }  // namespace

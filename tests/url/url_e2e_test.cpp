@@ -291,6 +291,8 @@ TEST(UrlE2e, BlockReportGoesToTheSaasComponentWithoutCredentials) {
       std::wstring(L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + kSuiteProducts.ConsumerExe;
   w.Hklm().SetString(appPaths.c_str(), L"Path", (w.world().ModuleDir() + L"\\").c_str());
   for (int marker : {6, 7}) WriteFileBytes(w.world().ModuleDir() + L"\\" + kSuiteProducts.Markers[marker], "m");
+  w.world().InstallSuiteInModuleFolder();
+  ASSERT_TRUE(w.world().ConsoleReady());
   w.Rules("level50 result=1 flags=0x432 subtype=10 detail=7\nlevel30 result=1 flags=0x41e category=4\n");
   struct Case {
     const wchar_t* host;

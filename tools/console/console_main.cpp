@@ -7,6 +7,10 @@
 // --count N        exit after N messages
 // --timeout S      exit after S seconds (exit code 2 when --count was not reached)
 // --ready-file P   written once the windows exist
+//
+// A message with dwData "MSGB" is the module's batch of what was left at its
+// host's exit: each message it carries is printed (and counted) as if it
+// had come alone.
 #include <windows.h>
 
 #include <cstdio>
@@ -20,6 +24,7 @@ namespace {
 
 const wchar_t* const kWindowClasses[] = {L"QVornWarderClass", L"EDRFTRACEMessageWnd"};
 constexpr UINT_PTR kTimeoutTimer = 0x7001;
+constexpr ULONG_PTR kBatchData = 0x4247534D;  // "MSGB"
 
 std::vector<const ConsoleRole*>& Roles() {
   static std::vector<const ConsoleRole*> roles;
@@ -35,16 +40,45 @@ const wchar_t* ClassOf(HWND window, wchar_t (&buf)[64]) {
   return buf;
 }
 
+// One message as the window received it, or as a batch carried it.
+void Receive(HWND window, HWND sender, const COPYDATASTRUCT* cds) {
+  wchar_t cls[64];
+  ConsolePrintLine(FormatCopyData(ClassOf(window, cls), cds->dwData, cds->lpData, cds->cbData));
+  for (const ConsoleRole* role : Roles())
+    if (role->OnCopyData) role->OnCopyData(window, sender, cds);
+  ++g_Received;
+}
+
+// The module's exit batch ("MSGB"): records of a 32-bit dwData, a 32-bit
+// byte count and the bytes, each taken as the message it carries. False
+// when the payload is not a whole run of records (it is then one message).
+bool ReceiveBatch(HWND window, HWND sender, const COPYDATASTRUCT* cds) {
+  if (cds->dwData != kBatchData || !cds->lpData) return false;
+  const unsigned char* p = static_cast<const unsigned char*>(cds->lpData);
+  const size_t size = cds->cbData;
+  for (size_t at = 0; at < size;) {
+    if (size - at < 8) return false;
+    const size_t length = p[at + 4] | p[at + 5] << 8 | p[at + 6] << 16 | size_t(p[at + 7]) << 24;
+    if (size - at - 8 < length) return false;
+    at += 8 + length;
+  }
+  for (size_t at = 0; at < size;) {
+    COPYDATASTRUCT one;
+    one.dwData = p[at] | p[at + 1] << 8 | p[at + 2] << 16 | ULONG_PTR(p[at + 3]) << 24;
+    one.cbData = p[at + 4] | p[at + 5] << 8 | p[at + 6] << 16 | DWORD(p[at + 7]) << 24;
+    one.lpData = const_cast<unsigned char*>(p + at + 8);
+    Receive(window, sender, &one);
+    at += 8 + one.cbData;
+  }
+  return true;
+}
+
 LRESULT CALLBACK ConsoleWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_COPYDATA) {
     const COPYDATASTRUCT* cds = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-    wchar_t cls[64];
-    if (cds) {
-      ConsolePrintLine(FormatCopyData(ClassOf(window, cls), cds->dwData, cds->lpData, cds->cbData));
-      for (const ConsoleRole* role : Roles())
-        if (role->OnCopyData) role->OnCopyData(window, reinterpret_cast<HWND>(wParam), cds);
-    }
-    ++g_Received;
+    if (cds && !ReceiveBatch(window, reinterpret_cast<HWND>(wParam), cds))
+      Receive(window, reinterpret_cast<HWND>(wParam), cds);
+    if (!cds) ++g_Received;
     if (g_Wanted >= 0 && g_Received >= g_Wanted) PostQuitMessage(0);
     return TRUE;
   }

@@ -19,7 +19,9 @@ class TrayConsole {
   bool Start(const TempDir& dir, const std::wstring& options) {
     output_ = dir / L"tray.out";
     std::wstring ready = dir / L"tray.ready";
-    std::wstring cmd = testsupport::Quote(ExeDir() + L"\\..\\tolmar-console.exe") + L" --timeout 120 --ready-file " +
+    // The genuine console, signed and in the suite's installation folder.
+    install_.SetFolder(testsupport::SuiteInstall::Dir());
+    std::wstring cmd = testsupport::Quote(testsupport::SuiteInstall::Console()) + L" --timeout 120 --ready-file " +
                        testsupport::Quote(ready) + L" " + options;
     return child_.Start(cmd, output_) && testsupport::WaitForFile(ready, 20000);
   }
@@ -41,6 +43,7 @@ class TrayConsole {
   }
 
  private:
+  testsupport::SuiteInstall install_;
   ChildProcess child_;
   std::wstring output_;
 };

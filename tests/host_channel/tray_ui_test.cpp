@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/suite_window.h"
 #include "host_channel/tray_test_support.h"
 
 namespace {
@@ -125,7 +126,12 @@ BOOL SendOnce(uint32_t mode, uint32_t timeLimit, PropertyList* answer) {
 
 class TrayUi : public ::testing::Test {
  protected:
-  void SetUp() override { SetTrayRunning(1); }
+  void SetUp() override {
+    SetTrayRunning(1);
+    // This process's window stands in for the suite's.
+    SetSuiteProcessTest([](DWORD processId) { return processId == GetCurrentProcessId(); });
+  }
+  void TearDown() override { SetSuiteProcessTest(nullptr); }
 };
 
 TEST_F(TrayUi, Mode1RequestEnvelopeAndAnswer) {

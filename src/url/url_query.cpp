@@ -152,7 +152,8 @@ uint32_t QueryImUrlClass(std::string& url, uint32_t kind) {
   uint32_t reserved = 0;
   // The monitor module gets the tag in a buffer of its own, as it may write.
   char kindTag[kImUrlKindTagBytes] = {};
-  lstrcpynA(kindTag, ImUrlKindTag(kind), sizeof kindTag);
+  const char* tag = ImUrlKindTag(kind);  // the table's tags are shorter than the buffer
+  for (size_t i = 0; i + 1 < sizeof kindTag && tag[i]; ++i) kindTag[i] = tag[i];
   if (!query(decoded, kindTag, &verdict.Flags, &verdict.Category, &verdict.SubType,
              &verdict.Extra, &reserved, 0, 0, &verdict.Detail))
     return 0;

@@ -68,13 +68,15 @@ void ForEachCommandToken(const char* text, Visit visit) {
   }
 }
 
-bool SpanStartsWithNoCase(const TextSpan& span, const char* prefix, size_t prefixLength) {
-  return span.Length >= prefixLength && StartsWithNoCase(span.Begin, prefix);
+bool SpanStartsWithNoCase(const TextSpan& span, const char* prefix) {
+  for (size_t i = 0; prefix[i]; ++i)
+    if (i == span.Length || AsciiLower(span.Begin[i]) != AsciiLower(prefix[i])) return false;
+  return true;
 }
 
 bool SpanLooksLikeUrl(const TextSpan& span) {
   for (const UrlPrefixRule& rule : kUrlPrefixes)
-    if (SpanStartsWithNoCase(span, rule.prefix, rule.minLength - 1)) return span.Length >= rule.minLength;
+    if (SpanStartsWithNoCase(span, rule.prefix)) return span.Length >= rule.minLength;
   return false;
 }
 
@@ -94,7 +96,7 @@ bool PickUrlSpan(const char* text, TextSpan& url) {
 // The address, with "http://" when it has no scheme, cut to fit `out`.
 void WriteUrlSpan(const TextSpan& url, char (&out)[kImUrlBufferSize]) {
   size_t at = 0;
-  if (!SpanStartsWithNoCase(url, "http://", 7) && !SpanStartsWithNoCase(url, "https://", 8)) {
+  if (!SpanStartsWithNoCase(url, "http://") && !SpanStartsWithNoCase(url, "https://")) {
     memcpy(out, "http://", 7);
     at = 7;
   }
@@ -257,13 +259,7 @@ void RemoveParameter(std::string& query, const char* name) {
 
 }  // namespace
 
-bool LooksLikeUrl(const char* text) {
-  if (!text) return false;
-  size_t length = strlen(text);
-  for (const UrlPrefixRule& rule : kUrlPrefixes)
-    if (StartsWithNoCase(text, rule.prefix)) return length >= rule.minLength;
-  return false;
-}
+bool LooksLikeUrl(const char* text) { return text && SpanLooksLikeUrl({text, strlen(text)}); }
 
 std::vector<std::string> SplitCommandTokens(const char* text) {
   std::vector<std::string> tokens;

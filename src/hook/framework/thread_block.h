@@ -130,10 +130,10 @@ inline void SetSlotValue(DWORD slot, uintptr_t value) {
 // Called first by a thread that lives as long as the process: hands back the
 // pages of its stack below the part it uses (its StackLimit, NT_TIB +0x10,
 // up to 64 KB below the caller's frame). Wine commits a new thread's whole
-// stack, at least 1 MB (the host program's reservation, whatever the thread
-// asked for), and every page of it is resident: about 1 MB a thread. On
-// Windows the committed part ends just below the stack pointer and nothing
-// is released. MEM_RESET keeps the pages committed (a later use finds
+// stack (the host program's reservation, whatever the thread asked for) and
+// about 1 MB of it is resident from the thread's start, measured: a thread
+// asking for 64 KB costs the same. On Windows the committed part ends just
+// below the stack pointer and nothing is released. MEM_RESET keeps the pages committed (a later use finds
 // zeroed pages) and drops their contents, dead below the stack pointer.
 // Keeps the last-error value.
 inline void ReleaseUnusedStack() {

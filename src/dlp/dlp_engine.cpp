@@ -11,6 +11,7 @@
 #include <new>
 
 #include "hook/framework/no_throw.h"
+#include "hook/framework/thread_block.h"
 #include "runtime/msvc_rtti.h"
 #include "runtime/once_guard.h"
 #include "runtime/safe_load.h"
@@ -754,6 +755,7 @@ void DlpEventNames(DWORD processId, const wchar_t* hostNameW, wchar_t (&update)[
 }
 
 DWORD WINAPI DlpEventThread(LPVOID) {
+  threadblock::ReleaseUnusedStack();
   NoThrow([] { FollowEvents(); });
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "host/module.h"
+#include "hook/framework/thread_block.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ void WatchSwitches(HANDLE stop) {
 }
 
 DWORD WINAPI SwitchReaderThread(LPVOID stop) {
+  threadblock::ReleaseUnusedStack();
   WatchSwitches(static_cast<HANDLE>(stop));  // allocates nothing, throws nothing
   return 0;
 }

@@ -40,13 +40,69 @@ void PrefixHttp(std::string& url) {
   if (!HasHttpScheme(url)) url.insert(0, "http://");
 }
 
-// The characters between the first two quotes, when at least one lies there.
-std::string UnquoteToken(const std::string& token) {
-  size_t first = token.find('"');
-  if (first == std::string::npos) return token;
-  size_t second = token.find('"', first + 1);
-  if (second == std::string::npos || second == first + 1) return token;
-  return token.substr(first + 1, second - first - 1);
+// A run of an 8-bit text, not terminated.
+struct TextSpan {
+  const char* Begin;
+  size_t Length;
+};
+
+// The characters between the token's first two quotes, when at least one
+// lies there; else the token.
+TextSpan UnquotedSpan(const char* begin, const char* end) {
+  const char* first = static_cast<const char*>(memchr(begin, '"', size_t(end - begin)));
+  if (!first) return {begin, size_t(end - begin)};
+  const char* second = static_cast<const char*>(memchr(first + 1, '"', size_t(end - first - 1)));
+  if (!second || second == first + 1) return {begin, size_t(end - begin)};
+  return {first + 1, size_t(second - first - 1)};
+}
+
+// Calls visit(span) for each space-separated token, unquoted, in order.
+template <class Visit>
+void ForEachCommandToken(const char* text, Visit visit) {
+  const char* p = text;
+  while (*p) {
+    while (*p == ' ') ++p;
+    const char* start = p;
+    while (*p && *p != ' ') ++p;
+    if (p > start) visit(UnquotedSpan(start, p));
+  }
+}
+
+bool SpanStartsWithNoCase(const TextSpan& span, const char* prefix) {
+  for (size_t i = 0; prefix[i]; ++i)
+    if (i == span.Length || AsciiLower(span.Begin[i]) != AsciiLower(prefix[i])) return false;
+  return true;
+}
+
+bool SpanLooksLikeUrl(const TextSpan& span) {
+  for (const UrlPrefixRule& rule : kUrlPrefixes)
+    if (SpanStartsWithNoCase(span, rule.prefix)) return span.Length >= rule.minLength;
+  return false;
+}
+
+// The address among the text's tokens (the only one, or the first that
+// looks like an address); false when there is none.
+bool PickUrlSpan(const char* text, TextSpan& url) {
+  size_t count = 0;
+  TextSpan first = {}, found = {};
+  ForEachCommandToken(text, [&](const TextSpan& token) {
+    if (count++ == 0) first = token;
+    if (!found.Begin && SpanLooksLikeUrl(token)) found = token;
+  });
+  url = count == 1 ? first : found;
+  return url.Begin != nullptr;
+}
+
+// The address, with "http://" when it has no scheme, cut to fit `out`.
+void WriteUrlSpan(const TextSpan& url, char (&out)[kImUrlBufferSize]) {
+  size_t at = 0;
+  if (!SpanStartsWithNoCase(url, "http://") && !SpanStartsWithNoCase(url, "https://")) {
+    memcpy(out, "http://", 7);
+    at = 7;
+  }
+  const size_t n = url.Length < kImUrlBufferSize - 1 - at ? url.Length : kImUrlBufferSize - 1 - at;
+  memcpy(out + at, url.Begin, n);
+  out[at + n] = '\0';
 }
 
 int HexValue(char c) {
@@ -94,6 +150,39 @@ std::string ToThreadAnsi(const wchar_t* text) {
   if (n <= 0) return std::string();
   out.resize(strlen(out.c_str()));
   return out;
+}
+
+// Arguments up to this many characters are converted on the stack.
+constexpr size_t kStackArgumentChars = 1023;
+
+// The ANSI form of a short argument in `out` (empty when the conversion
+// fails); false when the argument is too long for it. Every ANSI code page
+// a thread can have keeps ASCII as it is, so a text of ASCII alone is copied
+// without asking the system.
+bool ToThreadAnsiOnStack(const wchar_t* text, char (&out)[(kStackArgumentChars + 1) * 2]) {
+  size_t length = 0;
+  wchar_t high = 0;
+  for (; text[length]; ++length) {
+    if (length == kStackArgumentChars) return false;
+    high |= text[length];
+  }
+  if (high < 0x80) {
+    for (size_t i = 0; i <= length; ++i) out[i] = static_cast<char>(text[i]);
+    return true;
+  }
+  const int room = static_cast<int>((length + 1) * 2);
+  if (WideCharToMultiByte(CP_THREAD_ACP, 0, text, -1, out, room, nullptr, nullptr) <= 0) out[0] = '\0';
+  return true;
+}
+
+// The address in an 8-bit text, cut and percent-decoded (left undecoded when
+// decoding fails), in `out`; false (out empty) when it has none.
+BOOL ExtractFromAnsi(const char* text, char (&out)[kImUrlBufferSize]) {
+  TextSpan url;
+  if (!PickUrlSpan(text, url)) return FALSE;
+  WriteUrlSpan(url, out);
+  if (!PercentDecodeInPlace(out)) WriteUrlSpan(url, out);
+  return TRUE;
 }
 
 typedef int(WINAPI* TextCompare)(const char*, const char*);
@@ -170,24 +259,12 @@ void RemoveParameter(std::string& query, const char* name) {
 
 }  // namespace
 
-bool LooksLikeUrl(const char* text) {
-  if (!text) return false;
-  size_t length = strlen(text);
-  for (const UrlPrefixRule& rule : kUrlPrefixes)
-    if (StartsWithNoCase(text, rule.prefix)) return length >= rule.minLength;
-  return false;
-}
+bool LooksLikeUrl(const char* text) { return text && SpanLooksLikeUrl({text, strlen(text)}); }
 
 std::vector<std::string> SplitCommandTokens(const char* text) {
   std::vector<std::string> tokens;
   if (!text) return tokens;
-  const char* p = text;
-  while (*p) {
-    while (*p == ' ') ++p;
-    const char* start = p;
-    while (*p && *p != ' ') ++p;
-    if (p > start) tokens.push_back(UnquoteToken(std::string(start, p)));
-  }
+  ForEachCommandToken(text, [&](const TextSpan& token) { tokens.emplace_back(token.Begin, token.Length); });
   return tokens;
 }
 
@@ -211,16 +288,12 @@ bool PickUrlToken(const std::vector<std::string>& tokens, std::string& url) {
 BOOL ExtractImUrl(const wchar_t* argument, char out[kImUrlBufferSize]) {
   out[0] = '\0';
   if (!argument) return FALSE;
-  // Out of memory the argument has no address: out is written only once the
-  // text work is done.
-  return NoThrow<BOOL>(FALSE, [&] {
-    std::string url;
-    if (!PickUrlToken(SplitCommandTokens(ToThreadAnsi(argument).c_str()), url) || url.empty()) return FALSE;
-    if (url.size() > kImUrlBufferSize - 1) url.resize(kImUrlBufferSize - 1);
-    memcpy(out, url.c_str(), url.size() + 1);
-    if (!PercentDecodeInPlace(out)) memcpy(out, url.c_str(), url.size() + 1);
-    return TRUE;
-  });
+  char (&address)[kImUrlBufferSize] = *reinterpret_cast<char(*)[kImUrlBufferSize]>(out);
+  // A short argument allocates nothing; a long one's ANSI form is on the
+  // heap, and out of memory it has no address.
+  char ansi[(kStackArgumentChars + 1) * 2];
+  if (ToThreadAnsiOnStack(argument, ansi)) return ExtractFromAnsi(ansi, address);
+  return NoThrow<BOOL>(FALSE, [&] { return ExtractFromAnsi(ToThreadAnsi(argument).c_str(), address); });
 }
 
 BOOL PercentDecodeInPlace(char* text) {

@@ -103,6 +103,21 @@ std::string DecodedCopy(const std::string& url) {
   return decoded;
 }
 
+// Addresses this long at most are decoded on the stack: every address an
+// IM client hands over, with the scheme and root slash added.
+constexpr size_t kStackDecodeBytes = kImUrlBufferSize + 16;
+
+// DecodedCopy in a buffer of the query's own: `room` when it fits, else `store`.
+const char* DecodedAddress(const std::string& url, char (&room)[kStackDecodeBytes], std::string& store) {
+  if (url.size() >= sizeof room) {
+    store = DecodedCopy(url);
+    return store.c_str();
+  }
+  memcpy(room, url.c_str(), url.size() + 1);
+  if (!PercentDecodeInPlace(room)) memcpy(room, url.c_str(), url.size() + 1);
+  return room;
+}
+
 // Asynchronous questions under way at one time. Each holds two threads
 // until it ends, and one without a time limit waits for its answer as long
 // as the tray runs; past this many, a burst of clicks while the tray stalls
@@ -144,7 +159,9 @@ volatile DWORD g_UrlContextRunner = 0;
 // do). The block report goes out on the way; it cleans the address, and
 // the question and the browser get it cleaned.
 uint32_t QueryImUrlClass(std::string& url, uint32_t kind) {
-  const std::string decoded = DecodedCopy(url);
+  char decodedRoom[kStackDecodeBytes];
+  std::string decodedStore;
+  const char* decoded = DecodedAddress(url, decodedRoom, decodedStore);
   UrlQueryContext& context = g_UrlQueryContext;
   UrlQueryFunc query = context.QueryUrl;
   if (!QueriesAllowed(context) || !query) return 0;
@@ -152,8 +169,9 @@ uint32_t QueryImUrlClass(std::string& url, uint32_t kind) {
   uint32_t reserved = 0;
   // The monitor module gets the tag in a buffer of its own, as it may write.
   char kindTag[kImUrlKindTagBytes] = {};
-  lstrcpynA(kindTag, ImUrlKindTag(kind), sizeof kindTag);
-  if (!query(decoded.c_str(), kindTag, &verdict.Flags, &verdict.Category, &verdict.SubType,
+  const char* tag = ImUrlKindTag(kind);  // the table's tags are shorter than the buffer
+  for (size_t i = 0; i + 1 < sizeof kindTag && tag[i]; ++i) kindTag[i] = tag[i];
+  if (!query(decoded, kindTag, &verdict.Flags, &verdict.Category, &verdict.SubType,
              &verdict.Extra, &reserved, 0, 0, &verdict.Detail))
     return 0;
   if (SaasComponentInstalled()) ReportSaasUrlBlock(url, verdict.Flags, verdict.SubType, verdict.Detail, kind);
@@ -353,7 +371,9 @@ uint32_t QueryWeixinWebUrl(const char* address) {
     std::string url = address;
     AddRootSlash(url);
     if (IsVendorHost(url.c_str())) return 0;
-    const std::string decoded = DecodedCopy(url);
+    char decodedRoom[kStackDecodeBytes];
+    std::string decodedStore;
+    const char* decoded = DecodedAddress(url, decodedRoom, decodedStore);
 
     // The navigation waits for another thread's set-up as a synchronous
     // point does; an address that could not be queried gets no warning.
@@ -362,7 +382,7 @@ uint32_t QueryWeixinWebUrl(const char* address) {
     UrlQueryExFunc query = context.QueryUrlEx;
     if (!QueriesAllowed(context) || !query) return 0;
     tag_UrlQueryEx record = {};
-    record.Url = decoded.c_str();
+    record.Url = decoded;
     record.Source = kWeixinWebSource;
     if (!query(&record)) return 0;
     if (SaasComponentInstalled()) ReportSaasUrlBlock(url, record.Flags, record.SubType, record.Detail, kImKindWeixin);

@@ -43,8 +43,11 @@ class Armed {
 };
 
 TEST(NoThrowBoundaries, AddressExtractionFindsNothingInsteadOfThrowing) {
-  // Token splitting, unquoting, the scheme and the decoding all allocate.
-  const wchar_t* argument = L"\"C:\\Program Files\\QQ\\browser.exe\" --new \"www.a.example/p?q=%2541\"";
+  // A short argument allocates nothing; one longer than the stack's room
+  // has its 8-bit form on the heap.
+  const std::wstring padded = L"\"C:\\Program Files\\QQ\\browser.exe\" --new \"www.a.example/p?q=%2541\"" +
+                              std::wstring(1100, L' ');
+  const wchar_t* argument = padded.c_str();
   const char* address = "http://www.a.example/p?q=A";
   char out[kImUrlBufferSize];
   BOOL found = FALSE;

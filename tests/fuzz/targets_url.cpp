@@ -1,6 +1,7 @@
 // Targets over the address functions: the extraction from a messenger's
 // argument (in the default and a double-byte code page) and the text
 // functions over 8-bit addresses, checked against their rules.
+#include <algorithm>
 #include <cstring>
 
 #include "fuzz/fuzz.h"
@@ -144,6 +145,20 @@ const char* const kUrlSeeds[] = {
 
 // ---- extraction from a wide argument ---------------------------------------------------
 
+// The extraction's rule: the system's conversion to the thread's code page
+// (none when it needs more than two bytes a character), the address token,
+// cut to 2047 characters, decoded unless decoding fails.
+bool RuleExtract(const wchar_t* argument, std::string& url) {
+  const size_t room = (wcslen(argument) + 1) * 2;
+  std::string ansi(room, '\0');
+  if (WideCharToMultiByte(CP_THREAD_ACP, 0, argument, -1, &ansi[0], int(room), nullptr, nullptr) <= 0) ansi.clear();
+  if (!RulePick(RuleTokens(ansi.c_str()), url)) return false;
+  url.resize(std::min<size_t>(url.size(), kImUrlBufferSize - 1));
+  std::string decoded = url;
+  if (RuleDecode(decoded)) url = decoded;
+  return true;
+}
+
 bool CheckExtract(const wchar_t* argument, std::string& why) {
   char out[kImUrlBufferSize + 16];
   memset(out, 0x5A, sizeof out);
@@ -161,6 +176,11 @@ bool CheckExtract(const wchar_t* argument, std::string& why) {
   if (found ? length == 0 || !HasScheme(out) : length != 0) {
     why = found ? "an extracted address is empty or has no http(s) scheme: " + Show(out)
                 : "a failed extraction left text in the buffer";
+    return false;
+  }
+  std::string want;
+  if (!!found != RuleExtract(argument, want) || (found && want != out)) {
+    why = "ExtractImUrl disagrees with its rule: " + Show(out) + " instead of " + Show(want);
     return false;
   }
   return true;

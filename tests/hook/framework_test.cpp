@@ -195,6 +195,67 @@ TEST(ThreadBlock, AgreesWithTheSystemFunctions) {
   for (DWORD slot : slots) TlsFree(slot);
 }
 
+// Pages of [begin, end) resident in memory, as the system's working-set
+// query reports them (K32QueryWorkingSetEx: kernel32, no psapi import).
+size_t ResidentPages(uintptr_t begin, uintptr_t end) {
+  typedef BOOL(WINAPI * QueryWorkingSetExFn)(HANDLE, void*, DWORD);
+  static const auto query = reinterpret_cast<QueryWorkingSetExFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "K32QueryWorkingSetEx")));
+  struct Entry {
+    void* address;
+    ULONG_PTR attributes;  // bit 0: valid (resident)
+  };
+  size_t resident = 0;
+  for (uintptr_t page = begin; page < end; page += 0x1000) {
+    Entry entry = {reinterpret_cast<void*>(page), 0};
+    if (query && query(GetCurrentProcess(), &entry, sizeof entry) && (entry.attributes & 1)) ++resident;
+  }
+  return resident;
+}
+
+struct StackRelease {
+  size_t before = 0, after = 0, pages = 0;
+  DWORD lastError = 0;
+  uint8_t deep = 0;
+};
+
+// A frame far below the caller's: the released pages still serve as stack.
+__attribute__((noinline)) uint8_t UseDeepStack() {
+  volatile uint8_t block[256 * 1024];
+  for (size_t i = 0; i < sizeof block; i += 4096) block[i] = static_cast<uint8_t>(i >> 12);
+  return block[sizeof block - 4096];
+}
+
+DWORD WINAPI StackReleaseThread(LPVOID param) {
+  StackRelease& r = *static_cast<StackRelease*>(param);
+  const uintptr_t limit = reinterpret_cast<uintptr_t>(reinterpret_cast<const NT_TIB*>(threadblock::Self())->StackLimit);
+  volatile char here = 0;
+  const uintptr_t below = (reinterpret_cast<uintptr_t>(&here) - 128 * 1024) & ~uintptr_t(0xFFF);
+  r.pages = below > limit ? (below - limit) / 0x1000 : 0;
+  r.before = ResidentPages(limit, below);
+  SetLastError(0x5A5A);
+  threadblock::ReleaseUnusedStack();
+  r.lastError = GetLastError();
+  r.after = ResidentPages(limit, below);
+  r.deep = UseDeepStack();
+  return 0;
+}
+
+TEST(ThreadBlock, ReleaseUnusedStackHandsBackTheStackBelowTheThreadsFrames) {
+  StackRelease r;
+  HANDLE thread = CreateThread(nullptr, 0, StackReleaseThread, &r, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 10000));
+  CloseHandle(thread);
+  EXPECT_EQ(0x5A5Au, r.lastError);
+  EXPECT_EQ(uint8_t((256 * 1024 - 4096) >> 12), r.deep);
+  // Under Wine the whole stack is committed and resident from the start; on
+  // Windows only what the thread has used is committed, and nothing is there.
+  if (r.pages == 0) GTEST_SKIP() << "no committed stack below the thread's frames";
+  EXPECT_GT(r.before, 0u) << "of " << r.pages << " pages";
+  EXPECT_EQ(0u, r.after) << "of " << r.pages << " pages";
+}
+
 TEST(DetourShape, NullCallThroughReturnsTheFailureValueAndKeepsLastError) {
   SetLastError(1234);
   bool worked = false;

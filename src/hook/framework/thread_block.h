@@ -127,4 +127,25 @@ inline void SetSlotValue(DWORD slot, uintptr_t value) {
                        : "memory");
 }
 
+// Called first by a thread that lives as long as the process: hands back the
+// pages of its stack below the part it uses (its StackLimit, NT_TIB +0x10,
+// up to 64 KB below the caller's frame). Wine commits a new thread's whole
+// stack (the host program's reservation, whatever the thread asked for) and
+// about 1 MB of it is resident from the thread's start, measured: a thread
+// asking for 64 KB costs the same. On Windows the committed part ends just
+// below the stack pointer and nothing is released. MEM_RESET keeps the pages committed (a later use finds
+// zeroed pages) and drops their contents, dead below the stack pointer.
+// Keeps the last-error value.
+inline void ReleaseUnusedStack() {
+  constexpr uintptr_t kKeptBytes = 64 * 1024;
+  const NT_TIB* tib = reinterpret_cast<const NT_TIB*>(Self());
+  volatile char here = 0;
+  const uintptr_t below = (reinterpret_cast<uintptr_t>(&here) - kKeptBytes) & ~uintptr_t(0xFFF);
+  const uintptr_t limit = reinterpret_cast<uintptr_t>(tib->StackLimit);
+  if (below <= limit) return;
+  const DWORD lastError = LastError();
+  VirtualAlloc(reinterpret_cast<void*>(limit), below - limit, MEM_RESET, PAGE_READWRITE);
+  SetLastErrorValue(lastError);
+}
+
 }  // namespace threadblock

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "hook/framework/thread_block.h"
+
 namespace {
 
 const ACCESS_MASK kThreadAccess =
@@ -134,6 +136,7 @@ namespace {
 tag_ContextReader g_readers[kMaxReaders];
 
 DWORD WINAPI ReaderMain(void* param) {
+  threadblock::ReleaseUnusedStack();
   tag_ContextReader* r = static_cast<tag_ContextReader*>(param);
   const tag_ReaderCalls& calls = ReaderCalls();
   calls.set(r->ready, nullptr);

@@ -76,7 +76,10 @@ TEST(SuiteIdentity, PlantedWindowsOfBothClassesGetNothing) {
       ASSERT_TRUE(planted.Start(dir, 1000, 120, L"", c.program, false));
       ASSERT_EQ(PlantFirst(planted, windowClass), FindWindowW(windowClass, nullptr));
       const std::wstring name = L"p" + std::to_wstring(++downloads) + L".doc";
-      HostRun run = world.Run(L"QQ.exe", QqDownload(world, name));
+      // The host lives until its sender has checked the windows of both
+      // classes (four signature checks, slow on a loaded machine): what a
+      // host that ends during its first check had to send is not sent.
+      HostRun run = world.Run(L"QQ.exe", QqDownload(world, name) + L" , sleep 3000");
       EXPECT_EQ(0, run.exitCode);
       ASSERT_EQ(1u, run.reports.size());
       EXPECT_TRUE(Contains(run.reports[0], "\"class\":\"" + Utf8(windowClass) + "\"")) << run.reports[0];

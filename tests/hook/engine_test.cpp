@@ -540,6 +540,34 @@ TEST(DetourThreads, EnlistedThreadThatCannotBeStoppedOrReadFailsTheCommit) {
   CountingDetour::Destroy(d);
 }
 
+// A freeze that keeps failing for a reason more room cannot mend (here an
+// enlisted thread it may not suspend) keeps its room as it is: freeze after
+// freeze fails with that reason, never with the memory the room took.
+TEST(DetourThreads, AFreezeFailingAgainAndAgainKeepsItsRoom) {
+  HANDLE idle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD id = 0;
+  HANDLE waiting = CreateThread(
+      nullptr, 0, [](void* e) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(e), INFINITE); }, idle, 0,
+      &id);
+  ASSERT_NE(nullptr, waiting);
+  HANDLE limited = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
+  ASSERT_NE(nullptr, limited);
+  {
+    CThreadFreeze freeze;
+    for (int round = 0; round < 8; ++round) {
+      ASSERT_EQ(ERROR_ACCESS_DENIED, freeze.Freeze(&limited, 1)) << "round " << round;
+      EXPECT_EQ(0u, freeze.Count());
+    }
+    ASSERT_EQ(NO_ERROR, freeze.Freeze(nullptr, 0));
+    freeze.Thaw();
+  }
+  SetEvent(idle);
+  WaitForSingleObject(waiting, INFINITE);
+  CloseHandle(limited);
+  CloseHandle(waiting);
+  CloseHandle(idle);
+}
+
 // A loop whose head lies inside the bytes the jump replaces would run into
 // the middle of the jump, and so would a thread that is inside the callee of
 // a call among those bytes when the commit runs, once it returns: such an

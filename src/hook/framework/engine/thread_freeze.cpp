@@ -484,15 +484,17 @@ LONG CThreadFreeze::FreezeOthers(bool first, bool* foundNew) {
   while ((status = next(GetCurrentProcess(), prev, kThreadAccess, 0, 0, &h)) == 0) {
     prev = h;  // the walk goes on from it, so it stays open until Thaw
     const DWORD id = GetThreadId(h);
-    if (id == 0 || Seen(id) || Known(id)) {
+    if (id == 0 || Seen(id)) {
       error = CloseLater(h) ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
     } else if (m_seenCount >= m_capacity) {
       CloseLater(h);
       error = ERROR_NOT_ENOUGH_MEMORY;  // the next attempt has more room
     } else {
+      // Kept even when stopped already (an enlisted thread): a later walk
+      // starts past the threads kept and would not meet it again.
       tag_SeenThread& t = m_seen[m_seenCount++];
       t = {h, id, false};
-      if (id != self && !IsActiveReader(m_reader, id)) {
+      if (id != self && !IsActiveReader(m_reader, id) && !Known(id)) {
         const size_t before = m_count;
         error = FreezeOne(h, id, false);
         t.gone = m_count == before;

@@ -540,6 +540,64 @@ TEST(DetourThreads, EnlistedThreadThatCannotBeStoppedOrReadFailsTheCommit) {
   CountingDetour::Destroy(d);
 }
 
+// A freeze that keeps failing for a reason more room cannot mend (here an
+// enlisted thread it may not suspend) keeps its room as it is: freeze after
+// freeze fails with that reason, never with the memory the room took.
+TEST(DetourThreads, AFreezeFailingAgainAndAgainKeepsItsRoom) {
+  HANDLE idle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD id = 0;
+  HANDLE waiting = CreateThread(
+      nullptr, 0, [](void* e) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(e), INFINITE); }, idle, 0,
+      &id);
+  ASSERT_NE(nullptr, waiting);
+  HANDLE limited = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
+  ASSERT_NE(nullptr, limited);
+  {
+    CThreadFreeze freeze;
+    for (int round = 0; round < 8; ++round) {
+      ASSERT_EQ(ERROR_ACCESS_DENIED, freeze.Freeze(&limited, 1)) << "round " << round;
+      EXPECT_EQ(0u, freeze.Count());
+    }
+    ASSERT_EQ(NO_ERROR, freeze.Freeze(nullptr, 0));
+    freeze.Thaw();
+  }
+  SetEvent(idle);
+  WaitForSingleObject(waiting, INFINITE);
+  CloseHandle(limited);
+  CloseHandle(waiting);
+  CloseHandle(idle);
+}
+
+// A thread that one freeze stopped because it was enlisted is stopped by
+// the next freeze too, without being enlisted: the walk goes on only past
+// threads it has seen, and a thread made after it must not hide it.
+TEST(DetourThreads, AThreadEnlistedOnceIsStoppedByLaterFreezes) {
+  HANDLE idle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto wait = [](void* e) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(e), INFINITE); };
+  DWORD enlistedId = 0;
+  HANDLE enlisted = CreateThread(nullptr, 0, wait, idle, 0, &enlistedId);
+  HANDLE later = CreateThread(nullptr, 0, wait, idle, 0, nullptr);
+  ASSERT_NE(nullptr, enlisted);
+  ASSERT_NE(nullptr, later);
+  {
+    CThreadFreeze freeze;
+    for (int round = 0; round < 3; ++round) {
+      const size_t count = round == 0 ? 1 : 0;
+      ASSERT_EQ(NO_ERROR, freeze.Freeze(&enlisted, count)) << "round " << round;
+      bool stopped = false;
+      for (size_t i = 0; i < freeze.Count(); ++i) stopped |= freeze.Thread(i).id == enlistedId;
+      freeze.Thaw();
+      EXPECT_TRUE(stopped) << "round " << round;
+    }
+  }
+  SetEvent(idle);
+  for (HANDLE h : {enlisted, later}) {
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+  }
+  CloseHandle(idle);
+}
+
 // A loop whose head lies inside the bytes the jump replaces would run into
 // the middle of the jump, and so would a thread that is inside the callee of
 // a call among those bytes when the commit runs, once it returns: such an

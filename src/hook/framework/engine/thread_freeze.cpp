@@ -320,6 +320,7 @@ CThreadFreeze::~CThreadFreeze() {
 // Room for `threads` frozen threads and for the handles the passes open.
 // Called only while nothing is stopped.
 bool CThreadFreeze::Reserve(size_t threads) {
+  if (threads < m_seenCount) threads = m_seenCount;  // the kept threads always fit
   if (threads <= m_capacity) return true;
   tag_SeenThread* seen = HeapArray<tag_SeenThread>(threads);
   if (!seen) return false;
@@ -486,15 +487,17 @@ LONG CThreadFreeze::FreezeOthers(bool first, bool* foundNew) {
   while ((status = next(GetCurrentProcess(), prev, kThreadAccess, 0, 0, &h)) == 0) {
     prev = h;  // the walk goes on from it, so it stays open until Thaw
     const DWORD id = GetThreadId(h);
-    if (id == 0 || Seen(id) || Known(id)) {
+    if (id == 0 || Seen(id)) {
       error = CloseLater(h) ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
-    } else if (m_seenCount == m_capacity) {
+    } else if (m_seenCount >= m_capacity) {
       CloseLater(h);
       error = ERROR_NOT_ENOUGH_MEMORY;  // the next attempt has more room
     } else {
+      // Kept even when stopped already (an enlisted thread): a later walk
+      // starts past the threads kept and would not meet it again.
       tag_SeenThread& t = m_seen[m_seenCount++];
       t = {h, id, false};
-      if (id != self && !IsActiveReader(m_reader, id)) {
+      if (id != self && !IsActiveReader(m_reader, id) && !Known(id)) {
         const size_t before = m_count;
         error = FreezeOne(h, id, false);
         t.gone = m_count == before;
@@ -549,18 +552,22 @@ LONG CThreadFreeze::Freeze(const HANDLE* enlisted, size_t enlistedCount) {
   // creator is stopped: give the creator a moment between attempts (2, 4
   // then 8 ms). A thread whose read is still stuck from an earlier attempt
   // or commit fails the freeze at once: it would only hold up one more reader.
+  // An attempt that ran out of room (ERROR_NOT_ENOUGH_MEMORY) counts the
+  // threads again and gives the next one two, four, then eight times that:
+  // the room follows the threads the process has, and an error that more
+  // room cannot mend leaves it as it is.
   int grown = 0;
   for (int attempt = 0; attempt < kStopAttempts; ++attempt) {
     if (error == ERROR_TIMEOUT) Sleep(kBackoffMs << (attempt - 1));
     if (MeetsStuckThread()) return ERROR_TIMEOUT;
     // Counted once; later freezes start from the room the last one had.
-    const size_t room = m_capacity ? m_capacity : CountThreads() + enlistedCount + kSpareRoom;
+    const size_t room = m_capacity && !grown ? m_capacity : CountThreads() + enlistedCount + kSpareRoom;
     if (!Reserve(room << grown)) return ERROR_NOT_ENOUGH_MEMORY;
     m_reader = AcquireReader(m_capacity);
     error = m_reader ? FreezeOnce(enlisted, enlistedCount) : ERROR_TIMEOUT;
     if (error == NO_ERROR) return NO_ERROR;
     Thaw();
-    if (error != ERROR_TIMEOUT) ++grown;
+    if (error == ERROR_NOT_ENOUGH_MEMORY) ++grown;
   }
   return error;
 }

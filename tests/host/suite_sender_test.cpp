@@ -52,7 +52,7 @@ TEST(SuiteOutbox, PastItsBoundsTheOldestGoFirst) {
     ASSERT_GT(got.size(), 1u);
     // The newest are kept; only the message the sender had in hand when
     // the window stopped (the oldest then) may be kept before them.
-    for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(c.queued - kept + i, got[i].ToolId) << i;
+    for (size_t i = 1; i < got.size(); ++i) ASSERT_EQ(c.queued - kept + i, got[i].ToolId) << i;
     EXPECT_LT(got[0].ToolId, got[1].ToolId);
   }
 }

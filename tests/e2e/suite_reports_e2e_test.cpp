@@ -3,6 +3,8 @@
 // nothing; a suite window that stops taking messages for a while neither
 // holds the host's thread nor loses a report; what is left when the host
 // exits reaches a slow suite, each report once.
+// The hosts and the suite's programs run under the Windows personality that
+// TOLMAR_WINVER names (win7 when unset).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,29 @@ using namespace e2e;
 namespace {
 
 std::wstring Q(const std::wstring& s) { return Quote(s); }
+
+std::wstring Personality() {
+  const std::wstring v = Env(L"TOLMAR_WINVER");
+  return v.empty() ? L"win7" : v;
+}
+
+// The personality for the programs of these tests, while a test runs.
+class HostPersonality {
+ public:
+  HostPersonality() {
+    for (const wchar_t* exe : {L"QQ.exe", L"WhatsApp.exe", L"tolmar-console.exe"})
+      registry_.SetString((std::wstring(L"Software\\Wine\\AppDefaults\\") + exe).c_str(), L"Version",
+                          Personality().c_str());
+  }
+
+ private:
+  testutil::RegistryGuard registry_{HKEY_CURRENT_USER};
+};
+
+// Which MoveFileExW a host's hook patched shows the personality it runs in.
+std::string PatchedMoveFileEx() {
+  return Personality() == L"win7" ? "hook kernel32.dll!MoveFileExW=1" : "hook kernelbase.dll!MoveFileExW=1";
+}
 
 // A QQ download: a temporary file renamed to its final name.
 std::wstring QqDownload(const World& world, const std::wstring& name) {
@@ -50,6 +75,7 @@ HWND PlantFirst(const SuiteConsole& planted, const wchar_t* windowClass) {
 }
 
 TEST(SuiteIdentity, PlantedWindowsOfBothClassesGetNothing) {
+  HostPersonality personality;
   World world;
   ASSERT_TRUE(world.ConsoleReady());
   const std::wstring bin = BuildBinDir(), suite = SuiteInstall::Dir();
@@ -79,8 +105,9 @@ TEST(SuiteIdentity, PlantedWindowsOfBothClassesGetNothing) {
       // The host lives until its sender has checked the windows of both
       // classes (four signature checks, slow on a loaded machine): what a
       // host that ends during its first check had to send is not sent.
-      HostRun run = world.Run(L"QQ.exe", QqDownload(world, name) + L" , sleep 3000");
+      HostRun run = world.Run(L"QQ.exe", L"hooks , " + QqDownload(world, name) + L" , sleep 3000");
       EXPECT_EQ(0, run.exitCode);
+      EXPECT_TRUE(std::find(run.host.begin(), run.host.end(), PatchedMoveFileEx()) != run.host.end());
       ASSERT_EQ(1u, run.reports.size());
       EXPECT_TRUE(Contains(run.reports[0], "\"class\":\"" + Utf8(windowClass) + "\"")) << run.reports[0];
       EXPECT_EQ(Files(world, {name}), ReportedFiles(run.reports));
@@ -111,6 +138,7 @@ TEST(SuiteStall, NoReportIsLostAndTheHostIsNotHeld) {
     int downloads;
     DWORD pauseMs;
   };
+  HostPersonality personality;
   for (const Case& c : {Case{8000, 20, 500}, Case{30000, 20, 1700}}) {
     SCOPED_TRACE(c.stallMs);
     World world(L"--stall-after 1 --stall-ms " + std::to_wstring(c.stallMs));
@@ -133,6 +161,7 @@ TEST(SuiteStall, NoReportIsLostAndTheHostIsNotHeld) {
 // WhatsApp marks 100 downloads with zone streams and exits at once; the
 // suite takes 50 ms per message. Every report arrives, each once.
 TEST(SuiteExit, PendingReportsReachASlowSuiteOnce) {
+  HostPersonality personality;
   World world(L"--slow 50");
   ASSERT_TRUE(world.ConsoleReady());
   const std::wstring whatsapp = world.HostCopy(L"WhatsApp.exe");

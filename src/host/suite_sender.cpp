@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hook/framework/no_throw.h"
+#include "hook/framework/thread_block.h"
 #include "host/module.h"
 #include "host/property_list.h"
 #include "host/suite_window.h"
@@ -192,6 +193,7 @@ void SendWaiting() {
 }
 
 DWORD WINAPI SenderThread(LPVOID) {
+  threadblock::ReleaseUnusedStack();  // it lives as long as the process
   // The suite's windows are checked before the first report needs them.
   NoThrow([] {
     FindVerifiedSuiteWindow(kSuiteWindowClass);

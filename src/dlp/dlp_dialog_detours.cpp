@@ -584,7 +584,8 @@ HRESULT STDMETHODCALLTYPE FileOpenDialogGetResultsDetour(IFileOpenDialog* dialog
   TlsReentryGuard guard(DlpGuardSlot(kGuardDialogResults));
   if (guard.IsNested()) return result;
   IShellItemArray* items = *results;
-  if (!NoThrow(false, [&] { return ResultsHaveBlockedItem(dialog, items); })) return result;
+  // A check that cannot finish refuses the results.
+  if (!NoThrow(true, [&] { return ResultsHaveBlockedItem(dialog, items); })) return result;
   items->Release();
   *results = nullptr;
   return E_UNEXPECTED;
@@ -599,7 +600,7 @@ HRESULT STDMETHODCALLTYPE FileDialogGetResultDetour(IFileDialog* dialog, IShellI
   TlsReentryGuard guard(DlpGuardSlot(kGuardDialogResults));
   if (guard.IsNested()) return result;
   IShellItem* picked = *item;
-  if (!NoThrow(false, [&] { return ResultHasBlockedItem(dialog, picked); })) return result;
+  if (!NoThrow(true, [&] { return ResultHasBlockedItem(dialog, picked); })) return result;
   picked->Release();
   *item = nullptr;
   return E_UNEXPECTED;

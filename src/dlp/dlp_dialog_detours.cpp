@@ -13,11 +13,11 @@
 #include "dlp/dlp_hooks.h"
 #include "dlp/dlp_titles.h"
 #include "dlp/first_item_path.h"
-#include "files/com_ref.h"
+#include "base/com_ref.h"
 #include "hook/framework/caller_module.h"
 #include "hook/framework/detour_shape.h"
 #include "hook/framework/hook_transaction.h"
-#include "host/os_version.h"
+#include "base/os_version.h"
 #include "runtime/host_memory.h"
 
 namespace {

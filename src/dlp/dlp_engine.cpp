@@ -11,12 +11,12 @@
 #include <new>
 
 #include "hook/framework/no_throw.h"
-#include "hook/framework/thread_block.h"
+#include "base/thread_block.h"
 #include "runtime/msvc_rtti.h"
 #include "runtime/once_guard.h"
 #include "runtime/safe_load.h"
 #include "runtime/vtable_method.h"
-#include "host/module.h"
+#include "base/module.h"
 
 std::atomic<uint32_t> DlpAppId{0};
 std::atomic<uint32_t> DlpEnabled{0};

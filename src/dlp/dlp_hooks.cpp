@@ -5,7 +5,7 @@
 #include "dlp/dlp_detours.h"
 #include "dlp/dlp_engine.h"
 #include "hook/framework/hook_set.h"
-#include "host/os_version.h"
+#include "base/os_version.h"
 #include "runtime/host_memory.h"
 #include "runtime/safe_load.h"
 

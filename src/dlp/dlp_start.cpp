@@ -11,7 +11,7 @@
 #include "hook/framework/no_throw.h"
 #include "host/global_info.h"
 #include "host/ini_settings.h"
-#include "host/module.h"
+#include "base/module.h"
 #include "host/product_type.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "dlp/dlp_drop_list.h"
-#include "files/com_ref.h"
+#include "base/com_ref.h"
 
 namespace {
 

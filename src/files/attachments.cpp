@@ -7,7 +7,7 @@
 #include <cwchar>
 #include <string>
 
-#include "files/com_ref.h"
+#include "base/com_ref.h"
 #include "files/copied_files.h"
 #include "files/excluded_paths.h"
 #include "files/file_tracker.h"

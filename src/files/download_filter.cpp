@@ -5,7 +5,7 @@
 #include <cwchar>
 #include <new>
 
-#include "files/download_report.h"
+#include "host/download_report.h"
 #include "files/file_tracker.h"
 #include "files/text_fold.h"
 #include "hook/framework/caller_module.h"

@@ -6,10 +6,10 @@
 #include <memory>
 #include <new>
 
-#include "files/download_report.h"
+#include "host/download_report.h"
 #include "hook/framework/no_throw.h"
 #include "host/global_info.h"
-#include "host/module.h"
+#include "base/module.h"
 #include "host/monitor_registry.h"
 #include "host/suite_sender.h"
 

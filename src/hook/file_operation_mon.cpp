@@ -5,7 +5,7 @@
 #include <shobjidl.h>
 
 #include "hook/framework/detour_shape.h"
-#include "host/os_version.h"
+#include "base/os_version.h"
 
 namespace {
 

@@ -194,8 +194,5 @@ bool CommandLineHas(const wchar_t* commandLine, const wchar_t* needle);
 // isAppExMain for ChildKind::NotAppExMain.
 bool IsBrowserChildProcess(uint32_t toolId, const wchar_t* commandLine, uint32_t isAppExMain);
 
-// Reads the fixed file version of a file's version resource (root block).
-bool ReadFileVersion(const wchar_t* path, uint32_t* ms, uint32_t* ls);
-
 // Tor Browser test for a "firefox.exe" at hostImagePath.
 BOOL IsTorBrowser(const wchar_t* hostImagePath);

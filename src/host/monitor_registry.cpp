@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "files/download_report.h"
+#include "host/download_report.h"
 #include "hook/framework/no_throw.h"
 #include "host/global_info.h"
 

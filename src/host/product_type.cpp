@@ -2,7 +2,7 @@
 
 #include <shlwapi.h>
 
-#include "host/module.h"
+#include "base/module.h"
 #include "runtime/base_product.h"
 #include "runtime/once_guard.h"
 

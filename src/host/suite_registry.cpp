@@ -4,8 +4,9 @@
 
 #include <atomic>
 
-#include "host/module.h"
-#include "hook/framework/thread_block.h"
+#include "base/module.h"
+#include "base/thread_block.h"
+#include "runtime/safe_load.h"
 
 namespace {
 

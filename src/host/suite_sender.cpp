@@ -5,8 +5,8 @@
 #include <string>
 
 #include "hook/framework/no_throw.h"
-#include "hook/framework/thread_block.h"
-#include "host/module.h"
+#include "base/thread_block.h"
+#include "base/module.h"
 #include "host/property_list.h"
 #include "host/suite_window.h"
 #include "runtime/safe_load.h"

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "host/module.h"
+#include "base/module.h"
 #include "host/suite_window.h"
 #include "hook/framework/no_throw.h"
 

@@ -1,6 +1,6 @@
 #include "runtime/base_product.h"
 
-#include "host/global_info.h"
+#include "base/file_version.h"
 #include "runtime/file_signature.h"
 #include "runtime/lib_config.h"
 #include "runtime/safe_load.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "host/module.h"
+#include "base/module.h"
 #include "runtime/once_guard.h"
 #include "runtime/safe_load.h"
 

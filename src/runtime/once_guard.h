@@ -2,7 +2,7 @@
 #pragma once
 #include <windows.h>
 
-#include "hook/framework/thread_block.h"
+#include "base/thread_block.h"
 
 // A thread that finds 1 yields with Sleep(0) and retries.
 template <typename Fn>

@@ -4,6 +4,7 @@
 
 #include <cwchar>
 
+#include "base/thread_block.h"
 #include "runtime/file_signature.h"
 #include "runtime/once_guard.h"
 
@@ -47,6 +48,12 @@ void DetectLoaderCaps(tag_LoaderCaps* caps) {
 const tag_LoaderCaps& LoaderCaps() {
   (void)g_LoaderCapsReady;
   return g_LoaderCaps;
+}
+
+bool NewThreadsCanRun() {
+  if (threadblock::OwnsLoaderLock()) return false;
+  const RtlDllShutdownInProgressFn shutdown = LoaderCaps().RtlDllShutdownInProgress;
+  return !(shutdown && shutdown());
 }
 
 HMODULE LoadWithSystemSearchUsing(const tag_LoaderCaps& caps, const wchar_t* path) {

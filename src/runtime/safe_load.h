@@ -20,6 +20,11 @@ struct tag_LoaderCaps {
 const tag_LoaderCaps& LoaderCaps();
 void DetectLoaderCaps(tag_LoaderCaps* caps);
 
+// False where a new thread would not run before this thread moves on: it
+// owns the loader lock (a new thread's start waits for it), or the process
+// is shutting down.
+bool NewThreadsCanRun();
+
 // Loads a module by full path; its dependencies are searched in the system
 // folder only. Null with the thread's last error set on failure.
 HMODULE LoadWithSystemSearch(const wchar_t* path);

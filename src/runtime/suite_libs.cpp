@@ -1,6 +1,6 @@
 #include "runtime/suite_libs.h"
 
-#include "hook/framework/thread_block.h"
+#include "base/thread_block.h"
 
 #include <bcrypt.h>
 #include <shlwapi.h>

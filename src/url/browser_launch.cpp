@@ -5,10 +5,11 @@
 #include <cwchar>
 #include <new>
 
-#include "hook/file_api_mons.h"
-#include "host/os_version.h"
+#include "base/os_version.h"
 
 namespace {
+
+CreateProcessWFn g_ProcessStarter = nullptr;
 
 constexpr wchar_t kUserChoiceKey[] =
     L"Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\http\\UserChoice";
@@ -53,7 +54,8 @@ BOOL StartCommand(std::wstring commandLine) {
   ZeroMemory(&si, sizeof(si));
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi;
-  if (!CreateProcessPastDetour(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+  const CreateProcessWFn start = g_ProcessStarter ? g_ProcessStarter : &CreateProcessW;
+  if (!start(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
     return FALSE;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
@@ -118,6 +120,8 @@ bool IsUserChoiceWindows() {
 }
 
 }  // namespace
+
+void SetBrowserProcessStarter(CreateProcessWFn start) { g_ProcessStarter = start; }
 
 std::wstring QuoteCommandArgument(const wchar_t* text) {
   std::wstring out = L"\"";

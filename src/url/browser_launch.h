@@ -4,6 +4,12 @@
 #include <windows.h>
 #include <string>
 
+// How the module starts the browser: past its own CreateProcessW detour
+// where the hook layer has one (it sets that starter when it is linked in),
+// CreateProcessW otherwise.
+typedef decltype(&CreateProcessW) CreateProcessWFn;
+void SetBrowserProcessStarter(CreateProcessWFn start);
+
 // Starts the user's browser (at most two attempts) with the address, 8-bit
 // text in the thread's code page; the browser gets it as one UTF-16 argument.
 void OpenUrlInBrowser(const char* url);

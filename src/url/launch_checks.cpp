@@ -2,8 +2,8 @@
 
 #include "hook/framework/no_throw.h"
 #include "hook/framework/ntdll_export.h"
-#include "hook/framework/thread_block.h"
-#include "host/os_version.h"
+#include "base/thread_block.h"
+#include "base/os_version.h"
 #include "url/im_url.h"
 #include "url/url_query.h"
 

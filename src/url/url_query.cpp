@@ -8,7 +8,7 @@
 
 #include "hook/framework/no_throw.h"
 #include "host/global_info.h"
-#include "host/module.h"
+#include "base/module.h"
 #include "host/product_type.h"
 #include "host/property_list.h"
 #include "host/tray_ui.h"

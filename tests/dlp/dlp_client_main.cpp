@@ -31,8 +31,8 @@
 #include "common/operations.h"
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
-#include "host/module.h"
-#include "host/startup.h"
+#include "base/module.h"
+#include "dll/startup.h"
 
 namespace {
 

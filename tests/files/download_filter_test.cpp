@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "capture.h"
-#include "files/download_report.h"
+#include "host/download_report.h"
 #include "files/file_tracker.h"
 #include "common/test_support.h"
 

@@ -24,7 +24,7 @@
 #include "hook/framework/hook_transaction.h"
 #include "hook/framework/import_patch.h"
 #include "hook/framework/ntdll_export.h"
-#include "hook/framework/thread_block.h"
+#include "base/thread_block.h"
 #include "counting_detour.h"
 
 namespace {

@@ -43,7 +43,7 @@
 #include "host/global_info.h"
 #include "host/ini_settings.h"
 #include "host/monitor_registry.h"
-#include "host/startup.h"
+#include "dll/startup.h"
 #include "host_plan.h"
 
 namespace {

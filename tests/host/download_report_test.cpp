@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/test_support.h"
-#include "files/download_report.h"
+#include "host/download_report.h"
 #include "host/global_info.h"
 #include "host/monitor_registry.h"
 

@@ -4,6 +4,7 @@
 
 #include "common/registry_guard.h"
 #include "common/test_support.h"
+#include "base/file_version.h"
 #include "host/global_info.h"
 #include "host/product_type.h"
 

@@ -6,7 +6,7 @@
 
 #include "host/global_info.h"
 #include "host/monitor_registry.h"
-#include "host/startup.h"
+#include "dll/startup.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/module.h"
+#include "base/module.h"
 #include "runtime/file_signature.h"
 #include "runtime/lib_config.h"
 #include "runtime/safe_load.h"

@@ -11,8 +11,8 @@
 #include "host/drag_out_list.h"
 #include "host/global_info.h"
 #include "host/ini_settings.h"
-#include "host/module.h"
-#include "host/startup.h"
+#include "base/module.h"
+#include "dll/startup.h"
 #include "common/registry_guard.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "host/startup.h"
+#include "dll/startup.h"
 
 #include <gtest/gtest.h>
 
 #include "common/test_support.h"
 #include "host/ini_settings.h"
-#include "host/os_version.h"
+#include "base/os_version.h"
 #include "common/registry_guard.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hook/file_api_mons.h"
-#include "host/os_version.h"
+#include "base/os_version.h"
 #include "url/browser_launch.h"
 
 namespace {

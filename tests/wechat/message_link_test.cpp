@@ -18,7 +18,7 @@
 #include "common/tray_console.h"
 #include "files/message_link.h"
 #include "hook/framework/engine/x64_decoder.h"
-#include "hook/framework/thread_block.h"
+#include "base/thread_block.h"
 #include "wechat/wx_registers.h"
 
 namespace {

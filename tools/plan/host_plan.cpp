@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "host/startup.h"
+#include "dll/startup.h"
 #include "patched_exports.h"
 
 namespace {

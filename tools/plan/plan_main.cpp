@@ -40,8 +40,8 @@
 #include "host/global_info.h"
 #include "host/ini_settings.h"
 #include "host/monitor_registry.h"
-#include "host/os_version.h"
-#include "host/startup.h"
+#include "base/os_version.h"
+#include "dll/startup.h"
 #include "host_plan.h"
 
 namespace {

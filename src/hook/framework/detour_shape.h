@@ -26,7 +26,7 @@
 
 #include "hook/framework/no_throw.h"
 #include "hook/framework/reentry_guard.h"
-#include "hook/framework/thread_block.h"
+#include "base/thread_block.h"
 
 // Saves the thread's last-error value when built and puts it back when it
 // goes out of scope, whatever the code in between calls. Both are one move

@@ -9,7 +9,7 @@
 #include <windows.h>
 
 #include "hook/framework/engine/detour.h"
-#include "host/module.h"
+#include "base/module.h"
 
 // Runs body() inside one transaction. body queues DetourAttach/DetourDetach
 // calls and returns their first error (NO_ERROR to go on to the commit).

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "host/module.h"
+#include "base/module.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "hook/framework/ntdll_export.h"
 
-#include "hook/framework/thread_block.h"
+#include "base/thread_block.h"
 
 #include <winternl.h>
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "hook/framework/thread_block.h"
+#include "base/thread_block.h"
 
 // The slot value 1 means the thread is already inside the monitor's own work.
 // A guard built on TLS_OUT_OF_INDEXES (no slot) guards nothing: IsNested() is

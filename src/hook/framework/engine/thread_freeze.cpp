@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "hook/framework/thread_block.h"
+#include "base/thread_block.h"
 
 namespace {
 

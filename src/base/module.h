@@ -1,5 +1,4 @@
-// The module's own handle, its load and unload steps, and the threads it
-// starts.
+// The module's own handle, its pinning, and the threads it starts.
 #pragma once
 #include <windows.h>
 
@@ -16,13 +15,3 @@ bool IsModulePinned();
 // Starts a thread of the module (CreateRemoteThread on this process when
 // remote is set, CreateThread otherwise) after pinning the module.
 HANDLE StartModuleThread(LPTHREAD_START_ROUTINE routine, void* param, bool remote = false);
-
-// False where a new thread would not run before this thread moves on: it
-// owns the loader lock (a new thread's start waits for it), or the process
-// is shutting down.
-bool NewThreadsCanRun();
-
-void OnProcessAttach(HMODULE module);
-// processExit: the process is ending (DllMain's reserved argument is set),
-// not a FreeLibrary.
-void OnProcessDetach(bool processExit);

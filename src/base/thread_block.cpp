@@ -1,4 +1,4 @@
-#include "hook/framework/thread_block.h"
+#include "base/thread_block.h"
 
 namespace threadblock {
 

@@ -1,4 +1,4 @@
-#include "files/download_report.h"
+#include "host/download_report.h"
 
 #include <shlwapi.h>
 #include <cwctype>

@@ -1,4 +1,4 @@
-#include "host/os_version.h"
+#include "base/os_version.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/startup.h"
+#include "dll/startup.h"
 
 #include <shlwapi.h>
 #include <cwchar>
@@ -11,7 +11,8 @@
 #include "hook/install.h"
 #include "host/drag_out_list.h"
 #include "host/ini_settings.h"
-#include "host/module.h"
+#include "base/module.h"
+#include "base/file_version.h"
 #include "host/monitor_registry.h"
 #include "host/product_type.h"
 #include "host/suite_registry.h"

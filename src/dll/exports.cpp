@@ -4,7 +4,7 @@
 
 #include "hook/framework/no_throw.h"
 #include "host/global_info.h"
-#include "host/startup.h"
+#include "dll/startup.h"
 #include "url/url_query.h"
 
 extern "C" uint32_t InitMonitor() {

@@ -1,6 +1,5 @@
 #include "base/module.h"
 
-
 namespace {
 HMODULE g_ModuleHandle = nullptr;
 volatile LONG g_Pinned = 0;
@@ -27,3 +26,5 @@ HANDLE StartModuleThread(LPTHREAD_START_ROUTINE routine, void* param, bool remot
   return remote ? CreateRemoteThread(GetCurrentProcess(), nullptr, 0, routine, param, 0, nullptr)
                 : CreateThread(nullptr, 0, routine, param, 0, nullptr);
 }
+
+void OnProcessAttach(HMODULE module) { g_ModuleHandle = module; }

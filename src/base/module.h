@@ -15,3 +15,6 @@ bool IsModulePinned();
 // Starts a thread of the module (CreateRemoteThread on this process when
 // remote is set, CreateThread otherwise) after pinning the module.
 HANDLE StartModuleThread(LPTHREAD_START_ROUTINE routine, void* param, bool remote = false);
+
+// The loader's attach: the module's handle.
+void OnProcessAttach(HMODULE module);

@@ -4,6 +4,7 @@
 
 #include "hook/framework/hook_set.h"
 #include "hook/framework/no_throw.h"
+#include "base/module.h"
 #include "dll/lifecycle.h"
 #include "runtime/crypto_start.h"
 #include "runtime/suite_libs.h"

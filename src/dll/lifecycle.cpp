@@ -1,14 +1,11 @@
 #include "dll/lifecycle.h"
 
-#include "base/module.h"
 #include "dlp/dlp_engine.h"
 #include "files/excluded_paths.h"
 #include "host/drag_out_list.h"
 #include "host/monitor_registry.h"
 #include "host/suite_registry.h"
 #include "host/suite_sender.h"
-
-void OnProcessAttach(HMODULE module) { SetModuleHandleSelf(module); }
 
 void OnProcessDetach(bool processExit) {
   // What the module's sender had not sent yet, and the reports of the

@@ -367,7 +367,10 @@ inline const tag_HostPlan* FindHostPlan(const wchar_t* host, SuiteKind suite, co
   for (const tag_HostPlan& p : kHostPlans) {
     if (_wcsicmp(p.Host, host) != 0 || wcscmp(p.Switches, switches) != 0) continue;
     const int score = (p.Suite == suite ? 2 : 0) + (p.Program == program ? 1 : 0);
-    if (score > bestScore) best = &p, bestScore = score;
+    if (score > bestScore) {
+      best = &p;
+      bestScore = score;
+    }
   }
   return best;
 }

@@ -77,16 +77,6 @@ std::set<std::string> Patched(const std::vector<std::string>& lines) {
   return patched;
 }
 
-// The plan row of a run (the test fails when the table has none).
-const tag_HostPlan& PlanOf(const wchar_t* host, SuiteKind suite, const wchar_t* switches, HostProgram program) {
-  static const tag_HostPlan kNone = {L"", SuiteKind::Consumer, kNoSwitches, HostProgram::Versioned, 0,
-                                     kCategoryNone, "-", "-", GateKind::None, StartupHookGroup::None, SlotKind::None,
-                                     ChildSwitches::None, "", "", "<no row>", -1, -1, "", ""};
-  const tag_HostPlan* plan = FindHostPlan(host, suite, switches, program);
-  EXPECT_NE(nullptr, plan) << "no row of kHostPlans for " << testing::PrintToString(std::wstring(host));
-  return plan ? *plan : kNone;
-}
-
 TEST(HookSetCommits, EachHostRowGetsItsHooksWithOneCommitPerSet) {
   const bool win10 = IsWindows10();
   // The runs; what each gets patched is its row's in kHostPlans.
@@ -122,13 +112,14 @@ TEST(HookSetCommits, EachHostRowGetsItsHooksWithOneCommitPerSet) {
     const bool enterprise = c.suite == SuiteKind::Enterprise;
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.host) + (enterprise ? L" enterprise " : L" consumer ") +
                                         c.switches + L" " + ProgramFile(c.program)));
-    const tag_HostPlan& want = PlanOf(c.host, c.suite, c.switches, c.program);
+    const tag_HostPlan* want = FindHostPlan(c.host, c.suite, c.switches, c.program);
+    ASSERT_NE(nullptr, want) << "no row of kHostPlans for the run";
     const std::vector<std::string> lines =
         probe.Run(L"host " + Quote(probe.Host(c.host, ProgramFile(c.program))) + (enterprise ? L" 1 " : L" 0 ") +
                   c.switches + L" , group , set , hooks");
-    EXPECT_EQ(PatchedFunctions(HooksOn(want, win10), win10), Patched(lines));
-    EXPECT_EQ("group commits=" + std::to_string(want.GroupCommits), Line(lines, "group "));
-    EXPECT_EQ("set commits=" + std::to_string(SetCommitsOn(want, win10)), Line(lines, "set "));
+    EXPECT_EQ(PatchedFunctions(HooksOn(*want, win10), win10), Patched(lines));
+    EXPECT_EQ("group commits=" + std::to_string(want->GroupCommits), Line(lines, "group "));
+    EXPECT_EQ("set commits=" + std::to_string(SetCommitsOn(*want, win10)), Line(lines, "set "));
   }
 }
 
@@ -150,12 +141,13 @@ TEST(HookSetCommits, AHostWhoseFirstCommitFailsGetsEveryHookFromTheRetry) {
   Probe probe;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.host)));
-    const tag_HostPlan& want = PlanOf(c.host, SuiteKind::Consumer, kNoSwitches, HostProgram::Unversioned);
+    const tag_HostPlan* want = FindHostPlan(c.host, SuiteKind::Consumer, kNoSwitches, HostProgram::Unversioned);
+    ASSERT_NE(nullptr, want) << "no row of kHostPlans for the run";
     const std::vector<std::string> lines = probe.Run(L"host " + Quote(probe.Host(c.host, L"testhost.exe")) +
                                                      L" 0 - , hold , " + c.install + L" , release , settle , hooks");
     EXPECT_EQ(c.status + " pending-retry " + std::to_string(ERROR_INVALID_OPERATION), Line(lines, c.status));
     EXPECT_EQ("settle commits=1 pending=0", Line(lines, "settle "));
-    EXPECT_EQ(PatchedFunctions(HooksOn(want, win10), win10), Patched(lines));
+    EXPECT_EQ(PatchedFunctions(HooksOn(*want, win10), win10), Patched(lines));
   }
 }
 
@@ -218,22 +210,28 @@ const std::vector<std::vector<std::string>>& FoundPlans() {
   return found;
 }
 
-// A found plan as a row of kHostPlans, to paste in after a wanted change
-// (Windows 10's patched functions and commits go in the row's Windows 10
-// fields where they differ from the row's).
+// A found plan in the words of a row of kHostPlans, one line of the row
+// each.
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-std::string WideText(const wchar_t* text) {
-  std::string out;
-  for (; *text; ++text) out += static_cast<char>(*text);
-  return out;
+
+std::string RunLine(const tag_HostPlan& want) {
+  std::string switches = "kNoSwitches";
+  if (wcscmp(want.Switches, kNoSwitches) != 0) {
+    switches = "L\"";
+    for (const wchar_t* c = want.Switches; *c; ++c) switches += static_cast<char>(*c);
+    switches += "\"";
+  }
+  char host[128];
+  snprintf(host, sizeof host, "L\"%ls\"", want.Host);
+  return std::string(host) + ", " +
+         (want.Suite == SuiteKind::Enterprise ? "SuiteKind::Enterprise" : "SuiteKind::Consumer") + ", " + switches +
+         ", " + (want.Program == HostProgram::Versioned ? "HostProgram::Versioned" : "HostProgram::Unversioned");
 }
-void PrintRow(const tag_HostPlan& want, const std::vector<std::string>& lines, bool win10) {
-  unsigned tool = 0, category = 0, result = 0;
-  char ext[256] = "?", flags[256] = "?", gate[32] = "?";
-  int group = 0, slot = 0, childType = 0, childContentProc = 0;
+
+std::string ProfileLine(const std::vector<std::string>& lines) {
+  unsigned tool = 0, category = 0;
+  char ext[256] = "?", flags[256] = "?";
   sscanf(Tail(lines, "profile ").c_str(), "tool=%u category=%u ext=%255s flags=%255s", &tool, &category, ext, flags);
-  sscanf(Tail(lines, "gate ").c_str(), "%31s result=%u group=%d slot=%d child-type=%d child-contentproc=%d", gate,
-         &result, &group, &slot, &childType, &childContentProc);
   const struct {
     unsigned value;
     const char* name;
@@ -241,22 +239,39 @@ void PrintRow(const tag_HostPlan& want, const std::vector<std::string>& lines, b
                      {kCategoryDownloader, "kCategoryDownloader"},
                      {kCategoryMessenger, "kCategoryMessenger"},
                      {kCategoryShellMailTool, "kCategoryShellMailTool"}};
-  std::string categoryName = "static_cast<HostCategoryKind>(" + std::to_string(category) + ")";
+  std::string name = "static_cast<HostCategoryKind>(" + std::to_string(category) + ")";
   for (const auto& c : kCategories)
-    if (c.value == category) categoryName = c.name;
-  const char* const kGates[] = {"none", "always", "gated", "gated-main"};
+    if (c.value == category) name = c.name;
+  return std::to_string(tool) + ", " + name + ", " + Quoted(ext) + ", " + Quoted(flags);
+}
+
+// The start-up's line, and what Initialize returns.
+std::string StartupLine(const std::vector<std::string>& lines, unsigned& result) {
+  char gate[32] = "?";
+  int group = 0, slot = 0, childType = 0, childContentProc = 0;
+  sscanf(Tail(lines, "gate ").c_str(), "%31s result=%u group=%d slot=%d child-type=%d child-contentproc=%d", gate,
+         &result, &group, &slot, &childType, &childContentProc);
   const char* const kGateNames[] = {"GateKind::None", "GateKind::Always", "GateKind::Gated", "GateKind::GatedMain"};
   std::string gateName = std::string("/* ") + gate + " */ GateKind::None";
-  for (int i = 0; i < 4; ++i)
-    if (strcmp(gate, kGates[i]) == 0) gateName = kGateNames[i];
+  for (GateKind kind : {GateKind::None, GateKind::Always, GateKind::Gated, GateKind::GatedMain})
+    if (strcmp(gate, GateWord(kind)) == 0) gateName = kGateNames[static_cast<int>(kind)];
   const char* const kGroups[] = {"None", "HxOutlook", "Explorer", "OutlookX64", "WhatsApp"};
   const std::string groupName = group >= 0 && group < 5 ? std::string("StartupHookGroup::") + kGroups[group]
                                                         : "static_cast<StartupHookGroup>(" + std::to_string(group) + ")";
   const char* const kChildren[] = {"ChildSwitches::None", "ChildSwitches::TypeSwitch", "ChildSwitches::ContentProc",
                                    "ChildSwitches::Both"};
-  auto word = [](std::string status) {
-    return status.size() > 2 && status.compare(status.size() - 2, 2, " 0") == 0 ? status.substr(0, status.size() - 2)
-                                                                                : status;
+  return gateName + ", " + groupName + ", " + (slot ? "SlotKind::WeChat" : "SlotKind::None") + ", " +
+         kChildren[(childType ? 1 : 0) | (childContentProc ? 2 : 0)];
+}
+
+// The hooks' line and the row's trailing fields. On Windows 10 the found
+// patched functions and set commits go in the Windows 10 fields where they
+// differ from the row's.
+std::string HooksLine(const tag_HostPlan& want, const std::vector<std::string>& lines, bool win10, unsigned result) {
+  auto word = [&](const char* prefix) {
+    const std::string status = Tail(lines, prefix);
+    const bool noError = status.size() > 2 && status.compare(status.size() - 2, 2, " 0") == 0;
+    return Quoted(noError ? status.substr(0, status.size() - 2) : status);
   };
   const std::string hooks = PlanHooks(lines, win10);
   const int setCommits = atoi(Tail(lines, "set commits=").c_str());
@@ -266,21 +281,20 @@ void PrintRow(const tag_HostPlan& want, const std::vector<std::string>& lines, b
     hooks10 = hooks == want.Hooks ? "nullptr" : Quoted(hooks);
     setCommits10 = setCommits == want.SetCommits ? -1 : setCommits;
   }
-  std::string tailFields;
-  if (result != 1) tailFields = ", " + hooks10 + ", " + std::to_string(setCommits10) + ", " + std::to_string(result);
-  else if (setCommits10 >= 0) tailFields = ", " + hooks10 + ", " + std::to_string(setCommits10);
-  else if (hooks10 != "nullptr") tailFields = ",\n     " + hooks10;
-  printf("    {L\"%ls\", %s, %s, %s,\n     %u, %s, \"%s\", \"%s\",\n     %s, %s, %s, %s,\n     \"%s\", \"%s\",\n"
-         "     \"%s\", %s, %d, \"%s\", \"%s\"%s},\n",
-         want.Host, want.Suite == SuiteKind::Enterprise ? "SuiteKind::Enterprise" : "SuiteKind::Consumer",
-         wcscmp(want.Switches, kNoSwitches) == 0 ? "kNoSwitches" : ("L\"" + WideText(want.Switches) + "\"").c_str(),
-         want.Program == HostProgram::Versioned ? "HostProgram::Versioned" : "HostProgram::Unversioned", tool,
-         categoryName.c_str(), ext, flags, gateName.c_str(), groupName.c_str(),
-         slot ? "SlotKind::WeChat" : "SlotKind::None", kChildren[(childType ? 1 : 0) | (childContentProc ? 2 : 0)],
-         Tail(lines, "moveex ").c_str(), Tail(lines, "move ").c_str(),
-         win10 ? want.Hooks : hooks.c_str(), Tail(lines, "group commits=").c_str(),
-         win10 ? want.SetCommits : setCommits, word(Tail(lines, "group-status ")).c_str(),
-         word(Tail(lines, "set-status ")).c_str(), tailFields.c_str());
+  std::string line = Quoted(win10 ? want.Hooks : hooks) + ", " + Tail(lines, "group commits=") + ", " +
+                     std::to_string(win10 ? want.SetCommits : setCommits) + ", " + word("group-status ") + ", " +
+                     word("set-status ");
+  if (result != 1) return line + ", " + hooks10 + ", " + std::to_string(setCommits10) + ", " + std::to_string(result);
+  if (setCommits10 >= 0) return line + ", " + hooks10 + ", " + std::to_string(setCommits10);
+  return hooks10 == "nullptr" ? line : line + ",\n     " + hooks10;
+}
+
+void PrintRow(const tag_HostPlan& want, const std::vector<std::string>& lines, bool win10) {
+  unsigned result = 0;
+  const std::string startup = StartupLine(lines, result);
+  printf("    {%s,\n     %s,\n     %s,\n     %s, %s,\n     %s},\n", RunLine(want).c_str(), ProfileLine(lines).c_str(),
+         startup.c_str(), Quoted(Tail(lines, "moveex ")).c_str(), Quoted(Tail(lines, "move ")).c_str(),
+         HooksLine(want, lines, win10, result).c_str());
 }
 
 // Every row of the process table keeps its whole plan: profile, gate, child

@@ -353,7 +353,7 @@ TEST(HostPlans, EveryMessengerRowReadsProcIM) {
           probe.Run(L"host " + Quote(probe.Host(p.Host, ProgramFile(p.Program))) + ProbeHost(p) + L" , switches"),
           "switches ");
       if (messenger) EXPECT_EQ("reads=ProcIM result=" + std::to_string(procIM), found);
-      else EXPECT_EQ(std::string::npos, found.find("ProcIM")) << found;
+      else EXPECT_TRUE(found.find("ProcIM") == std::string::npos) << "no messenger, but its gate reads ProcIM: " << found;
     }
   }
 }

@@ -6,7 +6,8 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <set>
 #include <string>
 

@@ -22,6 +22,12 @@
 //     plan                  the host's profile, start-up gate and what its
 //                           download rules make of a fixed set of renames:
 //                           "profile ...", "gate ...", "moveex ...", "move ..."
+//     switches              the registry switches the start-up's gates read
+//                           and what Initialize returns with them:
+//                           "switches reads=ProcIM result=1" ("-": none)
+//     dlp-host              the DLP rows the host's client gets:
+//                           "dlp-host engine=N rows=R", N the row's engine
+//                           number, R the DLP hook rows that went in
 #include <windows.h>
 #include <ole2.h>
 #include <shellapi.h>
@@ -31,10 +37,12 @@
 #include <string>
 #include <vector>
 
+#include "common/host_plans.h"
 #include "common/operations.h"
 #include "common/watched_exports.h"
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
+#include "dlp/dlp_start.h"
 #include "files/download_filter.h"
 #include "files/file_tracker.h"
 #include "hook/framework/engine/detour.h"
@@ -151,47 +159,24 @@ int OpHooks(wchar_t**) {
   return 0;
 }
 
-// The renames every host's rules are asked about ("%" is the host's first
-// temporary extension, ".crdownload" when it has none).
-const struct {
-  const wchar_t* oldPath;
-  const wchar_t* newPath;
-} kRenames[] = {
-    {L"C:\\d\\f%", L"C:\\d\\f.zip"},
-    {L"C:\\d\\f%", L"\\\\?\\C:\\d\\f.zip"},
-    {L"C:\\Download Service\\Files\\f%", L"C:\\d\\f.zip"},
-    {L"C:\\d\\f%", L"C:\\$Recycle.Bin\\f.zip"},
-    {L"C:\\d\\f.part.part", L"C:\\d\\f.zip"},
-    {L"C:\\d\\f%", L"C:\\d\\f.part"},
-    {L"C:\\d\\f.part", L"\\\\?\\C:\\d\\f.zip"},
-    {L"C:\\d\\f.qbl", L"C:\\d\\f.zip"},
-    {L"C:\\d\\f.kqbl", L"C:\\d\\f.zip"},
-    {L"C:\\d\\f.par.temp", L"C:\\d\\f.zip"},
-    {L"C:\\d\\f.zip_file_temp", L"C:\\d\\f.zip"},
-    {L"C:\\d\\f.ecdl", L"C:\\d\\f.zip"},
-    {L"C:\\d\\f.folderdownload", L"C:\\d\\f"},
-    {L"C:\\d\\f.download", L"C:\\d\\f.zip"},
-    {L"C:\\t\\f.zip", L"C:\\x\\WeChat Files\\u\\FileStorage\\File\\f.zip"},
-};
-
 std::vector<std::wstring> g_reported;
 
 void Record(tag_MonitorEvent* ev, ULONG_PTR) { g_reported.push_back(ev->FilePath); }
 
-// One letter per rename: '.' nothing reported, 'n' the new path, 's' the
-// new path without "\\?\", '?' anything else.
+// One letter per rename of the table's cases (the table says what the
+// letters mean).
 template <typename Call>
 std::string Fingerprint(const wchar_t* firstExtension, Call call) {
   std::string letters;
-  for (const auto& r : kRenames) {
-    std::wstring oldPath = r.oldPath;
+  for (const hostplans::tag_RenameCase& r : hostplans::kRenameCases) {
+    std::wstring oldPath = r.OldPath;
     const size_t at = oldPath.find(L'%');
     if (at != std::wstring::npos) oldPath.replace(at, 1, firstExtension);
     g_reported.clear();
-    call(oldPath.c_str(), r.newPath);
-    const std::wstring stripped = wcsncmp(r.newPath, L"\\\\?\\", 4) == 0 ? r.newPath + 4 : r.newPath;
+    call(oldPath.c_str(), r.NewPath);
+    const std::wstring stripped = wcsncmp(r.NewPath, L"\\\\?\\", 4) == 0 ? r.NewPath + 4 : r.NewPath;
     if (g_reported.empty()) letters += '.';
-    else if (g_reported.size() == 1 && g_reported[0] == r.newPath) letters += 'n';
+    else if (g_reported.size() == 1 && g_reported[0] == r.NewPath) letters += 'n';
     else if (g_reported.size() == 1 && g_reported[0] == stripped) letters += 's';
     else letters += '?';
   }
@@ -220,10 +205,42 @@ int OpPlan(wchar_t**) {
   return 0;
 }
 
+// The registry switches the start-up's gates consult for the host, and what
+// Initialize returns with their values now.
+int OpSwitches(wchar_t**) {
+  const tag_StartupPlan plan = PlanStartup(CGlobalInfo::Get(), g_commandLine.c_str());
+  const struct {
+    uint32_t bit;
+    const char* name;
+  } kReads[] = {{kReadProcIM, "ProcIM"}, {kReadProcDownload, "ProcDownload"}, {kReadDownloadTrace, "DownloadTrace"}};
+  std::string reads;
+  for (const auto& r : kReads)
+    if (plan.GateReads & r.bit) reads += std::string(reads.empty() ? "" : ",") + r.name;
+  printf("switches reads=%s result=%u\n", reads.empty() ? "-" : reads.c_str(), plan.Result);
+  fflush(stdout);
+  return 0;
+}
+
+// The DLP side of the host's row: the engine's number, and how many rows of
+// the DLP hook set go in for the client the host's file name makes it (the
+// start-up's choices, without its gates).
+int OpDlpHost(wchar_t**) {
+  const CGlobalInfo& info = CGlobalInfo::Get();
+  const wchar_t* slash = wcsrchr(info.HostImagePath, L'\\');
+  DlpHostCode = DlpHostCodeFor(slash ? slash + 1 : info.HostImagePath);
+  InstallDlpHooks();
+  int rows = 0;
+  for (size_t i = 0; i < kDlpHookCount; ++i) rows += g_DlpHooks[i].Attached ? 1 : 0;
+  printf("dlp-host engine=%u rows=%d\n", info.Row().DlpAppId, rows);
+  fflush(stdout);
+  return 0;
+}
+
 using testsupport::Operation;
 const Operation kOperations[] = {
     {L"host", 3, OpHost}, {L"group", 0, OpGroup}, {L"groups-off", 0, OpGroupsOff}, {L"set", 0, OpSet}, {L"dlp", 1, OpDlp}, {L"hooks", 0, OpHooks},
     {L"plan", 0, OpPlan}, {L"hold", 0, OpHold}, {L"release", 0, OpRelease}, {L"settle", 0, OpSettle},
+    {L"switches", 0, OpSwitches}, {L"dlp-host", 0, OpDlpHost},
 };
 
 }  // namespace

@@ -5,18 +5,23 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/host_plans.h"
 #include "common/registry_guard.h"
 #include "common/test_support.h"
 #include "host/global_info.h"
 
 namespace {
 
+using namespace hostplans;
 using testsupport::BinDir;
 using testsupport::Quote;
 
@@ -65,54 +70,56 @@ std::string Line(const std::vector<std::string>& lines, const std::string& prefi
   return "";
 }
 
+std::set<std::string> Patched(const std::vector<std::string>& lines) {
+  std::set<std::string> patched;
+  for (const std::string& l : lines)
+    if (l.rfind("hook ", 0) == 0) patched.insert(l.substr(5));
+  return patched;
+}
+
 TEST(HookSetCommits, EachHostRowGetsItsHooksWithOneCommitPerSet) {
   const bool win10 = IsWindows10();
-  const std::string moveEx = win10 ? "kernelbase.dll!MoveFileExW" : "kernel32.dll!MoveFileExW";
-  const std::string ld = "ntdll.dll!LdrLoadDll", create = "kernelbase.dll!CreateFileW",
-                    close = "kernelbase.dll!CloseHandle";
-  std::set<std::string> weixin = {moveEx, create, close};
-  if (win10) weixin.insert("kernelbase.dll!CopyFileW");
+  // The runs; what each gets patched is its row's in kHostPlans.
   struct Case {
     const wchar_t* host;
-    std::set<std::string> patched;
-    int groupCommits, setCommits;
-    const wchar_t* enterprise = L"0";
-    const wchar_t* switches = L"-";
-    const wchar_t* program = L"testhost.exe";  // no version resource
+    SuiteKind suite = SuiteKind::Consumer;
+    const wchar_t* switches = kNoSwitches;
+    HostProgram program = HostProgram::Unversioned;
   };
   const Case cases[] = {
-      {L"chrome.exe", {moveEx}, 0, 1},
-      {L"aria2c.exe", {"kernelbase.dll!DeleteFileW"}, 0, 1},
-      {L"123pan-service-worker.exe", {"kernelbase.dll!DeleteFileW"}, 0, 1},
-      {L"Weixin.exe", weixin, 0, 1},
-      {L"WeChat.exe", {ld}, 0, 1},
-      {L"WeChat.exe", {ld, "user32.dll!RegisterClassW", create, close}, 0, 1, L"0", L"-", L"testhost_v3963.exe"},
-      {L"WeChat.exe", {ld, create, close}, 0, 1, L"1"},
-      {L"QQ.exe", {moveEx, "shell32.dll!ShellExecuteExW"}, 0, 1},
-      {L"QQBrowser.exe", {ld, moveEx, "kernel32.dll!GetPrivateProfileStringW"}, 0, 1},
-      {L"DingTalk.exe", {"kernel32.dll!MoveFileW", moveEx, "kernel32.dll!CreateProcessW"}, 0, 1},
-      {L"fdm.exe", {"kernel32.dll!MoveFileW"}, 0, 1},
+      {L"chrome.exe"},
+      {L"aria2c.exe"},
+      {L"123pan-service-worker.exe"},
+      {L"Weixin.exe"},
+      {L"WeChat.exe"},
+      {L"WeChat.exe", SuiteKind::Consumer, kNoSwitches, HostProgram::Versioned},
+      {L"WeChat.exe", SuiteKind::Enterprise},
+      {L"QQ.exe"},
+      {L"QQBrowser.exe"},
+      {L"DingTalk.exe"},
+      {L"fdm.exe"},
       // The set: the file-operation COM monitor, on Windows 6.0 and 6.1 only.
-      {L"explorer.exe", {"ntdll.dll!NtCreateFile", "ntdll.dll!NtClose", moveEx}, 1, win10 ? 0 : 1},
-      {L"HxTsr.exe", {"ntdll.dll!NtCreateFile", "ntdll.dll!NtClose"}, 1, 0},
-      {L"WeChatAppEx.exe", {moveEx}, 0, 1},
-      {L"WeChatAppEx.exe", {}, 0, 0, L"0", L"--type=renderer"},
-      {L"Outlook.exe", {"kernel32.dll!CopyFileW", "ole32.dll!DoDragDrop", "ole32.dll!OleSetClipboard"}, 1, 0},
-      {L"WhatsApp.exe", {"kernel32.dll!CreateFileW"}, 1, 0},
-      {L"notepad.exe", {}, 0, 0},
+      {L"explorer.exe"},
+      {L"HxTsr.exe"},
+      {L"WeChatAppEx.exe"},
+      {L"WeChatAppEx.exe", SuiteKind::Consumer, L"--type=renderer"},
+      {L"Outlook.exe"},
+      {L"WhatsApp.exe"},
+      {L"notepad.exe"},
   };
   Probe probe;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(c.host) + L" " + c.enterprise + L" " + c.switches + L" " +
-                                        c.program));
-    const std::vector<std::string> lines = probe.Run(L"host " + Quote(probe.Host(c.host, c.program)) + L" " +
-                                                     c.enterprise + L" " + c.switches + L" , group , set , hooks");
-    std::set<std::string> patched;
-    for (const std::string& l : lines)
-      if (l.rfind("hook ", 0) == 0) patched.insert(l.substr(5));
-    EXPECT_EQ(c.patched, patched);
-    EXPECT_EQ("group commits=" + std::to_string(c.groupCommits), Line(lines, "group "));
-    EXPECT_EQ("set commits=" + std::to_string(c.setCommits), Line(lines, "set "));
+    const bool enterprise = c.suite == SuiteKind::Enterprise;
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.host) + (enterprise ? L" enterprise " : L" consumer ") +
+                                        c.switches + L" " + ProgramFile(c.program)));
+    const tag_HostPlan* want = FindHostPlan(c.host, c.suite, c.switches, c.program);
+    ASSERT_NE(nullptr, want) << "no row of kHostPlans for the run";
+    const std::vector<std::string> lines =
+        probe.Run(L"host " + Quote(probe.Host(c.host, ProgramFile(c.program))) + (enterprise ? L" 1 " : L" 0 ") +
+                  c.switches + L" , group , set , hooks");
+    EXPECT_EQ(PatchedFunctions(HooksOn(*want, win10), win10), Patched(lines));
+    EXPECT_EQ("group commits=" + std::to_string(want->GroupCommits), Line(lines, "group "));
+    EXPECT_EQ("set commits=" + std::to_string(SetCommitsOn(*want, win10)), Line(lines, "set "));
   }
 }
 
@@ -121,94 +128,32 @@ TEST(HookSetCommits, EachHostRowGetsItsHooksWithOneCommitPerSet) {
 // group as pending a retry, and the retry installs every hook with one commit
 // per set (counted by the engine, not timed).
 TEST(HookSetCommits, AHostWhoseFirstCommitFailsGetsEveryHookFromTheRetry) {
-  const std::string moveEx = IsWindows10() ? "kernelbase.dll!MoveFileExW" : "kernel32.dll!MoveFileExW";
+  const bool win10 = IsWindows10();
   const struct {
     const wchar_t* host;
     const wchar_t* install;
     std::string status;
-    std::set<std::string> patched;
   } cases[] = {
-      {L"chrome.exe", L"set", "set-status", {moveEx}},
-      {L"QQBrowser.exe", L"set", "set-status", {"ntdll.dll!LdrLoadDll", moveEx, "kernel32.dll!GetPrivateProfileStringW"}},
-      {L"explorer.exe", L"group", "group-status", {"ntdll.dll!NtCreateFile", "ntdll.dll!NtClose", moveEx}},
+      {L"chrome.exe", L"set", "set-status"},
+      {L"QQBrowser.exe", L"set", "set-status"},
+      {L"explorer.exe", L"group", "group-status"},
   };
   Probe probe;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.host)));
+    const tag_HostPlan* want = FindHostPlan(c.host, SuiteKind::Consumer, kNoSwitches, HostProgram::Unversioned);
+    ASSERT_NE(nullptr, want) << "no row of kHostPlans for the run";
     const std::vector<std::string> lines = probe.Run(L"host " + Quote(probe.Host(c.host, L"testhost.exe")) +
                                                      L" 0 - , hold , " + c.install + L" , release , settle , hooks");
     EXPECT_EQ(c.status + " pending-retry " + std::to_string(ERROR_INVALID_OPERATION), Line(lines, c.status));
     EXPECT_EQ("settle commits=1 pending=0", Line(lines, "settle "));
-    std::set<std::string> patched;
-    for (const std::string& l : lines)
-      if (l.rfind("hook ", 0) == 0) patched.insert(l.substr(5));
-    EXPECT_EQ(c.patched, patched);
+    EXPECT_EQ(PatchedFunctions(HooksOn(*want, win10), win10), Patched(lines));
   }
 }
 
-// What the module does in each host of the process table, as the probe's
-// "plan" reports it ("@" stands for the module MoveFileExW is patched in;
-// TOLMAR_PRINT_PLANS=1 prints the rows as found, after a wanted change).
-struct HostPlan {
-  const wchar_t* host;
-  const char* profile;
-  const char* gate;
-  const char* moveEx;  // the rename fingerprint of OnMoveFileEx
-  const char* move;    // ... of OnMoveFile
-  const char* hooks;   // patched exports, sorted, space separated
-  int groupCommits, setCommits;
-  const char* status;  // what the hook group's and the hook set's installers said
-  const wchar_t* enterprise = L"0";
-  const wchar_t* switches = L"-";
-  const char* hooks10 = nullptr;  // on Windows 10, when it differs
-  int setCommits10 = -1;          // ... the same
-};
-
-const HostPlan kHostPlans[] = {
-    {L"QQ.exe", "tool=7 category=2 ext=- flags=version", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", ".......n.n.....", "...............", "@!MoveFileExW shell32.dll!ShellExecuteExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"WhatsApp.exe", "tool=1005 category=2 ext=- flags=whatsapp", "none result=1 group=4 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "kernel32.dll!CreateFileW", 1, 0, "installed 0, not-this-host 0", L"0", L"-"},
-    {L"outlook.exe", "tool=29 category=4 ext=- flags=outlook", "none result=1 group=3 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "kernel32.dll!CopyFileW ole32.dll!DoDragDrop ole32.dll!OleSetClipboard", 1, 0, "installed 0, not-this-host 0", L"0", L"-"},
-    {L"HxTsr.exe", "tool=58 category=4 ext=- flags=hxtsr", "none result=1 group=1 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "ntdll.dll!NtClose ntdll.dll!NtCreateFile", 1, 0, "installed 0, not-this-host 0", L"0", L"-"},
-    {L"Vodira64.exe", "tool=37 category=4 ext=- flags=desktop", "always result=1 group=2 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "@!MoveFileExW ntdll.dll!NtClose ntdll.dll!NtCreateFile", 1, 1, "installed 0, installed 0", L"0", L"-", nullptr, 0},
-    {L"explorer.exe", "tool=37 category=4 ext=- flags=explorer", "always result=1 group=2 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "@!MoveFileExW ntdll.dll!NtClose ntdll.dll!NtCreateFile", 1, 1, "installed 0, installed 0", L"0", L"-", nullptr, 0},
-    {L"aria2c.exe", "tool=73 category=1 ext=- flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "kernelbase.dll!DeleteFileW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"wechat.exe", "tool=50 category=2 ext=- flags=version", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "..........n....", "..............n", "kernelbase.dll!CloseHandle kernelbase.dll!CreateFileW ntdll.dll!LdrLoadDll user32.dll!RegisterClassW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"weixin.exe", "tool=50 category=2 ext=- flags=weixin", "always result=1 group=0 slot=1 child-type=0 child-contentproc=0", "..........n....", "..............n", "@!MoveFileExW kernelbase.dll!CloseHandle kernelbase.dll!CreateFileW", 0, 1, "not-this-host 0, installed 0", L"0", L"-",
-     "@!MoveFileExW kernelbase.dll!CloseHandle kernelbase.dll!CopyFileW kernelbase.dll!CreateFileW"},
-    {L"Feishu.exe", "tool=1008 category=2 ext=.larkcache|.drivedownload flags=-", "gated result=1 group=0 slot=0 child-type=0 child-contentproc=0", "nsnn.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"Maxthon.exe", "tool=33 category=1 ext=.crdownload flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"WeiyunApp.exe", "tool=62 category=1 ext=.wydl flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "nsnn.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"aDrive.exe", "tool=72 category=1 ext=.part flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "nsnnnns........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"eCloud.exe", "tool=75 category=1 ext=.ecdl flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "nnnn.n.....n...", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"DingTalk.exe", "tool=1001 category=1 ext=- flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "............n..", "nnnn.n......nn.", "@!MoveFileExW kernel32.dll!CreateProcessW kernel32.dll!MoveFileW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"quark.exe", "tool=2001 category=1 ext=.qkdownloading|.crdownload flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"browser.exe", "tool=2002 category=1 ext=.~ flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"iexplore.exe", "tool=1 category=1 ext=.partial flags=-", "gated result=1 group=0 slot=0 child-type=0 child-contentproc=0", "nsnn.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"browser_broker.exe", "tool=49 category=1 ext=.partial flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"2345Explorer.exe", "tool=52 category=1 ext=.crdownload flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"HuaweiBrowser.exe", "tool=71 category=1 ext=.crdownload|.download flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.......n.", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"QQBrowser.exe", "tool=34 category=1 ext=.kqbl|.qbl flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", ".......n.......", "nnnn.n.nn......", "@!MoveFileExW kernel32.dll!GetPrivateProfileStringW ntdll.dll!LdrLoadDll", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"Opera.exe", "tool=28 category=1 ext=.opdownload flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"Qiyu.exe", "tool=54 category=1 ext=.crdownload|.tmp flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"firefox.exe", "tool=18 category=1 ext=.part flags=-", "gated-main result=1 group=0 slot=0 child-type=0 child-contentproc=1", "nsnn..s........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"fdm.exe", "tool=60 category=1 ext=.fdmdownload flags=-", "gated result=1 group=0 slot=0 child-type=0 child-contentproc=0", "...............", "nsn..n.........", "kernel32.dll!MoveFileW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"antdm.exe", "tool=61 category=1 ext=.partial flags=-", "gated result=1 group=0 slot=0 child-type=0 child-contentproc=0", "...............", "nsn..n.........", "kernel32.dll!MoveFileW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"Feishu Core.exe", "tool=1008 category=1 ext=.drivedownload flags=-", "gated result=1 group=0 slot=0 child-type=0 child-contentproc=0", "nsnn.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"msedge.exe", "tool=49 category=1 ext=.crdownload flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"Twinkstar.exe", "tool=70 category=1 ext=.crdownload flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"chrome.exe", "tool=15 category=1 ext=.crdownload flags=-", "gated-main result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"123pan-service-worker.exe", "tool=77 category=1 ext=- flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "kernelbase.dll!DeleteFileW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"WeChatAppEx.exe", "tool=2003 category=1 ext=.wxdownload flags=appexmain,version", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "nsnn.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"-"},
-    {L"notepad.exe", "tool=0 category=0 ext=- flags=-", "none result=1 group=0 slot=0 child-type=0 child-contentproc=0", "...............", "...............", "", 0, 0, "not-this-host 0, not-this-host 0", L"0", L"-"},
-    {L"wechat.exe", "tool=50 category=2 ext=- flags=version", "always result=1 group=0 slot=0 child-type=0 child-contentproc=0", "..........n....", "..............n", "kernelbase.dll!CloseHandle kernelbase.dll!CreateFileW ntdll.dll!LdrLoadDll", 0, 1, "not-this-host 0, installed 0", L"1", L"-"},
-    {L"WeChatAppEx.exe", "tool=2003 category=1 ext=.wxdownload flags=-", "none result=1 group=0 slot=0 child-type=1 child-contentproc=1", "nsnn.n.........", "...............", "", 0, 0, "not-this-host 0, not-this-host 0", L"0", L"--type=renderer"},
-    {L"chrome.exe", "tool=15 category=1 ext=.crdownload flags=-", "none result=1 group=0 slot=0 child-type=1 child-contentproc=0", "ns.n.n.........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"0", L"--type=renderer"},
-    {L"firefox.exe", "tool=18 category=1 ext=.part flags=-", "always result=1 group=0 slot=0 child-type=0 child-contentproc=1", "nsnn..s........", "...............", "@!MoveFileExW", 0, 1, "not-this-host 0, installed 0", L"1", L"-contentproc"},
-};
-
 std::string PlanHooks(const std::vector<std::string>& lines, bool win10) {
   std::set<std::string> patched;
-  const std::string moveEx = win10 ? "kernelbase.dll!MoveFileExW" : "kernel32.dll!MoveFileExW";
+  const std::string moveEx = MoveFileExName(win10);
   for (const std::string& l : lines)
     if (l.rfind("hook ", 0) == 0) patched.insert(l.substr(5) == moveEx ? "@!MoveFileExW" : l.substr(5));
   std::string joined;
@@ -221,37 +166,225 @@ std::string Tail(const std::vector<std::string>& lines, const std::string& prefi
   return line.empty() ? "<missing>" : line.substr(prefix.size());
 }
 
+std::wstring RunName(const tag_HostPlan& p) {
+  return std::wstring(p.Host) + (p.Suite == SuiteKind::Enterprise ? L" enterprise " : L" consumer ") + p.Switches +
+         L" " + ProgramFile(p.Program);
+}
+
+std::wstring ProbeHost(const tag_HostPlan& p) {
+  return std::wstring(p.Suite == SuiteKind::Enterprise ? L" 1 " : L" 0 ") + p.Switches;
+}
+
+const char* LetterMeaning(char letter) {
+  switch (letter) {
+    case '.': return "nothing reported";
+    case 'n': return "the new path reported";
+    case 's': return "the new path without \\\\?\\ reported";
+    default: return "something else reported";
+  }
+}
+
+// The renames two fingerprints differ in, by name.
+std::string RenameDifferences(const std::string& want, const std::string& found) {
+  std::string out;
+  for (size_t i = 0; i < kRenameCaseCount; ++i) {
+    const char w = i < want.size() ? want[i] : ' ', f = i < found.size() ? found[i] : ' ';
+    if (w == f) continue;
+    out += "\n  rename " + std::to_string(i + 1) + " (" + kRenameCases[i].Name + "): expected '" + w + "' (" +
+           LetterMeaning(w) + "), found '" + f + "' (" + LetterMeaning(f) + ")";
+  }
+  return out;
+}
+
+// What the probe says for every row of kHostPlans, run once for the tests
+// that read it.
+const std::vector<std::vector<std::string>>& FoundPlans() {
+  static const std::vector<std::vector<std::string>> found = [] {
+    Probe probe;
+    std::vector<std::vector<std::string>> all;
+    for (const tag_HostPlan& p : kHostPlans)
+      all.push_back(probe.Run(L"host " + Quote(probe.Host(p.Host, ProgramFile(p.Program))) + ProbeHost(p) +
+                              L" , plan , group , set , hooks"));
+    return all;
+  }();
+  return found;
+}
+
+// A found plan in the words of a row of kHostPlans, one line of the row
+// each.
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string RunLine(const tag_HostPlan& want) {
+  std::string switches = "kNoSwitches";
+  if (wcscmp(want.Switches, kNoSwitches) != 0) {
+    switches = "L\"";
+    for (const wchar_t* c = want.Switches; *c; ++c) switches += static_cast<char>(*c);
+    switches += "\"";
+  }
+  char host[128];
+  snprintf(host, sizeof host, "L\"%ls\"", want.Host);
+  return std::string(host) + ", " +
+         (want.Suite == SuiteKind::Enterprise ? "SuiteKind::Enterprise" : "SuiteKind::Consumer") + ", " + switches +
+         ", " + (want.Program == HostProgram::Versioned ? "HostProgram::Versioned" : "HostProgram::Unversioned");
+}
+
+std::string ProfileLine(const std::vector<std::string>& lines) {
+  unsigned tool = 0, category = 0;
+  char ext[256] = "?", flags[256] = "?";
+  sscanf(Tail(lines, "profile ").c_str(), "tool=%u category=%u ext=%255s flags=%255s", &tool, &category, ext, flags);
+  const struct {
+    unsigned value;
+    const char* name;
+  } kCategories[] = {{kCategoryNone, "kCategoryNone"},
+                     {kCategoryDownloader, "kCategoryDownloader"},
+                     {kCategoryMessenger, "kCategoryMessenger"},
+                     {kCategoryShellMailTool, "kCategoryShellMailTool"}};
+  std::string name = "static_cast<HostCategoryKind>(" + std::to_string(category) + ")";
+  for (const auto& c : kCategories)
+    if (c.value == category) name = c.name;
+  return std::to_string(tool) + ", " + name + ", " + Quoted(ext) + ", " + Quoted(flags);
+}
+
+// The start-up's line, and what Initialize returns.
+std::string StartupLine(const std::vector<std::string>& lines, unsigned& result) {
+  char gate[32] = "?";
+  int group = 0, slot = 0, childType = 0, childContentProc = 0;
+  sscanf(Tail(lines, "gate ").c_str(), "%31s result=%u group=%d slot=%d child-type=%d child-contentproc=%d", gate,
+         &result, &group, &slot, &childType, &childContentProc);
+  const char* const kGateNames[] = {"GateKind::None", "GateKind::Always", "GateKind::Gated", "GateKind::GatedMain"};
+  std::string gateName = std::string("/* ") + gate + " */ GateKind::None";
+  for (GateKind kind : {GateKind::None, GateKind::Always, GateKind::Gated, GateKind::GatedMain})
+    if (strcmp(gate, GateWord(kind)) == 0) gateName = kGateNames[static_cast<int>(kind)];
+  const char* const kGroups[] = {"None", "HxOutlook", "Explorer", "OutlookX64", "WhatsApp"};
+  const std::string groupName = group >= 0 && group < 5 ? std::string("StartupHookGroup::") + kGroups[group]
+                                                        : "static_cast<StartupHookGroup>(" + std::to_string(group) + ")";
+  const char* const kChildren[] = {"ChildSwitches::None", "ChildSwitches::TypeSwitch", "ChildSwitches::ContentProc",
+                                   "ChildSwitches::Both"};
+  return gateName + ", " + groupName + ", " + (slot ? "SlotKind::WeChat" : "SlotKind::None") + ", " +
+         kChildren[(childType ? 1 : 0) | (childContentProc ? 2 : 0)];
+}
+
+// The hooks' line and the row's trailing fields. On Windows 10 the found
+// patched functions and set commits go in the Windows 10 fields where they
+// differ from the row's.
+std::string HooksLine(const tag_HostPlan& want, const std::vector<std::string>& lines, bool win10, unsigned result) {
+  auto word = [&](const char* prefix) {
+    const std::string status = Tail(lines, prefix);
+    const bool noError = status.size() > 2 && status.compare(status.size() - 2, 2, " 0") == 0;
+    return Quoted(noError ? status.substr(0, status.size() - 2) : status);
+  };
+  const std::string hooks = PlanHooks(lines, win10);
+  const int setCommits = atoi(Tail(lines, "set commits=").c_str());
+  std::string hooks10 = want.Hooks10 ? Quoted(want.Hooks10) : "nullptr";
+  int setCommits10 = want.SetCommits10;
+  if (win10) {
+    hooks10 = hooks == want.Hooks ? "nullptr" : Quoted(hooks);
+    setCommits10 = setCommits == want.SetCommits ? -1 : setCommits;
+  }
+  std::string line = Quoted(win10 ? want.Hooks : hooks) + ", " + Tail(lines, "group commits=") + ", " +
+                     std::to_string(win10 ? want.SetCommits : setCommits) + ", " + word("group-status ") + ", " +
+                     word("set-status ");
+  if (result != 1) return line + ", " + hooks10 + ", " + std::to_string(setCommits10) + ", " + std::to_string(result);
+  if (setCommits10 >= 0) return line + ", " + hooks10 + ", " + std::to_string(setCommits10);
+  return hooks10 == "nullptr" ? line : line + ",\n     " + hooks10;
+}
+
+void PrintRow(const tag_HostPlan& want, const std::vector<std::string>& lines, bool win10) {
+  unsigned result = 0;
+  const std::string startup = StartupLine(lines, result);
+  printf("    {%s,\n     %s,\n     %s,\n     %s, %s,\n     %s},\n", RunLine(want).c_str(), ProfileLine(lines).c_str(),
+         startup.c_str(), Quoted(Tail(lines, "moveex ")).c_str(), Quoted(Tail(lines, "move ")).c_str(),
+         HooksLine(want, lines, win10, result).c_str());
+}
+
 // Every row of the process table keeps its whole plan: profile, gate, child
 // switch, download rules and veto, hook group and hook set.
 TEST(HostPlans, EveryRowKeepsItsPlan) {
   const bool win10 = IsWindows10();
-  Probe probe;
   std::set<std::wstring> covered;
-  for (const HostPlan& want : kHostPlans) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(want.host) + L" " + want.enterprise + L" " + want.switches));
-    const std::vector<std::string> lines = probe.Run(L"host " + Quote(probe.Host(want.host)) + L" " + want.enterprise +
-                                                     L" " + want.switches + L" , plan , group , set , hooks");
-    EXPECT_EQ(want.profile, Tail(lines, "profile "));
-    EXPECT_EQ(want.gate, Tail(lines, "gate "));
-    EXPECT_EQ(want.moveEx, Tail(lines, "moveex "));
-    EXPECT_EQ(want.move, Tail(lines, "move "));
-    EXPECT_EQ(win10 && want.hooks10 ? want.hooks10 : want.hooks, PlanHooks(lines, win10));
-    EXPECT_EQ("commits=" + std::to_string(want.groupCommits), Tail(lines, "group "));
-    const int setCommits = win10 && want.setCommits10 >= 0 ? want.setCommits10 : want.setCommits;
-    EXPECT_EQ("commits=" + std::to_string(setCommits), Tail(lines, "set "));
-    EXPECT_EQ(want.status, Tail(lines, "group-status ") + ", " + Tail(lines, "set-status "));
-    if (getenv("TOLMAR_PRINT_PLANS"))
-      printf("    {L\"%ls\", \"%s\", \"%s\", \"%s\", \"%s\", \"%s\", %s, %s, \"%s\", L\"%ls\", L\"%ls\"},\n",
-             want.host, Tail(lines, "profile ").c_str(), Tail(lines, "gate ").c_str(), Tail(lines, "moveex ").c_str(),
-             Tail(lines, "move ").c_str(), PlanHooks(lines, win10).c_str(), Tail(lines, "group commits=").c_str(),
-             Tail(lines, "set commits=").c_str(),
-             (Tail(lines, "group-status ") + ", " + Tail(lines, "set-status ")).c_str(), want.enterprise,
-             want.switches);
-    covered.insert(want.host);
+  for (size_t i = 0; i < std::size(kHostPlans); ++i) {
+    const tag_HostPlan& want = kHostPlans[i];
+    const std::vector<std::string>& lines = FoundPlans()[i];
+    SCOPED_TRACE(testing::PrintToString(RunName(want)));
+    EXPECT_EQ(ProfileText(want), Tail(lines, "profile "));
+    EXPECT_EQ(GateText(want), Tail(lines, "gate "));
+    EXPECT_EQ(want.MoveEx, Tail(lines, "moveex ")) << "after MoveFileExW:"
+                                                   << RenameDifferences(want.MoveEx, Tail(lines, "moveex "));
+    EXPECT_EQ(want.Move, Tail(lines, "move ")) << "after MoveFileW:" << RenameDifferences(want.Move, Tail(lines, "move "));
+    EXPECT_EQ(HooksOn(want, win10), PlanHooks(lines, win10));
+    EXPECT_EQ("commits=" + std::to_string(want.GroupCommits), Tail(lines, "group "));
+    EXPECT_EQ("commits=" + std::to_string(SetCommitsOn(want, win10)), Tail(lines, "set "));
+    EXPECT_EQ(StatusesText(want), Tail(lines, "group-status ") + ", " + Tail(lines, "set-status "));
+    if (getenv("TOLMAR_PRINT_PLANS")) PrintRow(want, lines, win10);
+    covered.insert(want.Host);
   }
   for (size_t i = 0; i < g_ProcessTableSize; ++i)
     EXPECT_EQ(1u, covered.count(g_ProcessTable[i].ExeName))
         << "no expected plan for " << testing::PrintToString(std::wstring(g_ProcessTable[i].ExeName));
+}
+
+// A host with temporary extensions reports its first one renamed away to
+// the final name, through the rule after MoveFileExW or after MoveFileW.
+TEST(HostPlans, TheFirstTemporaryExtensionRenamedAwayReportsTheFinalName) {
+  for (size_t i = 0; i < std::size(kHostPlans); ++i) {
+    if (strcmp(kHostPlans[i].Extensions, "-") == 0) continue;
+    SCOPED_TRACE(testing::PrintToString(RunName(kHostPlans[i])));
+    const std::vector<std::string>& lines = FoundPlans()[i];
+    const std::string moveEx = Tail(lines, "moveex "), move = Tail(lines, "move ");
+    EXPECT_TRUE(moveEx[0] == 'n' || move[0] == 'n')
+        << "f" << kHostPlans[i].Extensions << " renamed to f.zip: after MoveFileExW " << LetterMeaning(moveEx[0])
+        << ", after MoveFileW " << LetterMeaning(move[0]);
+  }
+}
+
+// A messenger's start-up waits for the suite's ProcIM switch, and obeys it:
+// switched off, the module stays off in the host. No other host reads it.
+TEST(HostPlans, EveryMessengerRowReadsProcIM) {
+  testutil::RegistryGuard registry;
+  Probe probe;
+  for (const DWORD procIM : {0u, 1u}) {
+    registry.SetDword(testutil::kWarder, L"ProcIM", procIM);
+    for (const tag_HostPlan& p : kHostPlans) {
+      if (p.Suite != SuiteKind::Consumer) continue;  // an enterprise suite reads no switch
+      const bool messenger = p.Category == kCategoryMessenger;
+      if (!messenger && procIM == 1) continue;
+      SCOPED_TRACE(testing::PrintToString(RunName(p) + L" ProcIM=" + std::to_wstring(procIM)));
+      const std::string found = Tail(
+          probe.Run(L"host " + Quote(probe.Host(p.Host, ProgramFile(p.Program))) + ProbeHost(p) + L" , switches"),
+          "switches ");
+      if (messenger) EXPECT_EQ("reads=ProcIM result=" + std::to_string(procIM), found);
+      else EXPECT_TRUE(found.find("ProcIM") == std::string::npos) << "no messenger, but its gate reads ProcIM: " << found;
+    }
+  }
+}
+
+// Every row with a DLP engine number gets DLP hooks: its client's rows of
+// the DLP hook set go in.
+TEST(HostPlans, EveryDlpRowInstallsHooks) {
+  // Rows that carry the engine number of another row with their ToolId but
+  // are no DLP client: the DLP start stops at their file name.
+  const wchar_t* const kNoDlpClient[] = {L"Feishu Core.exe"};
+  Probe probe;
+  int dlpRows = 0;
+  for (const tag_HostPlan& p : kHostPlans) {
+    if (p.Suite != SuiteKind::Consumer || wcscmp(p.Switches, kNoSwitches) != 0) continue;
+    SCOPED_TRACE(testing::PrintToString(RunName(p)));
+    const std::string found = Tail(
+        probe.Run(L"host " + Quote(probe.Host(p.Host, ProgramFile(p.Program))) + ProbeHost(p) + L" , dlp-host"),
+        "dlp-host ");
+    unsigned engine = 0;
+    int rows = -1;
+    ASSERT_EQ(2, sscanf(found.c_str(), "engine=%u rows=%d", &engine, &rows)) << found;
+    if (engine == 0) continue;
+    if (std::find_if(std::begin(kNoDlpClient), std::end(kNoDlpClient),
+                     [&](const wchar_t* name) { return wcscmp(name, p.Host) == 0; }) != std::end(kNoDlpClient)) {
+      EXPECT_EQ(0, rows) << "a DLP client now: take it out of kNoDlpClient";
+      continue;
+    }
+    ++dlpRows;
+    EXPECT_LT(0, rows) << "DLP engine number " << engine << ", but no DLP hook row goes in";
+  }
+  EXPECT_LT(0, dlpRows);
 }
 
 // tolmar-plan answers for every row as the probe does, by the same code:
@@ -264,11 +397,12 @@ TEST(HostPlans, PlanToolAgreesWithEveryRow) {
   testsupport::TempDir outDir(L"planout");
   std::set<std::wstring> covered;
   int run = 0;
-  for (const HostPlan& want : kHostPlans) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(want.host) + L" " + want.enterprise + L" " + want.switches));
-    std::wstring args = Quote(probe.Host(want.host)) + L" --module-dir " + Quote(moduleDir.path());
-    if (wcscmp(want.enterprise, L"1") == 0) args += L" --enterprise";
-    if (wcscmp(want.switches, L"-") != 0) args += L" --cmdline " + Quote(want.switches);
+  for (const tag_HostPlan& want : kHostPlans) {
+    SCOPED_TRACE(testing::PrintToString(RunName(want)));
+    std::wstring args = Quote(probe.Host(want.Host, ProgramFile(want.Program))) + L" --module-dir " +
+                        Quote(moduleDir.path());
+    if (want.Suite == SuiteKind::Enterprise) args += L" --enterprise";
+    if (wcscmp(want.Switches, kNoSwitches) != 0) args += L" --cmdline " + Quote(want.Switches);
     if (win10) args += L" --os win10";
     const std::wstring out = outDir / (std::to_wstring(++run) + L".out");
     testsupport::ChildProcess child;
@@ -277,15 +411,15 @@ TEST(HostPlans, PlanToolAgreesWithEveryRow) {
     std::vector<std::string> lines;
     for (const std::string& l : testsupport::Lines(testsupport::ReadFileBytes(out)))
       if (l.rfind("hook import table of ", 0) != 0) lines.push_back(l);
-    const bool inTable = FindProcessEntry(want.host) != nullptr;
+    const bool inTable = FindProcessEntry(want.Host) != nullptr;
     EXPECT_EQ(inTable ? 0 : 2, code);
     EXPECT_EQ(inTable, Tail(lines, "row ") != "none");
     EXPECT_EQ(win10 ? "win10" : "win7", Tail(lines, "os "));
-    EXPECT_EQ(want.profile, Tail(lines, "profile "));
-    EXPECT_EQ(want.gate, Tail(lines, "gate "));
-    EXPECT_EQ(win10 && want.hooks10 ? want.hooks10 : want.hooks, PlanHooks(lines, win10));
-    EXPECT_EQ(want.status, Tail(lines, "group-status ") + ", " + Tail(lines, "set-status "));
-    covered.insert(want.host);
+    EXPECT_EQ(ProfileText(want), Tail(lines, "profile "));
+    EXPECT_EQ(GateText(want), Tail(lines, "gate "));
+    EXPECT_EQ(HooksOn(want, win10), PlanHooks(lines, win10));
+    EXPECT_EQ(StatusesText(want), Tail(lines, "group-status ") + ", " + Tail(lines, "set-status "));
+    covered.insert(want.Host);
   }
   for (size_t i = 0; i < g_ProcessTableSize; ++i) EXPECT_EQ(1u, covered.count(g_ProcessTable[i].ExeName));
 }

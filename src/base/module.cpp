@@ -19,8 +19,6 @@ void PinModule() {
   SetLastError(lastError);
 }
 
-bool IsModulePinned() { return g_Pinned != 0; }
-
 HANDLE StartModuleThread(LPTHREAD_START_ROUTINE routine, void* param, bool remote) {
   PinModule();
   return remote ? CreateRemoteThread(GetCurrentProcess(), nullptr, 0, routine, param, 0, nullptr)

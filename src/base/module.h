@@ -11,7 +11,6 @@ void SetModuleHandleSelf(HMODULE module);
 // unloads it): patched code jumps into it and its threads run in it. Once
 // per process; keeps the last-error value.
 void PinModule();
-bool IsModulePinned();
 // Starts a thread of the module (CreateRemoteThread on this process when
 // remote is set, CreateThread otherwise) after pinning the module.
 HANDLE StartModuleThread(LPTHREAD_START_ROUTINE routine, void* param, bool remote = false);

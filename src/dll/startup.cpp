@@ -103,7 +103,6 @@ tag_StartupPlan PlanStartup(const CGlobalInfo& info, const wchar_t* commandLine)
   plan.HookGroup = info.Row().HookGroup;
   plan.InstallHookSet = GetsHookSet(info, commandLine, plan);
   plan.AllocateWeChatSlot = plan.InstallHookSet && info.IsWeixin;
-  plan.StartDlp = true;
   return plan;
 }
 

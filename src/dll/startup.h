@@ -22,7 +22,6 @@ struct tag_StartupPlan {
   StartupHookGroup HookGroup = StartupHookGroup::None;
   bool InstallHookSet = false;  // filter, per-function hook set
   bool AllocateWeChatSlot = false;
-  bool StartDlp = false;
 };
 
 // The decisions for a profile and its command line (reads the registry

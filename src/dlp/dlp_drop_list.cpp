@@ -54,25 +54,3 @@ bool ReadDropList(const void* locked, SIZE_T size, std::vector<std::wstring>& na
   return true;
 }
 
-uint32_t HdropHasBlockedFile(const void* locked, SIZE_T size) {
-  std::vector<std::wstring> names;
-  if (!ReadDropList(locked, size, names)) return 1;
-  return DlpAllAllowedAnsi(names) ? 0 : 1;
-}
-
-uint32_t GlobalDropListHasBlockedFile(HGLOBAL memory) {
-  if (!memory) return 0;
-  const SIZE_T size = GlobalSize(memory);
-  const void* locked = GlobalLock(memory);
-  if (!locked) return 0;
-  uint32_t blocked = 1;
-  try {
-    std::vector<std::wstring> names;
-    if (ReadDropList(locked, size, names)) blocked = DlpAnyBlocked(names);
-  } catch (...) {
-    GlobalUnlock(memory);
-    throw;
-  }
-  GlobalUnlock(memory);
-  return blocked;
-}

@@ -36,12 +36,3 @@ bool IsNameLeftOut(const wchar_t* path);
 // True in the clients that leave folders out (WeChat and Weixin).
 bool FoldersLeftOut();
 
-// 1 when a name of the list is blocked, every name checked through the ANSI
-// code page, or when the list cannot be read soundly; 0 when every name is
-// allowed.
-uint32_t HdropHasBlockedFile(const void* locked, SIZE_T size);
-
-// The same for the list in an HGLOBAL (locked for the read), checked with
-// DlpAnyBlocked; 0 for a null handle or memory that cannot be locked
-// (nobody can read a name from it).
-uint32_t GlobalDropListHasBlockedFile(HGLOBAL memory);

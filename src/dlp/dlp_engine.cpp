@@ -709,15 +709,6 @@ uint32_t DlpAnyBlocked(const std::vector<std::wstring>& paths) {
   return 0;
 }
 
-uint32_t DlpAnyBlockedA(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    uint32_t verdict = 0;
-    DlpCheckFileA(path.c_str(), &verdict);
-    if (verdict) return 1;
-  }
-  return 0;
-}
-
 void DlpCheckFileViaAnsi(const wchar_t* path, uint32_t* verdict) {
   if (!verdict) return;
   char ansi[260];

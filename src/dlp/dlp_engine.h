@@ -208,7 +208,6 @@ void DlpCheckFile(const wchar_t* path, uint32_t* verdict);
 void DlpCheckFileA(const char* path, uint32_t* verdict);
 // 1 at the first blocked path (the rest are not asked), else 0.
 uint32_t DlpAnyBlocked(const std::vector<std::wstring>& paths);
-uint32_t DlpAnyBlockedA(const std::vector<std::string>& paths);
 // The check of a path through the ANSI code page: the path converted to
 // kDlpAnsiCodePage and checked as DlpCheckFileA does. A path that does not convert
 // exactly or needs more than 260 bytes is checked as it stands instead.

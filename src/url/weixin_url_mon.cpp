@@ -128,8 +128,6 @@ void PrepareNavigation(CWeixinUrlMon& mon, uintptr_t params, tag_Rewrite* rewrit
 
 }  // namespace
 
-void FreeSavedUrlParts(tag_SavedUrlParts* saved) { FreeChain(saved); }
-
 BOOL CWeixinUrlMon::ReceiveHookPoints(void* context, uint32_t type, const std::vector<tag_HookPointItem>& items) {
   return context ? static_cast<CWeixinUrlMon*>(context)->SetHookPoints(type, items) : FALSE;
 }

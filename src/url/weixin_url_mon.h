@@ -63,7 +63,6 @@ struct tag_SavedUrlParts {
   tag_UrlPartsRecord Record;
   tag_SavedUrlParts* Nested;
 };
-void FreeSavedUrlParts(tag_SavedUrlParts* saved);
 
 // Set once a read or rewrite of a URL object, or the navigation function,
 // faulted; never cleared.

@@ -224,16 +224,10 @@ TEST(DropLists, NamesAreReadInFullAndListsThatCannotBeReadSoundlyCountAsBlocked)
     std::vector<std::wstring> names = {L"left over"};
     EXPECT_EQ(c.sound, ReadDropList(list.data(), c.given ? c.given : list.size(), names));
     EXPECT_EQ(c.expected, names);
-    // Without an engine every name is allowed: only an unsound list blocks.
-    DlpEnabled.store(1);
-    EXPECT_EQ(c.sound ? 0u : 1u, HdropHasBlockedFile(list.data(), c.given ? c.given : list.size()));
-    DlpEnabled.store(0);
   }
   DlpHostCode = savedHost;
   std::vector<std::wstring> names;
   EXPECT_FALSE(ReadDropList(nullptr, 100, names));
-  EXPECT_EQ(1u, HdropHasBlockedFile(nullptr, 0));
-  EXPECT_EQ(0u, GlobalDropListHasBlockedFile(nullptr));
 }
 
 std::string Bytes(const void* at, size_t size) { return std::string(static_cast<const char*>(at), size); }

@@ -125,7 +125,6 @@ TEST_F(StartupPlanTest, GatesByHostCategory) {
   EXPECT_EQ(0u, qq.Result);
   EXPECT_EQ(kReadProcIM, qq.GateReads);
   EXPECT_FALSE(qq.InstallHookSet);
-  EXPECT_FALSE(qq.StartDlp);
   // Other hosts do not look at ProcIM.
   EXPECT_EQ(1u, Plan(L"C:\\x\\chrome.exe", m).Result);
   // The enterprise product reads no gate and no version file.
@@ -213,7 +212,6 @@ TEST_F(StartupPlanTest, HookSetAndGroupByHost) {
     EXPECT_EQ(c.ReadsVersion, plan.ReadVersionGate) << what;
     EXPECT_EQ(c.Group, plan.HookGroup) << what;
     EXPECT_EQ(c.WeChatSlot, plan.AllocateWeChatSlot) << what;
-    EXPECT_TRUE(plan.StartDlp) << what;
   }
 }
 

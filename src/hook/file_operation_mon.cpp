@@ -164,9 +164,10 @@ BOOL FileOperationSinkMon::AttachMethods(void** methodTable) {
                       reinterpret_cast<void*>(&PostCopyItemDetour));
 }
 
-BOOL InstallFileOperationMon() {
+InstallStatus InstallFileOperationMon() {
   const OSVERSIONINFOEXW& v = GetOsVersionInfo();
-  if (v.dwMajorVersion != 6 || v.dwMinorVersion >= 2) return FALSE;
+  if (v.dwMajorVersion != 6 || v.dwMinorVersion >= 2) return InstallStatus::NotThisHost;
   FileOperationMon* mon = FileOperationMon::Get();
-  return mon ? AttachComMethods(mon, nullptr) : FALSE;
+  if (!mon) return InstallStatus::Failed;
+  return AttachComMethods(mon, nullptr) ? InstallStatus::Installed : InstallStatus::NotThisHost;
 }

@@ -6,6 +6,7 @@
 
 #include "files/explorer_copy_engine.h"
 #include "hook/framework/com_func_mon.h"
+#include "hook/framework/install_status.h"
 
 class FileOperationMon : public ComFuncMon, public IFileOpSinkClasses {
  public:
@@ -48,6 +49,7 @@ class FileOperationSinkMon : public ComFuncMon {
   void* m_realPostMoveItem = nullptr;
 };
 
-// Installs the monitor when the system reports Windows 6.0 or 6.1; TRUE when
-// the methods were patched.
-BOOL InstallFileOperationMon();
+// Installs the monitor when the system reports Windows 6.0 or 6.1:
+// Installed when the methods were patched, NotThisHost on another system or
+// when no object of the class could be made or patched.
+InstallStatus InstallFileOperationMon();

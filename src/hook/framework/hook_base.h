@@ -4,20 +4,7 @@
 #include <windows.h>
 
 #include "hook/framework/hook_set.h"
-
-// What an installer did.
-enum class InstallStatus {
-  NotRun,       // the group's Hook has not run (or another thread is inside it)
-  Installed,
-  SwitchedOff,  // by the module's settings
-  NotThisHost,
-  Failed,       // the engine refused an attach; Error says why
-  PendingRetry,  // some hooks failed for a passing reason (Error) and are tried again later
-};
-struct tag_InstallResult {
-  InstallStatus Status;
-  LONG Error;  // the engine's first error when Failed or PendingRetry, else NO_ERROR
-};
+#include "hook/framework/install_status.h"
 
 // Closes a hook set: what its commit did.
 inline tag_InstallResult CloseHookSet(CHookSet& set) {

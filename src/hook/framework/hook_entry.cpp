@@ -4,10 +4,14 @@
 
 namespace {
 
+void* FindExport(const wchar_t* moduleName, const char* function) {
+  HMODULE module = moduleName ? GetModuleHandleW(moduleName) : nullptr;
+  return module && function ? reinterpret_cast<void*>(GetProcAddress(module, function)) : nullptr;
+}
+
 void* FindTarget(const tag_HookEntry& entry, void* const* methodTable) {
   if (entry.Interface) return methodTable ? methodTable[entry.MethodIndex] : nullptr;
-  HMODULE module = entry.Module ? GetModuleHandleW(entry.Module) : nullptr;
-  return module && entry.Function ? reinterpret_cast<void*>(GetProcAddress(module, entry.Function)) : nullptr;
+  return FindExport(entry.Module, entry.Function);
 }
 
 void RecordOutcome(void* context, LONG error) {
@@ -18,13 +22,21 @@ void RecordOutcome(void* context, LONG error) {
     entry->Real = nullptr;
 }
 
-}  // namespace
-
-BOOL AttachHookEntry(tag_HookEntry* entry, void* const* methodTable) {
-  if (!entry || !entry->Detour) return FALSE;
-  void* target = FindTarget(*entry, methodTable);
+BOOL AttachFound(tag_HookEntry* entry, void* target) {
   entry->Found = target;
   entry->Real = target;
   if (!target) return FALSE;
   return AttachInSet(&entry->Real, entry->Detour, RecordOutcome, entry);
+}
+
+}  // namespace
+
+BOOL AttachHookEntry(tag_HookEntry* entry, void* const* methodTable) {
+  if (!entry || !entry->Detour) return FALSE;
+  return AttachFound(entry, FindTarget(*entry, methodTable));
+}
+
+BOOL AttachHookEntryIn(tag_HookEntry* entry, const wchar_t* module) {
+  if (!entry || !entry->Detour || entry->Interface) return FALSE;
+  return AttachFound(entry, FindExport(module, entry->Function));
 }

@@ -46,3 +46,6 @@ struct tag_HookEntry {
 // pointer and returns FALSE (for a queued attach: clears it when the set
 // closes); a success sets Attached.
 BOOL AttachHookEntry(tag_HookEntry* entry, void* const* methodTable = nullptr);
+// The same for an export entry whose function lies in module on this
+// system instead of Module.
+BOOL AttachHookEntryIn(tag_HookEntry* entry, const wchar_t* module);

@@ -1,21 +1,11 @@
-// Hook groups: one object per family of hooks that belongs to one kind of
-// host process, installed at most once.
+// Hooks that find their own target and are installed at most once (the
+// loader hook, the built-in browser's navigation hook).
 #pragma once
 #include <windows.h>
 
-#include "hook/framework/hook_set.h"
-#include "hook/framework/install_status.h"
-
-// Closes a hook set: what its commit did.
-inline tag_InstallResult CloseHookSet(CHookSet& set) {
-  const LONG error = set.Close();
-  if (error == NO_ERROR) return {InstallStatus::Installed, NO_ERROR};
-  return {set.PendingRetry() ? InstallStatus::PendingRetry : InstallStatus::Failed, error};
-}
-
-// A derived group implements Hook (attach its hooks; a nonzero result is
+// A derived class implements Hook (attach its hooks; a nonzero result is
 // kept and Hook does not run again, 0 lets the next Install run it) and
-// UnHook. Each derived group exists once per process as a
+// UnHook. Each derived class exists once per process as a
 // function-local static reached through its own accessor; hooks are never
 // removed when the process ends.
 class CHookBase {
@@ -39,26 +29,4 @@ class CHookBase {
   volatile LONG m_busy = 0;  // taken and released atomically
   [[maybe_unused]] LONG m_reserved = 0;  // stays 0
   volatile LONG m_result = 0;
-};
-
-// A host's hook group: Hook records what it did, Outcome tells it.
-class CHookGroup : public CHookBase {
- public:
-  tag_InstallResult Outcome() const { return m_outcome; }
-
- protected:
-  // Records the outcome; the value for Hook to return (1 keeps a switched
-  // off group from running again, 0 lets the next Install run it).
-  LONG Record(InstallStatus status, LONG error = NO_ERROR) {
-    m_outcome = {status, error};
-    return status == InstallStatus::SwitchedOff ? 1 : 0;
-  }
-  // Closes the group's hook set and records its commit.
-  LONG RecordCommit(CHookSet& set) {
-    const tag_InstallResult result = CloseHookSet(set);
-    return Record(result.Status, result.Error);
-  }
-
- private:
-  tag_InstallResult m_outcome = {InstallStatus::NotRun, NO_ERROR};
 };

@@ -4,6 +4,8 @@
 #pragma once
 #include <windows.h>
 
+#include "hook/framework/hook_set.h"
+
 // What an installer did.
 enum class InstallStatus {
   NotRun,       // the group's Hook has not run (or another thread is inside it)
@@ -20,3 +22,9 @@ struct tag_InstallResult {
   LONG Error;  // the engine's first error when Failed or PendingRetry, else NO_ERROR
 };
 
+// Closes a hook set: what its commit did.
+inline tag_InstallResult CloseHookSet(CHookSet& set) {
+  const LONG error = set.Close();
+  if (error == NO_ERROR) return {InstallStatus::Installed, NO_ERROR};
+  return {set.PendingRetry() ? InstallStatus::PendingRetry : InstallStatus::Failed, error};
+}

@@ -16,7 +16,6 @@
 
 #include "hook/framework/api_mon.h"
 #include "hook/framework/caller_module.h"
-#include "hook/framework/com_func_mon.h"
 #include "hook/framework/detour_shape.h"
 #include "hook/framework/hook_base.h"
 #include "hook/framework/hook_entry.h"
@@ -585,59 +584,52 @@ TEST(HookEntry, AttachedEntryCallsThroughUnattachedOnesReturnTheirFailureValue) 
   ASSERT_TRUE(DetachDetour(&g_testEntries[0].Real, g_testEntries[0].Detour));
 }
 
-// ---- ComFuncMon on a real COM class -------------------------------------------
+// ---- COM method entries on a real COM class -----------------------------------
 
 // IShellLinkW: GetDescription is slot 6, SetDescription slot 7.
-class ShellLinkMon : public ComFuncMon {
- public:
-  BOOL AttachMethods(void** table) override {
-    IShellLinkW* link = nullptr;
-    if (!table) {
-      if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                  reinterpret_cast<void**>(&link)))) {
-        return FALSE;
-      }
-      table = *reinterpret_cast<void***>(link);
-    }
-    const BOOL ok = AttachMethod(table, 7, &s_realSet, reinterpret_cast<void*>(&SetDescription));
-    if (link) link->Release();
-    return ok;
-  }
-  static HRESULT STDMETHODCALLTYPE SetDescription(IShellLinkW* self, LPCWSTR text) {
-    return PassThrough<HRESULT(STDMETHODCALLTYPE*)(IShellLinkW*, LPCWSTR)>(
-        s_realSet, E_FAIL, TLS_OUT_OF_INDEXES, [&](HRESULT) { ++s_calls; }, self, text);
-  }
-  static void* s_realSet;
-  static int s_calls;
+typedef HRESULT(STDMETHODCALLTYPE* SetDescription_t)(IShellLinkW*, LPCWSTR);
+HRESULT STDMETHODCALLTYPE SetDescriptionDetour(IShellLinkW* self, LPCWSTR text);
+HRESULT STDMETHODCALLTYPE GetDescriptionDetour(IShellLinkW*, LPWSTR, int) { return E_FAIL; }
+tag_HookEntry g_shellLinkEntries[] = {
+    {.Module = L"IShellLinkW", .Function = "SetDescription", .Detour = reinterpret_cast<void*>(&SetDescriptionDetour),
+     .Interface = &IID_IShellLinkW, .MethodIndex = 7},
+    {.Module = L"IShellLinkW", .Function = "GetDescription", .Detour = reinterpret_cast<void*>(&GetDescriptionDetour),
+     .Interface = &IID_IShellLinkW, .MethodIndex = 6},
 };
-void* ShellLinkMon::s_realSet;
-int ShellLinkMon::s_calls;
+int g_setDescriptionCalls;
+HRESULT STDMETHODCALLTYPE SetDescriptionDetour(IShellLinkW* self, LPCWSTR text) {
+  return PassThrough<SetDescription_t>(g_shellLinkEntries[0].Real, E_FAIL, TLS_OUT_OF_INDEXES,
+                                       [&](HRESULT) { ++g_setDescriptionCalls; }, self, text);
+}
 
-class RefusingMon : public ComFuncMon {
- public:
-  BOOL AttachMethods(void**) override { return FALSE; }
-};
-
-TEST(ComFuncMon, AttachesMethodsFromACreatedInstance) {
+TEST(ComMethodEntries, AttachFromACreatedInstanceAllOrNone) {
   ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-  ShellLinkMon mon;
-  ASSERT_TRUE(AttachComMethods(&mon, nullptr));
   IShellLinkW* link = nullptr;
   ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                          reinterpret_cast<void**>(&link))));
+  void* const* table = *reinterpret_cast<void* const**>(link);
+  // A table without one of the entries: neither goes in, no transaction stays open.
+  void* partial[8];
+  memcpy(partial, table, sizeof partial);
+  partial[6] = nullptr;
+  EXPECT_FALSE(AttachHookEntries(g_shellLinkEntries, 2, partial));
+  EXPECT_EQ(nullptr, g_shellLinkEntries[0].Real);
+  EXPECT_EQ(0u, g_shellLinkEntries[0].Attached);
+  EXPECT_EQ(S_OK, link->SetDescription(L"before"));
+  EXPECT_EQ(0, g_setDescriptionCalls);
+  EXPECT_FALSE(AttachHookEntries(nullptr, 0, nullptr));
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  DetourTransactionAbort();
+
+  ASSERT_TRUE(AttachHookEntries(g_shellLinkEntries, 1, table));
+  EXPECT_EQ(1u, g_shellLinkEntries[0].Attached);
   EXPECT_EQ(S_OK, link->SetDescription(L"probe description"));
-  EXPECT_EQ(1, ShellLinkMon::s_calls);
+  EXPECT_EQ(1, g_setDescriptionCalls);
   wchar_t text[64] = {};
   EXPECT_EQ(S_OK, link->GetDescription(text, 64));
   EXPECT_STREQ(L"probe description", text);
   link->Release();
-  ASSERT_TRUE(DetachDetour(&ShellLinkMon::s_realSet, reinterpret_cast<void*>(&ShellLinkMon::SetDescription)));
-
-  RefusingMon refusing;
-  EXPECT_FALSE(AttachComMethods(&refusing, nullptr));
-  EXPECT_FALSE(AttachComMethods(nullptr, nullptr));
-  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());  // the refused attach left nothing open
-  DetourTransactionAbort();
+  ASSERT_TRUE(DetachDetour(&g_shellLinkEntries[0].Real, g_shellLinkEntries[0].Detour));
   CoUninitialize();
 }
 

@@ -1,6 +1,7 @@
 #include "hook/framework/hook_entry.h"
 
 #include "hook/framework/hook_set.h"
+#include "hook/framework/hook_transaction.h"
 
 namespace {
 
@@ -39,4 +40,25 @@ BOOL AttachHookEntry(tag_HookEntry* entry, void* const* methodTable) {
 BOOL AttachHookEntryIn(tag_HookEntry* entry, const wchar_t* module) {
   if (!entry || !entry->Detour || entry->Interface) return FALSE;
   return AttachFound(entry, FindExport(module, entry->Function));
+}
+
+BOOL AttachHookEntries(tag_HookEntry* entries, size_t count, void* const* methodTable) {
+  if (!entries || count == 0) return FALSE;
+  bool found = true;
+  for (size_t i = 0; i < count; ++i) {
+    entries[i].Found = entries[i].Real = entries[i].Detour ? FindTarget(entries[i], methodTable) : nullptr;
+    found = found && entries[i].Real;
+  }
+  const BOOL committed = found && InHookTransaction([&] {
+    for (size_t i = 0; i < count; ++i)
+      if (DetourAttach(&entries[i].Real, entries[i].Detour) != NO_ERROR) return FALSE;
+    return TRUE;
+  });
+  for (size_t i = 0; i < count; ++i) {
+    if (committed)
+      entries[i].Attached = 1;
+    else
+      entries[i].Real = nullptr;
+  }
+  return committed;
 }

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "hook/framework/api_mon.h"
 #include "hook/framework/caller_module.h"
 #include "hook/framework/detour_shape.h"
 #include "hook/framework/hook_base.h"
@@ -284,7 +283,7 @@ TEST(DetourShape, WorkThatThrowsStopsBeforeTheCaller) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }
 
-// ---- APIMon on a real function ----------------------------------------------
+// ---- A guarded entry on a real function --------------------------------------
 
 const wchar_t kMissing[] = L"C:\\tolmar_framework_missing.txt";
 const wchar_t kMissingOther[] = L"C:\\tolmar_framework_other\\missing.txt";
@@ -292,81 +291,61 @@ const wchar_t kMissingOther[] = L"C:\\tolmar_framework_other\\missing.txt";
 // Its own work calls the hooked function again (and fails differently):
 // the nested call reaches the real function without the work, and the
 // caller still sees the outer call's last-error value.
-class GetFileAttributesWMon : public GuardedAPIMon {
- public:
-  static GetFileAttributesWMon* Get() {
-    static GetFileAttributesWMon* s_instance;
-    return AccessMonitor(s_instance, "GetFileAttributesW", reinterpret_cast<void*>(&Detour));
-  }
-  void Init() override {
-    GuardedAPIMon::Init();
-    ++inits;
-  }
-  int inits = 0;
-  int works = 0;
-  DWORD seenResult = 0;
+DWORD WINAPI GetFileAttributesWGuardedDetour(LPCWSTR path);
+tag_HookEntry g_guardedEntry = {.Module = L"kernel32.dll", .Function = "GetFileAttributesW",
+                                .Detour = reinterpret_cast<void*>(&GetFileAttributesWGuardedDetour)};
+DWORD g_guardSlot = TLS_OUT_OF_INDEXES;
+int g_guardedWorks = 0;
+DWORD g_guardedSeen = 0;
+DWORD WINAPI GetFileAttributesWGuardedDetour(LPCWSTR path) {
+  return PassThrough<decltype(&GetFileAttributesW)>(
+      g_guardedEntry.Real, INVALID_FILE_ATTRIBUTES, g_guardSlot,
+      [&](DWORD result) {
+        ++g_guardedWorks;
+        g_guardedSeen = result;
+        GetFileAttributesW(kMissingOther);  // re-enters this detour; fails with ERROR_PATH_NOT_FOUND
+        SetLastError(ERROR_ACCESS_DENIED);
+      },
+      path);
+}
 
- private:
-  static DWORD WINAPI Detour(LPCWSTR path) {
-    GetFileAttributesWMon* mon = Get();
-    return PassThrough<decltype(&GetFileAttributesW)>(
-        mon ? mon->m_real : nullptr, INVALID_FILE_ATTRIBUTES, mon ? mon->m_tlsIndex : TLS_OUT_OF_INDEXES,
-        [&](DWORD result) {
-          ++mon->works;
-          mon->seenResult = result;
-          GetFileAttributesW(kMissingOther);  // re-enters this detour; fails with ERROR_PATH_NOT_FOUND
-          SetLastError(ERROR_ACCESS_DENIED);
-        },
-        path);
-  }
-};
-
-TEST(APIMon, AccessorCreatesOnceAndAttachKeepsResultAndLastError) {
-  GetFileAttributesWMon* mon = GetFileAttributesWMon::Get();
-  ASSERT_NE(nullptr, mon);
-  EXPECT_EQ(mon, GetFileAttributesWMon::Get());
-  EXPECT_EQ(1, mon->inits);
-  EXPECT_NE(TLS_OUT_OF_INDEXES, mon->m_tlsIndex);
-  EXPECT_EQ("GetFileAttributesW", mon->m_funcName);
-  EXPECT_EQ(nullptr, mon->m_real);
+TEST(GuardedEntry, AttachKeepsResultAndLastErrorAndTheGuardStopsNestedWork) {
+  g_guardSlot = TlsAlloc();
+  ASSERT_NE(TLS_OUT_OF_INDEXES, g_guardSlot);
+  EXPECT_EQ(nullptr, g_guardedEntry.Real);
 
   SetLastError(0);
   const DWORD unhooked = GetFileAttributesW(kMissing);
   const DWORD unhookedError = GetLastError();
-  ASSERT_TRUE(mon->Attach(L"kernel32.dll"));
+  ASSERT_TRUE(AttachHookEntry(&g_guardedEntry));
   SetLastError(0);
   EXPECT_EQ(unhooked, GetFileAttributesW(kMissing));
   EXPECT_EQ(unhookedError, GetLastError());
-  EXPECT_EQ(1, mon->works);  // the nested call did not run the work
-  EXPECT_EQ(unhooked, mon->seenResult);
+  EXPECT_EQ(1, g_guardedWorks);  // the nested call did not run the work
+  EXPECT_EQ(unhooked, g_guardedSeen);
   EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"C:\\windows"));
-  EXPECT_EQ(2, mon->works);
-  ASSERT_TRUE(DetachDetour(&mon->m_real, mon->m_detour));
+  EXPECT_EQ(2, g_guardedWorks);
+  ASSERT_TRUE(DetachDetour(&g_guardedEntry.Real, g_guardedEntry.Detour));
 }
 
-class ShortFunctionMon : public APIMon {
- public:
-  static ShortFunctionMon* Get() {
-    static ShortFunctionMon* s_instance;
-    return AccessMonitor(s_instance, "ShortFunction", reinterpret_cast<void*>(&Detour));
-  }
-  static int Detour() { return 1; }
-};
+int ShortFunctionDetour() { return 1; }
 
-TEST(APIMon, FailedAttachesChangeNothingAndLeaveNoTransactionOpen) {
-  ShortFunctionMon* mon = ShortFunctionMon::Get();
-  ASSERT_NE(nullptr, mon);
-  EXPECT_FALSE(mon->Attach(L"tolmar_not_loaded.dll"));
-  EXPECT_EQ(nullptr, mon->m_real);
-  EXPECT_FALSE(mon->Attach(L""));
-  EXPECT_FALSE(mon->Attach(nullptr));
+TEST(GuardedEntry, FailedAttachesChangeNothingAndLeaveNoTransactionOpen) {
+  tag_HookEntry entry = {.Module = L"tolmar_not_loaded.dll", .Function = "ShortFunction",
+                         .Detour = reinterpret_cast<void*>(&ShortFunctionDetour)};
+  EXPECT_FALSE(AttachHookEntry(&entry));
+  EXPECT_EQ(nullptr, entry.Real);
+  EXPECT_FALSE(AttachHookEntryIn(&entry, L""));
+  EXPECT_FALSE(AttachHookEntryIn(&entry, nullptr));
 
   HMODULE probe = LoadProbe();
   ASSERT_NE(nullptr, probe);
   void* shortFunction = reinterpret_cast<void*>(GetProcAddress(probe, "ShortFunction"));
-  EXPECT_FALSE(mon->Attach(L"caller_probe.dll"));  // too short: the attach fails inside the transaction
-  EXPECT_EQ(shortFunction, mon->m_real);           // the detour would still reach the target
-  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());   // nothing was left open
+  EXPECT_FALSE(AttachHookEntryIn(&entry, L"caller_probe.dll"));  // too short: the attach fails inside the transaction
+  EXPECT_EQ(shortFunction, entry.Found);
+  EXPECT_EQ(nullptr, entry.Real);                 // the detour calls nothing
+  EXPECT_EQ(0u, entry.Attached);
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());  // nothing was left open
   EXPECT_EQ(NO_ERROR, DetourTransactionAbort());
 
   // While another thread holds a transaction, an attach fails at once.
@@ -379,12 +358,11 @@ TEST(APIMon, FailedAttachesChangeNothingAndLeaveNoTransactionOpen) {
     DetourTransactionAbort();
   });
   WaitForSingleObject(opened, INFINITE);
-  GetFileAttributesWMon* other = GetFileAttributesWMon::Get();
-  EXPECT_FALSE(other->Attach(L"kernel32.dll"));
+  EXPECT_FALSE(AttachHookEntry(&g_guardedEntry));
   SetEvent(release);
   holder.join();
-  ASSERT_TRUE(other->Attach(L"kernel32.dll"));
-  ASSERT_TRUE(DetachDetour(&other->m_real, other->m_detour));
+  ASSERT_TRUE(AttachHookEntry(&g_guardedEntry));
+  ASSERT_TRUE(DetachDetour(&g_guardedEntry.Real, g_guardedEntry.Detour));
   CloseHandle(opened);
   CloseHandle(release);
 }

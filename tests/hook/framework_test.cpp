@@ -49,41 +49,41 @@ HMODULE LoadProbe() { return LoadLibraryW(BinPath(L"caller_probe.dll").c_str());
 
 class CountingGroup : public CHookBase {
  public:
-  LONG Hook() override {
+  InstallStatus Hook() override {
     ++hooks;
     if (gate) WaitForSingleObject(gate, INFINITE);
     return answer;
   }
   LONG UnHook() override { return 1; }
   std::atomic<int> hooks{0};
-  LONG answer = 1;
+  InstallStatus answer = InstallStatus::Installed;
   HANDLE gate = nullptr;
 };
 
 TEST(HookBase, SuccessfulGroupIsHookedOnceFailedOneIsRetried) {
   CountingGroup group;
-  group.answer = 0;
-  EXPECT_EQ(0, group.Install());
-  EXPECT_EQ(0, group.Install());
+  group.answer = InstallStatus::Failed;
+  EXPECT_EQ(InstallStatus::Failed, group.Install());
+  EXPECT_EQ(InstallStatus::Failed, group.Install());
   EXPECT_EQ(2, group.hooks);
-  group.answer = 1;
-  EXPECT_EQ(1, group.Install());
-  EXPECT_EQ(1, group.Install());
+  group.answer = InstallStatus::Installed;
+  EXPECT_EQ(InstallStatus::Installed, group.Install());
+  EXPECT_EQ(InstallStatus::Installed, group.Install());
   EXPECT_EQ(3, group.hooks);
 }
 
-TEST(HookBase, ConcurrentInstallReturnsZeroWithoutWaiting) {
+TEST(HookBase, ConcurrentInstallReturnsNotRunWithoutWaiting) {
   CountingGroup group;
   group.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  LONG first = -1;
+  InstallStatus first = InstallStatus::Failed;
   std::thread installer([&] { first = group.Install(); });
   while (group.hooks == 0) Sleep(1);
-  EXPECT_EQ(0, group.Install());  // returns at once although Hook is still running
+  EXPECT_EQ(InstallStatus::NotRun, group.Install());  // returns at once although Hook is still running
   SetEvent(group.gate);
   installer.join();
-  EXPECT_EQ(1, first);
+  EXPECT_EQ(InstallStatus::Installed, first);
   EXPECT_EQ(1, group.hooks);
-  EXPECT_EQ(1, group.Install());
+  EXPECT_EQ(InstallStatus::Installed, group.Install());
   CloseHandle(group.gate);
 }
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "bench_timing.h"
-#include "hook/framework/api_mon.h"
+#include "hook/framework/hook_entry.h"
 #include "hook/framework/detour_shape.h"
 #include "hook/framework/engine/detour.h"
 #include "hook/framework/hook_transaction.h"
@@ -46,45 +46,39 @@ const wchar_t kMissing[] = L"C:\\tolmar_bench_missing.txt";
 
 typedef int (*BenchTargetFn)(int);
 
-// The module's shape: accessor, guard slot, last-error value kept.
-class BenchTargetMon : public GuardedAPIMon {
- public:
-  static BenchTargetMon* Get() {
-    static BenchTargetMon* s_instance;
-    return AccessMonitor(s_instance, "BenchTarget", reinterpret_cast<void*>(&Detour));
-  }
-  static int Detour(int x) {
-    BenchTargetMon* mon = Get();
-    return PassThrough<BenchTargetFn>(mon ? mon->m_real : nullptr, 0, mon ? mon->m_tlsIndex : TLS_OUT_OF_INDEXES,
-                                      [](int) {}, x);
-  }
+// The module's shape: a descriptor row, its guard slot, last-error value kept.
+enum BenchRow { kBenchTarget, kBenchTarget64, kBenchDeleteFileW, kBenchRowCount };
+int BenchTargetDetour(int x);
+int BenchTarget64Detour(int x);
+BOOL WINAPI DeleteFileWBenchDetour(LPCWSTR path);
+tag_HookEntry g_benchRows[kBenchRowCount] = {
+    {.Module = L"bench_target.dll", .Function = "BenchTarget", .Detour = reinterpret_cast<void*>(&BenchTargetDetour)},
+    // The same whose guard slot is one of the expansion slots (64 and above),
+    // as in a host that took the first 64 itself.
+    {.Module = L"bench_target.dll", .Function = "BenchTarget", .Detour = reinterpret_cast<void*>(&BenchTarget64Detour)},
+    {.Module = L"kernel32.dll", .Function = "DeleteFileW", .Detour = reinterpret_cast<void*>(&DeleteFileWBenchDetour)},
 };
+DWORD g_benchSlots[kBenchRowCount] = {TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES};
 
-// The same shape whose guard slot is one of the expansion slots (64 and
-// above), as in a host that took the first 64 itself.
-class BenchTargetMon64 : public GuardedAPIMon {
- public:
-  static BenchTargetMon64* Get() {
-    static BenchTargetMon64* s_instance;
-    return AccessMonitor(s_instance, "BenchTarget", reinterpret_cast<void*>(&Detour));
-  }
-  static int Detour(int x) {
-    BenchTargetMon64* mon = Get();
-    return PassThrough<BenchTargetFn>(mon ? mon->m_real : nullptr, 0, mon ? mon->m_tlsIndex : TLS_OUT_OF_INDEXES,
-                                      [](int) {}, x);
-  }
-};
+int BenchTargetDetour(int x) {
+  return PassThrough<BenchTargetFn>(g_benchRows[kBenchTarget].Real, 0, g_benchSlots[kBenchTarget], [](int) {}, x);
+}
+int BenchTarget64Detour(int x) {
+  return PassThrough<BenchTargetFn>(g_benchRows[kBenchTarget64].Real, 0, g_benchSlots[kBenchTarget64], [](int) {},
+                                    x);
+}
 
-// The expansion-slot monitor, made once the direct slots are all taken.
-BenchTargetMon64* MonitorWithExpansionSlot() {
+// The expansion-slot row's guard, taken once the direct slots are all taken.
+bool TakeExpansionSlot() {
   std::vector<DWORD> taken;
   for (DWORD slot = TlsAlloc(); slot != TLS_OUT_OF_INDEXES; slot = TlsAlloc()) {
     taken.push_back(slot);
     if (slot >= 63) break;
   }
-  BenchTargetMon64* mon = BenchTargetMon64::Get();
+  g_benchSlots[kBenchTarget64] = TlsAlloc();
   for (DWORD slot : taken) TlsFree(slot);
-  return mon && mon->m_tlsIndex >= 64 && mon->m_tlsIndex != TLS_OUT_OF_INDEXES ? mon : nullptr;
+  const DWORD slot = g_benchSlots[kBenchTarget64];
+  return slot >= 64 && slot != TLS_OUT_OF_INDEXES;
 }
 
 // The floor: calls through and nothing else.
@@ -123,18 +117,10 @@ __attribute__((noinline)) int HandwrittenDetour(int x) {
   return r;
 }
 
-class DeleteFileWMon : public GuardedAPIMon {
- public:
-  static DeleteFileWMon* Get() {
-    static DeleteFileWMon* s_instance;
-    return AccessMonitor(s_instance, "DeleteFileW", reinterpret_cast<void*>(&Detour));
-  }
-  static BOOL WINAPI Detour(LPCWSTR path) {
-    DeleteFileWMon* mon = Get();
-    return PassThrough<decltype(&DeleteFileW)>(mon ? mon->m_real : nullptr, FALSE,
-                                               mon ? mon->m_tlsIndex : TLS_OUT_OF_INDEXES, [](BOOL) {}, path);
-  }
-};
+BOOL WINAPI DeleteFileWBenchDetour(LPCWSTR path) {
+  return PassThrough<decltype(&DeleteFileW)>(g_benchRows[kBenchDeleteFileW].Real, FALSE,
+                                             g_benchSlots[kBenchDeleteFileW], [](BOOL) {}, path);
+}
 
 volatile unsigned g_sink;  // keeps the timed calls' results alive
 
@@ -204,25 +190,26 @@ int main() {
   HMODULE dll = LoadLibraryW(L"bench_target.dll");
   void* target = dll ? reinterpret_cast<void*>(GetProcAddress(dll, "BenchTarget")) : nullptr;
   void* deleteFile = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "DeleteFileW"));
-  BenchTargetMon* mon = BenchTargetMon::Get();
-  DeleteFileWMon* deleteMon = DeleteFileWMon::Get();
+  g_benchSlots[kBenchTarget] = TlsAlloc();
+  g_benchSlots[kBenchDeleteFileW] = TlsAlloc();
   g_apiSlot = TlsAlloc();
   g_handSlot = TlsAlloc();
   if (g_handSlot >= 64) {
     printf("bench: no direct thread-block slot for the hand-written detour\n");
     return 1;
   }
-  BenchTargetMon64* mon64 = MonitorWithExpansionSlot();
-  if (!target || !deleteFile || !mon || !mon64 || !deleteMon || g_apiSlot == TLS_OUT_OF_INDEXES) {
+  const bool slot64 = TakeExpansionSlot();
+  if (!target || !deleteFile || g_benchSlots[kBenchTarget] == TLS_OUT_OF_INDEXES || !slot64 ||
+      g_benchSlots[kBenchDeleteFileW] == TLS_OUT_OF_INDEXES || g_apiSlot == TLS_OUT_OF_INDEXES) {
     printf("bench: set-up failed\n");
     return 1;
   }
-  Kind full = {&mon->m_real, mon->m_detour, {}};
-  Kind full64 = {&mon64->m_real, mon64->m_detour, {}};
+  Kind full = {&g_benchRows[kBenchTarget].Real, g_benchRows[kBenchTarget].Detour, {}};
+  Kind full64 = {&g_benchRows[kBenchTarget64].Real, g_benchRows[kBenchTarget64].Detour, {}};
   Kind jumps = {&g_jumpReal, reinterpret_cast<void*>(&JumpOnlyDetour), {}};
   Kind api = {&g_apiReal, reinterpret_cast<void*>(&ApiConventionsDetour), {}};
   Kind hand = {&g_handReal, reinterpret_cast<void*>(&HandwrittenDetour), {}};
-  Kind del = {&deleteMon->m_real, deleteMon->m_detour, {}};
+  Kind del = {&g_benchRows[kBenchDeleteFileW].Real, g_benchRows[kBenchDeleteFileW].Detour, {}};
   std::vector<double> unhooked, deleteUnhooked;
   TimeTrivial(target);  // warm-up
   TimeDelete(deleteFile);

@@ -21,6 +21,7 @@
 namespace {
 
 volatile LONG g_StartedOnce = 0;
+tag_StartupResults g_StartupResults;
 
 constexpr wchar_t kVersionFile[] = L"Vornwarderpro.tpi";
 constexpr uint32_t kMinVersionMS = 0x00030001;  // 3.1
@@ -70,14 +71,16 @@ uint32_t RunStartup(const CGlobalInfo& info, const wchar_t* commandLine) {
   SetExcludedPathTexts(info.RuleTag, info.HostImagePath, info.ExtraExcludeFragment);
   BuildExcludedFolders();
   LoadDownloadRules();
-  if (plan.HookGroup != StartupHookGroup::None && CreateFileTracker()) InstallHostHookGroup();
+  if (plan.HookGroup != StartupHookGroup::None && CreateFileTracker())
+    g_StartupResults.HookGroup = InstallHostHookGroup();
   CreateSharedSectionEvent();
   if (plan.InstallHookSet) {
     InstallDownloadFilter(info.ToolId);
-    InstallHooksForHost();
+    g_StartupResults.HookSet = InstallHooksForHost();
     if (plan.AllocateWeChatSlot) AllocateWeChatTlsSlot();
   }
-  StartDlp(info.ToolId, info.ModuleDir);
+  // The host runs on whatever did not go in: the answer stays 1.
+  g_StartupResults.Dlp = StartDlp(info.ToolId, info.ModuleDir);
   return 1;
 }
 
@@ -111,6 +114,8 @@ tag_StartupPlan PlanStartupFor(const HostIdentity& id, uint32_t enterpriseSuite)
   info.InitFrom(id, enterpriseSuite);
   return PlanStartup(info, id.CommandLine);
 }
+
+const tag_StartupResults& StartupResults() { return g_StartupResults; }
 
 extern "C" uint32_t Initialize() {
   if (InterlockedCompareExchange(&g_StartedOnce, 1, 0) != 0) return 1;

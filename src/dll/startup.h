@@ -3,10 +3,20 @@
 #include <windows.h>
 #include <cstdint>
 
+#include "hook/framework/install_status.h"
 #include "host/global_info.h"
 #include "host/suite_registry.h"
 
 extern "C" uint32_t Initialize();
+
+// What the start-up's installers and starts said; NotRun for a step the
+// start-up did not take.
+struct tag_StartupResults {
+  tag_InstallResult HookGroup = {InstallStatus::NotRun, NO_ERROR};
+  tag_InstallResult HookSet = {InstallStatus::NotRun, NO_ERROR};
+  tag_InstallResult Dlp = {InstallStatus::NotRun, NO_ERROR};
+};
+const tag_StartupResults& StartupResults();
 
 // Bits of tag_StartupPlan::GateReads.
 constexpr uint32_t kReadProcIM = 0x1;

@@ -163,17 +163,21 @@ bool DlpRowWanted(const tag_DlpHookEntry& row, uint32_t hostCode, uint32_t osVer
   return !(row.XpOnlyClients & bit) || (osVersionFlags & kOs5x);
 }
 
-void InstallDlpHooks() {
+tag_InstallResult InstallDlpHooks() {
   // Loading a module or a COM server happens before the set opens.
   bool wanted[kDlpHookCount];
   void* const* methodTables[kDlpHookCount];
-  for (size_t i = 0; i < kDlpHookCount; ++i) wanted[i] = PrepareRow(g_DlpHooks[i], &methodTables[i]);
+  bool anyWanted = false;
+  for (size_t i = 0; i < kDlpHookCount; ++i) anyWanted |= wanted[i] = PrepareRow(g_DlpHooks[i], &methodTables[i]);
   for (DWORD& slot : g_GuardSlots.Slot)
     if (slot == TLS_OUT_OF_INDEXES) slot = TlsAlloc();
-  // One commit for the rows; one that cannot go in keeps no other out.
+  // One commit for the rows; one that cannot go in keeps no other out (its
+  // call-through pointer stays null, its detour calls nothing).
   CHookSet set;
+  if (!anyWanted) return {InstallStatus::NotThisHost, NO_ERROR};
   for (size_t i = 0; i < kDlpHookCount; ++i)
-    if (wanted[i]) AttachHookEntry(&g_DlpHooks[i], methodTables[i]);
+    if (wanted[i]) static_cast<void>(AttachHookEntry(&g_DlpHooks[i], methodTables[i]));
+  return CloseHookSet(set);
 }
 
 void* FindDlpHookReal(const wchar_t* module, void* detour) {

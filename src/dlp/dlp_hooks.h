@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "hook/framework/hook_entry.h"
+#include "hook/framework/install_status.h"
 
 constexpr uint32_t kDlpAnyOs = 0;
 constexpr uint32_t kDlpVistaAndLater = 1;
@@ -61,8 +62,9 @@ bool DlpRowWanted(const tag_DlpHookEntry& row, uint32_t hostCode, uint32_t osVer
 // Installs the set for DlpHostCode: what each wanted row's target lies in
 // (its module, loaded from the system folder when needed, or a COM method
 // table), slots, then the rows in one hook set (one commit; one transaction
-// per row only when that one fails). Called once, by StartDlp.
-void InstallDlpHooks();
+// per row only when that one fails). Called once, by StartDlp: the set's
+// commit, NotThisHost when no row is wanted here.
+tag_InstallResult InstallDlpHooks();
 
 // What the detour of the first row with that module (compared without
 // regard to case) and that detour calls: the call-through pointer, or the

@@ -115,26 +115,32 @@ ULONGLONG CreationTime(HANDLE process) {
   return ULONGLONG(created.dwHighDateTime) << 32 | created.dwLowDateTime;
 }
 
-int RunStartDlp(uint32_t toolId, const wchar_t* moduleDir, const wchar_t* commandLine) {
-  if (!(ProbeConsumerProduct(GetModuleHandleSelf()) & kConsumerDlpBit)) return 0;
-  if (!DlpIniGateOn(moduleDir)) return 0;
+// The shell-menu process only checks the files it names: the side stays off.
+tag_InstallResult MenuShellResult(const wchar_t* commandLine) {
+  return {WeiyunMenuShellCheck(commandLine) ? InstallStatus::KeptOff : InstallStatus::NotThisHost, NO_ERROR};
+}
+
+constexpr tag_InstallResult kKeptOff = {InstallStatus::KeptOff, NO_ERROR};
+
+tag_InstallResult RunStartDlp(uint32_t toolId, const wchar_t* moduleDir, const wchar_t* commandLine) {
+  if (!(ProbeConsumerProduct(GetModuleHandleSelf()) & kConsumerDlpBit)) return kKeptOff;
+  if (!DlpIniGateOn(moduleDir)) return kKeptOff;
   // Only what the starter cannot choose freely makes a child process.
   const bool parentIsClient = (CommandLineHas(commandLine, kChildSwitch) || CommandLineHas(commandLine, kWeiyunMenuShell)) &&
                               ParentRunsSameExecutable();
-  if (!PassesDlpChildGate(toolId, commandLine, parentIsClient)) return 0;
+  if (!PassesDlpChildGate(toolId, commandLine, parentIsClient)) return kKeptOff;
   VerdictCache();  // its lock
-  if (parentIsClient && CommandLineHas(commandLine, kWeiyunMenuShell)) return WeiyunMenuShellCheck(commandLine);
+  if (parentIsClient && CommandLineHas(commandLine, kWeiyunMenuShell)) return MenuShellResult(commandLine);
   if (uint32_t appId = DlpAppIdFor(toolId)) DlpAppId.store(appId);
-  if (!IsDlpStartingAppId(DlpAppId.load())) return 0;
+  if (!IsDlpStartingAppId(DlpAppId.load())) return {InstallStatus::NotThisHost, NO_ERROR};
   SetNamesFromProcess();
-  if (!IsDlpHostToken(DlpHostToken)) return 1;
-  if (!RegistryGateOn()) return 0;
+  if (!IsDlpHostToken(DlpHostToken)) return {InstallStatus::UnknownHost, NO_ERROR};
+  if (!RegistryGateOn()) return kKeptOff;
   RefreshDlpRules();
   StartEventThread();
   if (uint32_t code = DlpHostCodeFor(DlpHostNameW)) DlpHostCode = code;
   DlpDropLock();
-  InstallDlpHooks();
-  return 1;
+  return InstallDlpHooks();
 }
 
 }  // namespace
@@ -239,6 +245,7 @@ int WeiyunMenuShellCheck(const wchar_t* commandLine) {
   return 1;
 }
 
-int StartDlp(uint32_t toolId, const wchar_t* moduleDir) {
-  return NoThrow(0, [&] { return RunStartDlp(toolId, moduleDir, GetCommandLineW()); });
+tag_InstallResult StartDlp(uint32_t toolId, const wchar_t* moduleDir) {
+  return NoThrow(tag_InstallResult{InstallStatus::Failed, ERROR_NOT_ENOUGH_MEMORY},
+                 [&] { return RunStartDlp(toolId, moduleDir, GetCommandLineW()); });
 }

@@ -7,10 +7,16 @@
 #include <string>
 #include <vector>
 
-// 1 when the side was set up or the host is not one of the DLP hosts, the
-// result of WeiyunMenuShellCheck in WeiyunApp's shell-menu process, 0 when
-// a gate kept it off. Called once, last in start-up, with ModuleDir.
-int StartDlp(uint32_t toolId, const wchar_t* moduleDir);
+#include "hook/framework/install_status.h"
+
+// What the start did: InstallDlpHooks' result when the side was set up;
+// KeptOff when a gate kept it off (the product, "wd.ini", the registry, a
+// child process) and in WeiyunApp's shell-menu process once it checked the
+// files it names (NotThisHost when it names none); NotThisHost for an engine
+// number that does not start the side; UnknownHost for a host that is none
+// of the DLP hosts; Failed (ERROR_NOT_ENOUGH_MEMORY) when the start threw.
+// Called once, last in start-up, with ModuleDir.
+tag_InstallResult StartDlp(uint32_t toolId, const wchar_t* moduleDir);
 
 // WeiyunApp started as its shell-menu process: checks the files its command
 // line names, once; a blocked one ends the process. 0 when the command line

@@ -15,15 +15,11 @@ typedef HRESULT(STDMETHODCALLTYPE* Items_t)(IFileOperation*, IUnknown*, IShellIt
 typedef HRESULT(STDMETHODCALLTYPE* PostItem_t)(IFileOperationProgressSink*, DWORD, IShellItem*, IShellItem*,
                                                LPCWSTR, HRESULT, IShellItem*);
 
-constexpr size_t kSlotAdvise = 3, kSlotUnadvise = 4, kSlotMoveItems = 15, kSlotCopyItems = 17;
-
 const CLSID kClsidFileOperation = {0x3AD05575, 0x8857, 0x4850, {0x92, 0x77, 0x11, 0xB8, 0x5B, 0xDB, 0x8E, 0x09}};
 const IID kIidFileOperation = {0x947AAB5F, 0x0A5C, 0x4C13, {0xB4, 0xD6, 0x4B, 0xF7, 0x83, 0x6F, 0xC9, 0xF8}};
+const IID kIidProgressSink = {0x04B0F1A7, 0x9490, 0x44BC, {0x96, 0xE1, 0x42, 0x96, 0xA3, 0x12, 0x52, 0xE2}};
 
-void* RealOr(void* FileOperationMon::*member) {
-  FileOperationMon* mon = FileOperationMon::Get();
-  return mon ? mon->*member : nullptr;
-}
+void* RealOf(FileOperationHook hook) { return g_FileOperationHooks[hook].Real; }
 
 DWORD StateSlot() {
   FileOperationMon* mon = FileOperationMon::Get();
@@ -32,7 +28,7 @@ DWORD StateSlot() {
 
 HRESULT STDMETHODCALLTYPE AdviseDetour(IFileOperation* self, IFileOperationProgressSink* sink, DWORD* cookie) {
   return PassThrough<Advise_t>(
-      RealOr(&FileOperationMon::m_realAdvise), E_FAIL, TLS_OUT_OF_INDEXES,
+      RealOf(kFileOpAdvise), E_FAIL, TLS_OUT_OF_INDEXES,
       [&](HRESULT hr) {
         if (FileOperationMon* mon = FileOperationMon::Get())
           OnFileOperationAdvise(hr, self, sink, cookie, mon->m_stateSlot, *mon);
@@ -42,20 +38,20 @@ HRESULT STDMETHODCALLTYPE AdviseDetour(IFileOperation* self, IFileOperationProgr
 
 HRESULT STDMETHODCALLTYPE UnadviseDetour(IFileOperation* self, DWORD cookie) {
   return PassThrough<Unadvise_t>(
-      RealOr(&FileOperationMon::m_realUnadvise), E_FAIL, TLS_OUT_OF_INDEXES,
+      RealOf(kFileOpUnadvise), E_FAIL, TLS_OUT_OF_INDEXES,
       [&](HRESULT hr) { OnFileOperationUnadvise(hr, self, StateSlot()); }, self, cookie);
 }
 
 HRESULT STDMETHODCALLTYPE MoveItemsDetour(IFileOperation* self, IUnknown* items, IShellItem* folder) {
   return PassThrough<Items_t>(
-      RealOr(&FileOperationMon::m_realMoveItems), E_FAIL, TLS_OUT_OF_INDEXES,
+      RealOf(kFileOpMoveItems), E_FAIL, TLS_OUT_OF_INDEXES,
       [&](HRESULT hr) { OnFileOperationItems(hr, self, items, folder, StateSlot()); }, self,
       items, folder);
 }
 
 HRESULT STDMETHODCALLTYPE CopyItemsDetour(IFileOperation* self, IUnknown* items, IShellItem* folder) {
   return PassThrough<Items_t>(
-      RealOr(&FileOperationMon::m_realCopyItems), E_FAIL, TLS_OUT_OF_INDEXES,
+      RealOf(kFileOpCopyItems), E_FAIL, TLS_OUT_OF_INDEXES,
       [&](HRESULT hr) { OnFileOperationItems(hr, self, items, folder, StateSlot()); }, self,
       items, folder);
 }
@@ -63,9 +59,8 @@ HRESULT STDMETHODCALLTYPE CopyItemsDetour(IFileOperation* self, IUnknown* items,
 HRESULT STDMETHODCALLTYPE PostCopyItemDetour(IFileOperationProgressSink* self, DWORD flags, IShellItem* item,
                                              IShellItem* folder, LPCWSTR newName, HRESULT copyResult,
                                              IShellItem* newItem) {
-  FileOperationSinkMon* mon = FileOperationSinkMon::Get();
   return PassThrough<PostItem_t>(
-      mon ? mon->m_realPostCopyItem : nullptr, E_FAIL, TLS_OUT_OF_INDEXES,
+      RealOf(kSinkPostCopyItem), E_FAIL, TLS_OUT_OF_INDEXES,
       [&](HRESULT hr) { OnSinkPostItem(hr, self, item, folder, newName, copyResult, S_OK, StateSlot()); },
       self, flags, item, folder, newName, copyResult, newItem);
 }
@@ -73,9 +68,8 @@ HRESULT STDMETHODCALLTYPE PostCopyItemDetour(IFileOperationProgressSink* self, D
 HRESULT STDMETHODCALLTYPE PostMoveItemDetour(IFileOperationProgressSink* self, DWORD flags, IShellItem* item,
                                              IShellItem* folder, LPCWSTR newName, HRESULT moveResult,
                                              IShellItem* newItem) {
-  FileOperationSinkMon* mon = FileOperationSinkMon::Get();
   return PassThrough<PostItem_t>(
-      mon ? mon->m_realPostMoveItem : nullptr, E_FAIL, TLS_OUT_OF_INDEXES,
+      RealOf(kSinkPostMoveItem), E_FAIL, TLS_OUT_OF_INDEXES,
       [&](HRESULT hr) {
         OnSinkPostItem(hr, self, item, folder, newName, moveResult, kCopyEngineDontProcessChildren, StateSlot());
       },
@@ -98,31 +92,36 @@ void** CreateFileOperationTable() {
   return table;
 }
 
+template <typename Detour>
+void* Code(Detour detour) {
+  return reinterpret_cast<void*>(detour);
+}
+
 }  // namespace
+
+// Each row: the interface and the method's entry in its table.
+tag_HookEntry g_FileOperationHooks[kFileOperationHookCount] = {
+    {.Module = L"IFileOperation", .Function = "Advise", .Detour = Code(&AdviseDetour),
+     .Interface = &kIidFileOperation, .MethodIndex = 3},
+    {.Module = L"IFileOperation", .Function = "Unadvise", .Detour = Code(&UnadviseDetour),
+     .Interface = &kIidFileOperation, .MethodIndex = 4},
+    {.Module = L"IFileOperation", .Function = "MoveItems", .Detour = Code(&MoveItemsDetour),
+     .Interface = &kIidFileOperation, .MethodIndex = 15},
+    {.Module = L"IFileOperation", .Function = "CopyItems", .Detour = Code(&CopyItemsDetour),
+     .Interface = &kIidFileOperation, .MethodIndex = 17},
+    {.Module = L"IFileOperationProgressSink", .Function = "PostMoveItem", .Detour = Code(&PostMoveItemDetour),
+     .Interface = &kIidProgressSink, .MethodIndex = kSinkSlotPostMoveItem},
+    {.Module = L"IFileOperationProgressSink", .Function = "PostCopyItem", .Detour = Code(&PostCopyItemDetour),
+     .Interface = &kIidProgressSink, .MethodIndex = kSinkSlotPostCopyItem},
+};
 
 FileOperationMon* FileOperationMon::Get() {
   static FileOperationMon* s_instance;
   if (!s_instance) {
     s_instance = new (std::nothrow) FileOperationMon;
-    if (s_instance) s_instance->Init();
+    if (s_instance) s_instance->m_stateSlot = TlsAlloc();
   }
   return s_instance;
-}
-
-void FileOperationMon::Init() { m_stateSlot = TlsAlloc(); }
-
-void FileOperationMon::Uninit() {
-  if (m_stateSlot != TLS_OUT_OF_INDEXES) TlsFree(m_stateSlot);
-  m_stateSlot = TLS_OUT_OF_INDEXES;
-}
-
-BOOL FileOperationMon::AttachMethods(void** methodTable) {
-  if (!methodTable) methodTable = CreateFileOperationTable();
-  if (!methodTable) return FALSE;
-  return AttachMethod(methodTable, kSlotAdvise, &m_realAdvise, reinterpret_cast<void*>(&AdviseDetour)) &&
-         AttachMethod(methodTable, kSlotUnadvise, &m_realUnadvise, reinterpret_cast<void*>(&UnadviseDetour)) &&
-         AttachMethod(methodTable, kSlotMoveItems, &m_realMoveItems, reinterpret_cast<void*>(&MoveItemsDetour)) &&
-         AttachMethod(methodTable, kSlotCopyItems, &m_realCopyItems, reinterpret_cast<void*>(&CopyItemsDetour));
 }
 
 void* FileOperationMon::PatchedPostCopyItem() { return m_sinkPostCopyItem; }
@@ -136,8 +135,8 @@ BOOL FileOperationMon::PatchSinkClass(void** methodTable) {
   if (void* claimed = InterlockedCompareExchangePointer(&m_sinkClaim, postCopyItem, nullptr))
     return claimed == postCopyItem;
   void* postMoveItem = methodTable[kSinkSlotPostMoveItem];
-  FileOperationSinkMon* sinkMon = FileOperationSinkMon::Get();
-  const BOOL patched = sinkMon && AttachComMethods(sinkMon, methodTable);
+  const BOOL patched = AttachHookEntries(&g_FileOperationHooks[kSinkPostMoveItem],
+                                         kFileOperationHookCount - kSinkPostMoveItem, methodTable);
   if (patched) {
     m_sinkPostMoveItem = postMoveItem;
     m_sinkPostCopyItem = postCopyItem;
@@ -147,26 +146,12 @@ BOOL FileOperationMon::PatchSinkClass(void** methodTable) {
   return patched;
 }
 
-FileOperationSinkMon* FileOperationSinkMon::Get() {
-  static FileOperationSinkMon* s_instance;
-  if (!s_instance) {
-    s_instance = new (std::nothrow) FileOperationSinkMon;
-    if (s_instance) s_instance->Init();
-  }
-  return s_instance;
-}
-
-BOOL FileOperationSinkMon::AttachMethods(void** methodTable) {
-  if (!methodTable) return FALSE;
-  return AttachMethod(methodTable, kSinkSlotPostMoveItem, &m_realPostMoveItem,
-                      reinterpret_cast<void*>(&PostMoveItemDetour)) &&
-         AttachMethod(methodTable, kSinkSlotPostCopyItem, &m_realPostCopyItem,
-                      reinterpret_cast<void*>(&PostCopyItemDetour));
-}
-
-BOOL InstallFileOperationMon() {
+InstallStatus InstallFileOperationMon() {
   const OSVERSIONINFOEXW& v = GetOsVersionInfo();
-  if (v.dwMajorVersion != 6 || v.dwMinorVersion >= 2) return FALSE;
-  FileOperationMon* mon = FileOperationMon::Get();
-  return mon ? AttachComMethods(mon, nullptr) : FALSE;
+  if (v.dwMajorVersion != 6 || v.dwMinorVersion >= 2) return InstallStatus::NotThisHost;
+  if (!FileOperationMon::Get()) return InstallStatus::Failed;
+  void** methodTable = CreateFileOperationTable();
+  if (!methodTable) return InstallStatus::NotThisHost;
+  return AttachHookEntries(g_FileOperationHooks, kFileOpMethodCount, methodTable) ? InstallStatus::Installed
+                                                                                  : InstallStatus::NotThisHost;
 }

@@ -5,24 +5,33 @@
 #include <windows.h>
 
 #include "files/explorer_copy_engine.h"
-#include "hook/framework/com_func_mon.h"
+#include "hook/framework/hook_entry.h"
+#include "hook/framework/install_status.h"
 
-class FileOperationMon : public ComFuncMon, public IFileOpSinkClasses {
+// The detoured methods: IFileOperation's (from the table of an object made
+// for the purpose) and the progress sink class's (from the first sink
+// explorer attaches), each group attached all or none.
+enum FileOperationHook : size_t {
+  kFileOpAdvise,
+  kFileOpUnadvise,
+  kFileOpMoveItems,
+  kFileOpCopyItems,
+  kFileOpMethodCount,
+  kSinkPostMoveItem = kFileOpMethodCount,
+  kSinkPostCopyItem,
+  kFileOperationHookCount
+};
+extern tag_HookEntry g_FileOperationHooks[kFileOperationHookCount];
+
+// The state slot of explorer's copy threads and the one sink class that is
+// patched per process.
+class FileOperationMon : public IFileOpSinkClasses {
  public:
   static FileOperationMon* Get();
-  // Takes the method table of a freshly created FileOperation object when
-  // given null.
-  BOOL AttachMethods(void** methodTable) override;
-  void Init() override;
-  void Uninit() override;
 
   void* PatchedPostCopyItem() override;
   BOOL PatchSinkClass(void** methodTable) override;
 
-  void* m_realAdvise = nullptr;
-  void* m_realUnadvise = nullptr;
-  void* m_realCopyItems = nullptr;
-  void* m_realMoveItems = nullptr;
   DWORD m_stateSlot = TLS_OUT_OF_INDEXES;
   // The patched sink class's PostCopyItem and PostMoveItem; null until a
   // sink class was patched.
@@ -35,19 +44,7 @@ class FileOperationMon : public ComFuncMon, public IFileOpSinkClasses {
   void* volatile m_sinkClaim = nullptr;
 };
 
-// Detours on one progress sink class: its PostMoveItem (slot 8) and
-// PostCopyItem (slot 10).
-class FileOperationSinkMon : public ComFuncMon {
- public:
-  static FileOperationSinkMon* Get();
-  // Patches the given sink method table; null is refused (there is no
-  // class of the platform's own to create).
-  BOOL AttachMethods(void** methodTable) override;
-
-  void* m_realPostCopyItem = nullptr;
-  void* m_realPostMoveItem = nullptr;
-};
-
-// Installs the monitor when the system reports Windows 6.0 or 6.1; TRUE when
-// the methods were patched.
-BOOL InstallFileOperationMon();
+// Installs the IFileOperation methods when the system reports Windows 6.0
+// or 6.1: Installed when they were patched, NotThisHost on another system or
+// when no object of the class could be made or patched.
+InstallStatus InstallFileOperationMon();

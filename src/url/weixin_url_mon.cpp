@@ -160,21 +160,21 @@ bool PlacedInFlue(const UrlHookPoint& point, uintptr_t flue) {
 
 }  // namespace
 
-LONG CWeixinUrlMon::Hook() {
+InstallStatus CWeixinUrlMon::Hook() {
   const UrlHookPoint* point = m_hookPoint;
   const uintptr_t flue = reinterpret_cast<uintptr_t>(GetModuleHandleW(kFlueModule));
-  if (!point || !flue || !PlacedInFlue(*point, flue)) return 0;
+  if (!point || !flue || !PlacedInFlue(*point, flue)) return InstallStatus::NotThisHost;
   uint8_t code[sizeof point->Pattern];
   const uintptr_t at = flue + point->TargetOffset + intptr_t(point->PatternOffset);
   if (!ReadHostMemory(reinterpret_cast<const void*>(at), code, point->PatternLength) ||
       !HookPatternMatches(code, point->Pattern, point->PatternLength))
-    return 0;
+    return InstallStatus::NotThisHost;
   m_real = reinterpret_cast<void*>(flue + point->TargetOffset);
   if (!AttachDetour(&m_real, reinterpret_cast<void*>(&UrlNavigateDetour))) {
     m_real = nullptr;
-    return 0;
+    return InstallStatus::Failed;
   }
-  return 1;
+  return InstallStatus::Installed;
 }
 
 LONG CWeixinUrlMon::UnHook() {

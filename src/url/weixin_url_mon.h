@@ -71,8 +71,10 @@ extern volatile LONG g_WeixinUrlFaulted;
 class CWeixinUrlMon : public CHookBase, public CSingleton<CWeixinUrlMon> {
  public:
   // Attaches UrlNavigateDetour at the held hook point in the loaded
-  // "flue.dll" when the pattern matches there; 1 when attached.
-  LONG Hook() override;
+  // "flue.dll" when the pattern matches there: Installed when attached,
+  // NotThisHost without a usable point, "flue.dll" or a match, Failed when
+  // the attach failed.
+  InstallStatus Hook() override;
   LONG UnHook() override;
   // Keeps the first hook point it is given: 1 when one is held that Hook
   // can use.

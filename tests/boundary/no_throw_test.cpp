@@ -147,7 +147,8 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 // builds the download's record. Each failing allocation ends that work; the
 // host's read is the real call's in every run.
 TEST(NoThrowBoundaries, TaskFileDetourLeavesTheReadAsTheRealCallMadeIt) {
-  ASSERT_TRUE(GetPrivateProfileStringWMon::Get()->Attach(L"kernel32.dll"));
+  tag_FileApiHookEntry& entry = g_FileApiHooks[kGetPrivateProfileStringW];
+  ASSERT_TRUE(AttachFileApiHook(entry, L"kernel32.dll"));
   UseHost(L"C:\\x\\QQBrowser.exe");
   testsupport::TempDir dir(L"nothrow");
   const std::wstring ini = dir / L"task.ini";
@@ -160,7 +161,7 @@ TEST(NoThrowBoundaries, TaskFileDetourLeavesTheReadAsTheRealCallMadeIt) {
     DWORD n = reinterpret_cast<decltype(&GetPrivateProfileStringW)>(fn)(L"task", L"url", L"", value, 64, ini.c_str());
     return Outcome(n, GetLastError(), value);
   };
-  const Outcome real = read(GetPrivateProfileStringWMon::Get()->m_real);
+  const Outcome real = read(entry.Real);
   ASSERT_EQ(23, real.Result);
   Outcome got;
   long failedRuns = 0;
@@ -179,7 +180,8 @@ TEST(NoThrowBoundaries, TaskFileDetourLeavesTheReadAsTheRealCallMadeIt) {
 // and asks for a verdict (none here, so the call runs); whatever allocation
 // fails on the way, the host's call fails as the real one does.
 TEST(NoThrowBoundaries, LaunchCheckDetourLeavesTheCallAsTheRealOneMadeIt) {
-  ASSERT_TRUE(CreateProcessWMon::Get()->Attach(L"kernel32.dll"));
+  tag_FileApiHookEntry& entry = g_FileApiHooks[kCreateProcessW];
+  ASSERT_TRUE(AttachFileApiHook(entry, L"kernel32.dll"));
   UseHost(L"C:\\x\\DingTalk.exe");
   auto spawn = [](void* fn) {
     wchar_t command[] = L"\"C:\\tolmar_missing\\browser.exe\" \"www.a.example/p?q=%2541&token=1#top\"";
@@ -191,7 +193,7 @@ TEST(NoThrowBoundaries, LaunchCheckDetourLeavesTheCallAsTheRealOneMadeIt) {
                                                              nullptr, &si, &pi);
     return Outcome(r, GetLastError(), command);
   };
-  const Outcome real = spawn(CreateProcessWMon::Get()->m_real);
+  const Outcome real = spawn(entry.Real);
   ASSERT_EQ(0, real.Result);
   Outcome got;
   long failedRuns = 0;

@@ -14,9 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "hook/framework/api_mon.h"
 #include "hook/framework/caller_module.h"
-#include "hook/framework/com_func_mon.h"
 #include "hook/framework/detour_shape.h"
 #include "hook/framework/hook_base.h"
 #include "hook/framework/hook_entry.h"
@@ -51,41 +49,41 @@ HMODULE LoadProbe() { return LoadLibraryW(BinPath(L"caller_probe.dll").c_str());
 
 class CountingGroup : public CHookBase {
  public:
-  LONG Hook() override {
+  InstallStatus Hook() override {
     ++hooks;
     if (gate) WaitForSingleObject(gate, INFINITE);
     return answer;
   }
   LONG UnHook() override { return 1; }
   std::atomic<int> hooks{0};
-  LONG answer = 1;
+  InstallStatus answer = InstallStatus::Installed;
   HANDLE gate = nullptr;
 };
 
 TEST(HookBase, SuccessfulGroupIsHookedOnceFailedOneIsRetried) {
   CountingGroup group;
-  group.answer = 0;
-  EXPECT_EQ(0, group.Install());
-  EXPECT_EQ(0, group.Install());
+  group.answer = InstallStatus::Failed;
+  EXPECT_EQ(InstallStatus::Failed, group.Install());
+  EXPECT_EQ(InstallStatus::Failed, group.Install());
   EXPECT_EQ(2, group.hooks);
-  group.answer = 1;
-  EXPECT_EQ(1, group.Install());
-  EXPECT_EQ(1, group.Install());
+  group.answer = InstallStatus::Installed;
+  EXPECT_EQ(InstallStatus::Installed, group.Install());
+  EXPECT_EQ(InstallStatus::Installed, group.Install());
   EXPECT_EQ(3, group.hooks);
 }
 
-TEST(HookBase, ConcurrentInstallReturnsZeroWithoutWaiting) {
+TEST(HookBase, ConcurrentInstallReturnsNotRunWithoutWaiting) {
   CountingGroup group;
   group.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  LONG first = -1;
+  InstallStatus first = InstallStatus::Failed;
   std::thread installer([&] { first = group.Install(); });
   while (group.hooks == 0) Sleep(1);
-  EXPECT_EQ(0, group.Install());  // returns at once although Hook is still running
+  EXPECT_EQ(InstallStatus::NotRun, group.Install());  // returns at once although Hook is still running
   SetEvent(group.gate);
   installer.join();
-  EXPECT_EQ(1, first);
+  EXPECT_EQ(InstallStatus::Installed, first);
   EXPECT_EQ(1, group.hooks);
-  EXPECT_EQ(1, group.Install());
+  EXPECT_EQ(InstallStatus::Installed, group.Install());
   CloseHandle(group.gate);
 }
 
@@ -285,7 +283,7 @@ TEST(DetourShape, WorkThatThrowsStopsBeforeTheCaller) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }
 
-// ---- APIMon on a real function ----------------------------------------------
+// ---- A guarded entry on a real function --------------------------------------
 
 const wchar_t kMissing[] = L"C:\\tolmar_framework_missing.txt";
 const wchar_t kMissingOther[] = L"C:\\tolmar_framework_other\\missing.txt";
@@ -293,81 +291,61 @@ const wchar_t kMissingOther[] = L"C:\\tolmar_framework_other\\missing.txt";
 // Its own work calls the hooked function again (and fails differently):
 // the nested call reaches the real function without the work, and the
 // caller still sees the outer call's last-error value.
-class GetFileAttributesWMon : public GuardedAPIMon {
- public:
-  static GetFileAttributesWMon* Get() {
-    static GetFileAttributesWMon* s_instance;
-    return AccessMonitor(s_instance, "GetFileAttributesW", reinterpret_cast<void*>(&Detour));
-  }
-  void Init() override {
-    GuardedAPIMon::Init();
-    ++inits;
-  }
-  int inits = 0;
-  int works = 0;
-  DWORD seenResult = 0;
+DWORD WINAPI GetFileAttributesWGuardedDetour(LPCWSTR path);
+tag_HookEntry g_guardedEntry = {.Module = L"kernel32.dll", .Function = "GetFileAttributesW",
+                                .Detour = reinterpret_cast<void*>(&GetFileAttributesWGuardedDetour)};
+DWORD g_guardSlot = TLS_OUT_OF_INDEXES;
+int g_guardedWorks = 0;
+DWORD g_guardedSeen = 0;
+DWORD WINAPI GetFileAttributesWGuardedDetour(LPCWSTR path) {
+  return PassThrough<decltype(&GetFileAttributesW)>(
+      g_guardedEntry.Real, INVALID_FILE_ATTRIBUTES, g_guardSlot,
+      [&](DWORD result) {
+        ++g_guardedWorks;
+        g_guardedSeen = result;
+        GetFileAttributesW(kMissingOther);  // re-enters this detour; fails with ERROR_PATH_NOT_FOUND
+        SetLastError(ERROR_ACCESS_DENIED);
+      },
+      path);
+}
 
- private:
-  static DWORD WINAPI Detour(LPCWSTR path) {
-    GetFileAttributesWMon* mon = Get();
-    return PassThrough<decltype(&GetFileAttributesW)>(
-        mon ? mon->m_real : nullptr, INVALID_FILE_ATTRIBUTES, mon ? mon->m_tlsIndex : TLS_OUT_OF_INDEXES,
-        [&](DWORD result) {
-          ++mon->works;
-          mon->seenResult = result;
-          GetFileAttributesW(kMissingOther);  // re-enters this detour; fails with ERROR_PATH_NOT_FOUND
-          SetLastError(ERROR_ACCESS_DENIED);
-        },
-        path);
-  }
-};
-
-TEST(APIMon, AccessorCreatesOnceAndAttachKeepsResultAndLastError) {
-  GetFileAttributesWMon* mon = GetFileAttributesWMon::Get();
-  ASSERT_NE(nullptr, mon);
-  EXPECT_EQ(mon, GetFileAttributesWMon::Get());
-  EXPECT_EQ(1, mon->inits);
-  EXPECT_NE(TLS_OUT_OF_INDEXES, mon->m_tlsIndex);
-  EXPECT_EQ("GetFileAttributesW", mon->m_funcName);
-  EXPECT_EQ(nullptr, mon->m_real);
+TEST(GuardedEntry, AttachKeepsResultAndLastErrorAndTheGuardStopsNestedWork) {
+  g_guardSlot = TlsAlloc();
+  ASSERT_NE(TLS_OUT_OF_INDEXES, g_guardSlot);
+  EXPECT_EQ(nullptr, g_guardedEntry.Real);
 
   SetLastError(0);
   const DWORD unhooked = GetFileAttributesW(kMissing);
   const DWORD unhookedError = GetLastError();
-  ASSERT_TRUE(mon->Attach(L"kernel32.dll"));
+  ASSERT_TRUE(AttachHookEntry(&g_guardedEntry));
   SetLastError(0);
   EXPECT_EQ(unhooked, GetFileAttributesW(kMissing));
   EXPECT_EQ(unhookedError, GetLastError());
-  EXPECT_EQ(1, mon->works);  // the nested call did not run the work
-  EXPECT_EQ(unhooked, mon->seenResult);
+  EXPECT_EQ(1, g_guardedWorks);  // the nested call did not run the work
+  EXPECT_EQ(unhooked, g_guardedSeen);
   EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"C:\\windows"));
-  EXPECT_EQ(2, mon->works);
-  ASSERT_TRUE(DetachDetour(&mon->m_real, mon->m_detour));
+  EXPECT_EQ(2, g_guardedWorks);
+  ASSERT_TRUE(DetachDetour(&g_guardedEntry.Real, g_guardedEntry.Detour));
 }
 
-class ShortFunctionMon : public APIMon {
- public:
-  static ShortFunctionMon* Get() {
-    static ShortFunctionMon* s_instance;
-    return AccessMonitor(s_instance, "ShortFunction", reinterpret_cast<void*>(&Detour));
-  }
-  static int Detour() { return 1; }
-};
+int ShortFunctionDetour() { return 1; }
 
-TEST(APIMon, FailedAttachesChangeNothingAndLeaveNoTransactionOpen) {
-  ShortFunctionMon* mon = ShortFunctionMon::Get();
-  ASSERT_NE(nullptr, mon);
-  EXPECT_FALSE(mon->Attach(L"tolmar_not_loaded.dll"));
-  EXPECT_EQ(nullptr, mon->m_real);
-  EXPECT_FALSE(mon->Attach(L""));
-  EXPECT_FALSE(mon->Attach(nullptr));
+TEST(GuardedEntry, FailedAttachesChangeNothingAndLeaveNoTransactionOpen) {
+  tag_HookEntry entry = {.Module = L"tolmar_not_loaded.dll", .Function = "ShortFunction",
+                         .Detour = reinterpret_cast<void*>(&ShortFunctionDetour)};
+  EXPECT_FALSE(AttachHookEntry(&entry));
+  EXPECT_EQ(nullptr, entry.Real);
+  EXPECT_FALSE(AttachHookEntryIn(&entry, L""));
+  EXPECT_FALSE(AttachHookEntryIn(&entry, nullptr));
 
   HMODULE probe = LoadProbe();
   ASSERT_NE(nullptr, probe);
   void* shortFunction = reinterpret_cast<void*>(GetProcAddress(probe, "ShortFunction"));
-  EXPECT_FALSE(mon->Attach(L"caller_probe.dll"));  // too short: the attach fails inside the transaction
-  EXPECT_EQ(shortFunction, mon->m_real);           // the detour would still reach the target
-  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());   // nothing was left open
+  EXPECT_FALSE(AttachHookEntryIn(&entry, L"caller_probe.dll"));  // too short: the attach fails inside the transaction
+  EXPECT_EQ(shortFunction, entry.Found);
+  EXPECT_EQ(nullptr, entry.Real);                 // the detour calls nothing
+  EXPECT_EQ(0u, entry.Attached);
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());  // nothing was left open
   EXPECT_EQ(NO_ERROR, DetourTransactionAbort());
 
   // While another thread holds a transaction, an attach fails at once.
@@ -380,12 +358,11 @@ TEST(APIMon, FailedAttachesChangeNothingAndLeaveNoTransactionOpen) {
     DetourTransactionAbort();
   });
   WaitForSingleObject(opened, INFINITE);
-  GetFileAttributesWMon* other = GetFileAttributesWMon::Get();
-  EXPECT_FALSE(other->Attach(L"kernel32.dll"));
+  EXPECT_FALSE(AttachHookEntry(&g_guardedEntry));
   SetEvent(release);
   holder.join();
-  ASSERT_TRUE(other->Attach(L"kernel32.dll"));
-  ASSERT_TRUE(DetachDetour(&other->m_real, other->m_detour));
+  ASSERT_TRUE(AttachHookEntry(&g_guardedEntry));
+  ASSERT_TRUE(DetachDetour(&g_guardedEntry.Real, g_guardedEntry.Detour));
   CloseHandle(opened);
   CloseHandle(release);
 }
@@ -585,59 +562,52 @@ TEST(HookEntry, AttachedEntryCallsThroughUnattachedOnesReturnTheirFailureValue) 
   ASSERT_TRUE(DetachDetour(&g_testEntries[0].Real, g_testEntries[0].Detour));
 }
 
-// ---- ComFuncMon on a real COM class -------------------------------------------
+// ---- COM method entries on a real COM class -----------------------------------
 
 // IShellLinkW: GetDescription is slot 6, SetDescription slot 7.
-class ShellLinkMon : public ComFuncMon {
- public:
-  BOOL AttachMethods(void** table) override {
-    IShellLinkW* link = nullptr;
-    if (!table) {
-      if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                  reinterpret_cast<void**>(&link)))) {
-        return FALSE;
-      }
-      table = *reinterpret_cast<void***>(link);
-    }
-    const BOOL ok = AttachMethod(table, 7, &s_realSet, reinterpret_cast<void*>(&SetDescription));
-    if (link) link->Release();
-    return ok;
-  }
-  static HRESULT STDMETHODCALLTYPE SetDescription(IShellLinkW* self, LPCWSTR text) {
-    return PassThrough<HRESULT(STDMETHODCALLTYPE*)(IShellLinkW*, LPCWSTR)>(
-        s_realSet, E_FAIL, TLS_OUT_OF_INDEXES, [&](HRESULT) { ++s_calls; }, self, text);
-  }
-  static void* s_realSet;
-  static int s_calls;
+typedef HRESULT(STDMETHODCALLTYPE* SetDescription_t)(IShellLinkW*, LPCWSTR);
+HRESULT STDMETHODCALLTYPE SetDescriptionDetour(IShellLinkW* self, LPCWSTR text);
+HRESULT STDMETHODCALLTYPE GetDescriptionDetour(IShellLinkW*, LPWSTR, int) { return E_FAIL; }
+tag_HookEntry g_shellLinkEntries[] = {
+    {.Module = L"IShellLinkW", .Function = "SetDescription", .Detour = reinterpret_cast<void*>(&SetDescriptionDetour),
+     .Interface = &IID_IShellLinkW, .MethodIndex = 7},
+    {.Module = L"IShellLinkW", .Function = "GetDescription", .Detour = reinterpret_cast<void*>(&GetDescriptionDetour),
+     .Interface = &IID_IShellLinkW, .MethodIndex = 6},
 };
-void* ShellLinkMon::s_realSet;
-int ShellLinkMon::s_calls;
+int g_setDescriptionCalls;
+HRESULT STDMETHODCALLTYPE SetDescriptionDetour(IShellLinkW* self, LPCWSTR text) {
+  return PassThrough<SetDescription_t>(g_shellLinkEntries[0].Real, E_FAIL, TLS_OUT_OF_INDEXES,
+                                       [&](HRESULT) { ++g_setDescriptionCalls; }, self, text);
+}
 
-class RefusingMon : public ComFuncMon {
- public:
-  BOOL AttachMethods(void**) override { return FALSE; }
-};
-
-TEST(ComFuncMon, AttachesMethodsFromACreatedInstance) {
+TEST(ComMethodEntries, AttachFromACreatedInstanceAllOrNone) {
   ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-  ShellLinkMon mon;
-  ASSERT_TRUE(AttachComMethods(&mon, nullptr));
   IShellLinkW* link = nullptr;
   ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                          reinterpret_cast<void**>(&link))));
+  void* const* table = *reinterpret_cast<void* const**>(link);
+  // A table without one of the entries: neither goes in, no transaction stays open.
+  void* partial[8];
+  memcpy(partial, table, sizeof partial);
+  partial[6] = nullptr;
+  EXPECT_FALSE(AttachHookEntries(g_shellLinkEntries, 2, partial));
+  EXPECT_EQ(nullptr, g_shellLinkEntries[0].Real);
+  EXPECT_EQ(0u, g_shellLinkEntries[0].Attached);
+  EXPECT_EQ(S_OK, link->SetDescription(L"before"));
+  EXPECT_EQ(0, g_setDescriptionCalls);
+  EXPECT_FALSE(AttachHookEntries(nullptr, 0, nullptr));
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  DetourTransactionAbort();
+
+  ASSERT_TRUE(AttachHookEntries(g_shellLinkEntries, 1, table));
+  EXPECT_EQ(1u, g_shellLinkEntries[0].Attached);
   EXPECT_EQ(S_OK, link->SetDescription(L"probe description"));
-  EXPECT_EQ(1, ShellLinkMon::s_calls);
+  EXPECT_EQ(1, g_setDescriptionCalls);
   wchar_t text[64] = {};
   EXPECT_EQ(S_OK, link->GetDescription(text, 64));
   EXPECT_STREQ(L"probe description", text);
   link->Release();
-  ASSERT_TRUE(DetachDetour(&ShellLinkMon::s_realSet, reinterpret_cast<void*>(&ShellLinkMon::SetDescription)));
-
-  RefusingMon refusing;
-  EXPECT_FALSE(AttachComMethods(&refusing, nullptr));
-  EXPECT_FALSE(AttachComMethods(nullptr, nullptr));
-  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());  // the refused attach left nothing open
-  DetourTransactionAbort();
+  ASSERT_TRUE(DetachDetour(&g_shellLinkEntries[0].Real, g_shellLinkEntries[0].Detour));
   CoUninitialize();
 }
 

@@ -122,6 +122,11 @@ TEST(InitializeInHost, Check) {
   EXPECT_EQ(hookSet, g_DownFileFilter != nullptr);
   EXPECT_EQ(mode == "explorer", g_FileTracker != nullptr);
   EXPECT_EQ(mode == "weixin", g_WeChatTlsSlot != TLS_OUT_OF_INDEXES);
+  // What each step of the start-up said is kept, for every step it took.
+  const tag_StartupResults& results = StartupResults();
+  EXPECT_EQ(hookSet ? InstallStatus::Installed : InstallStatus::NotRun, results.HookSet.Status);
+  EXPECT_EQ(mode == "explorer" ? InstallStatus::Installed : InstallStatus::NotRun, results.HookGroup.Status);
+  EXPECT_NE(InstallStatus::NotRun, results.Dlp.Status);
   if (mode == "dingtalk") {
     EXPECT_NE(nullptr, dynamic_cast<CDingTalkDownFileFilter*>(g_DownFileFilter));
   }

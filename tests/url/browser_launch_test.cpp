@@ -180,10 +180,9 @@ std::string Describe(const std::vector<Start>& starts) {
 class BrowserLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
-    CreateProcessWMon* mon = CreateProcessWMon::Get();
-    ASSERT_TRUE(mon);
-    savedReal_ = mon->m_real;
-    mon->m_real = reinterpret_cast<void*>(&StartAndNote);
+    tag_FileApiHookEntry& entry = g_FileApiHooks[kCreateProcessW];
+    savedReal_ = entry.Real;
+    entry.Real = reinterpret_cast<void*>(&StartAndNote);
     record_ = BinDir() + L"\\browser_record_" + (IsWindows7Personality() ? L"win7" : L"win10") + L".bin";
     SetEnvironmentVariableW(L"TOLMAR_RECORD_FILE", record_.c_str());
     DeleteFileW(record_.c_str());
@@ -205,7 +204,7 @@ class BrowserLaunch : public ::testing::Test {
   }
   void TearDown() override {
     ForgetStarts();
-    if (CreateProcessWMon* mon = CreateProcessWMon::Get()) mon->m_real = savedReal_;
+    g_FileApiHooks[kCreateProcessW].Real = savedReal_;
     SHDeleteKeyW(HKEY_CLASSES_ROOT, kProgId);
     DeleteFileW(record_.c_str());
   }

@@ -318,13 +318,13 @@ TEST_F(WeixinUrl, TheFirstHookPointStays) {
   EXPECT_EQ(0u, mon.m_hookPoint->TargetOffset);
   EXPECT_TRUE(mon.SetHookPoints(1, items));  // a point is held: it stays
   EXPECT_EQ(2u, mon.m_hookPoint->Type);
-  EXPECT_EQ(0, mon.Hook());  // target 0
+  EXPECT_EQ(InstallStatus::NotThisHost, mon.Hook());  // target 0
 
   CWeixinUrlMon other;
   items[0].PatternUnits = 1;
   EXPECT_TRUE(other.SetHookPoints(1, items));
   EXPECT_EQ(0u, other.m_hookPoint->UrlObjectOffset);  // 0xFFFFFFFF: the argument itself
-  EXPECT_EQ(0, other.Hook());                        // no "flue.dll" in this process yet
+  EXPECT_EQ(InstallStatus::NotThisHost, other.Hook());  // no "flue.dll" in this process yet
   other.SetHostVersion(0xFFFFFFFF, 0xFFFFFFFF);
   EXPECT_STREQ("65535.65535.65535.6", other.m_hostVersion);
 }
@@ -384,7 +384,7 @@ TEST_F(WeixinUrl, APointIsHookedOnlyWithAPatternInsideFluesCode) {
   items[0].PatternUnits = 0;
   CWeixinUrlMon mon;
   EXPECT_FALSE(mon.SetHookPoints(kUrlHookPointType, items));
-  EXPECT_EQ(0, mon.Hook());
+  EXPECT_EQ(InstallStatus::NotThisHost, mon.Hook());
   EXPECT_EQ(nullptr, mon.m_real);
   EXPECT_EQ(0, memcmp(original, headers + code, sizeof original));
   FreeLibrary(flue);
@@ -416,12 +416,12 @@ TEST_F(WeixinUrl, HookChecksThePatternAndPatchesTheTarget) {
   };
   // A pattern that does not match: nothing changes.
   CWeixinUrlMon* wrong = monitorFor("0f1f440000e9cccccccce9f6ff00");
-  EXPECT_EQ(0, wrong->Hook());
+  EXPECT_EQ(InstallStatus::NotThisHost, wrong->Hook());
   EXPECT_EQ(nullptr, wrong->m_real);
   EXPECT_EQ(0, memcmp(original, entry, sizeof original));
   // The right one passes the other product's jump and patches the target.
   CWeixinUrlMon* right = monitorFor(wechat::kFluePattern);
-  ASSERT_EQ(1, right->Hook());
+  ASSERT_EQ(InstallStatus::Installed, right->Hook());
   EXPECT_NE(0, memcmp(original, entry, 5));
   // The process's detour works for the process's monitor; this one is the
   // test's, so the target's own code is run through its trampoline.

@@ -71,7 +71,8 @@ std::vector<std::string> PatchedExportNames() {
 }
 
 const char* InstallStatusName(InstallStatus status) {
-  static const char* const kNames[] = {"not-run", "installed", "switched-off", "not-this-host", "failed", "pending-retry"};
+  static const char* const kNames[] = {"not-run", "installed", "switched-off", "not-this-host", "failed", "pending-retry",
+                                       "kept-off", "unknown-host"};
   return NameOf(status, kNames);
 }
 

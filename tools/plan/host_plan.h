@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hook/framework/hook_base.h"
+#include "hook/framework/install_status.h"
 #include "host/global_info.h"
 
 // "tool=15 category=1 ext=.crdownload flags=-": the profile of the host.

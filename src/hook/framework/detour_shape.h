@@ -9,9 +9,8 @@
 // A detour written with PassThrough:
 //
 //   BOOL WINAPI DeleteFileWDetour(LPCWSTR path) {
-//     DeleteFileWMon* mon = DeleteFileWMon::Get();
 //     return PassThrough<decltype(&DeleteFileW)>(
-//         mon ? mon->m_real : nullptr, FALSE, TLS_OUT_OF_INDEXES,
+//         g_FileApiHooks[kDeleteFileW].Real, FALSE, TLS_OUT_OF_INDEXES,
 //         [&](BOOL result) { OnDeleteFile(result, path); }, path);
 //   }
 //
@@ -52,7 +51,7 @@ auto CallReal(void* real, Args&&... args) {
 // The whole convention in one call. Fn is the real function's pointer type,
 // real the call-through pointer (null: nothing is called, the last-error
 // value is left as it was on entry and failResult is returned), guardSlot
-// the monitor's TLS slot or TLS_OUT_OF_INDEXES. work receives the real
+// the row's guard slot or TLS_OUT_OF_INDEXES. work receives the real
 // result (nothing for void functions); what it does to the last-error value
 // is undone, and an exception it throws ends it there.
 template <typename Fn, typename Result, typename Work, typename... Args>

@@ -1,77 +1,35 @@
-// Hook groups: one object per family of hooks that belongs to one kind of
-// host process, installed at most once.
+// Hooks that find their own target and are installed at most once (the
+// loader hook, the built-in browser's navigation hook).
 #pragma once
 #include <windows.h>
 
-#include "hook/framework/hook_set.h"
+#include "hook/framework/install_status.h"
 
-// What an installer did.
-enum class InstallStatus {
-  NotRun,       // the group's Hook has not run (or another thread is inside it)
-  Installed,
-  SwitchedOff,  // by the module's settings
-  NotThisHost,
-  Failed,       // the engine refused an attach; Error says why
-  PendingRetry,  // some hooks failed for a passing reason (Error) and are tried again later
-};
-struct tag_InstallResult {
-  InstallStatus Status;
-  LONG Error;  // the engine's first error when Failed or PendingRetry, else NO_ERROR
-};
-
-// Closes a hook set: what its commit did.
-inline tag_InstallResult CloseHookSet(CHookSet& set) {
-  const LONG error = set.Close();
-  if (error == NO_ERROR) return {InstallStatus::Installed, NO_ERROR};
-  return {set.PendingRetry() ? InstallStatus::PendingRetry : InstallStatus::Failed, error};
-}
-
-// A derived group implements Hook (attach its hooks; a nonzero result is
-// kept and Hook does not run again, 0 lets the next Install run it) and
-// UnHook. Each derived group exists once per process as a
+// A derived class implements Hook (attach its hooks; Installed is kept and
+// Hook does not run again, any other answer lets the next Install run it)
+// and UnHook. Each derived class exists once per process as a
 // function-local static reached through its own accessor; hooks are never
 // removed when the process ends.
 class CHookBase {
  public:
   CHookBase() = default;
   virtual ~CHookBase() = default;
-  virtual LONG Hook() = 0;
+  virtual InstallStatus Hook() = 0;
   virtual LONG UnHook() = 0;
 
-  // Runs Hook unless another thread is inside Install of this group (then 0
-  // at once, without waiting) or a nonzero result is already stored. Returns
-  // the stored result. A group whose Hook returned 0 is tried again next time.
-  LONG Install();
+  // Runs Hook unless another thread is inside Install of this object (then
+  // NotRun at once, without waiting) or Installed is already stored. Returns
+  // the stored result. One whose Hook answered otherwise is tried again next
+  // time.
+  InstallStatus Install();
 
-  LONG Result() const { return m_result; }
+  InstallStatus Result() const { return static_cast<InstallStatus>(m_result); }
   // Forgets a stored result, so that the next Install runs Hook again: for
   // a Hook whose attach was queued in a hook set that then failed it.
-  void ForgetResult() { InterlockedExchange(&m_result, 0); }
+  void ForgetResult() { InterlockedExchange(&m_result, static_cast<LONG>(InstallStatus::NotRun)); }
 
  private:
   volatile LONG m_busy = 0;  // taken and released atomically
   [[maybe_unused]] LONG m_reserved = 0;  // stays 0
-  volatile LONG m_result = 0;
-};
-
-// A host's hook group: Hook records what it did, Outcome tells it.
-class CHookGroup : public CHookBase {
- public:
-  tag_InstallResult Outcome() const { return m_outcome; }
-
- protected:
-  // Records the outcome; the value for Hook to return (1 keeps a switched
-  // off group from running again, 0 lets the next Install run it).
-  LONG Record(InstallStatus status, LONG error = NO_ERROR) {
-    m_outcome = {status, error};
-    return status == InstallStatus::SwitchedOff ? 1 : 0;
-  }
-  // Closes the group's hook set and records its commit.
-  LONG RecordCommit(CHookSet& set) {
-    const tag_InstallResult result = CloseHookSet(set);
-    return Record(result.Status, result.Error);
-  }
-
- private:
-  tag_InstallResult m_outcome = {InstallStatus::NotRun, NO_ERROR};
+  volatile LONG m_result = static_cast<LONG>(InstallStatus::NotRun);
 };

@@ -1,13 +1,18 @@
 #include "hook/framework/hook_entry.h"
 
 #include "hook/framework/hook_set.h"
+#include "hook/framework/hook_transaction.h"
 
 namespace {
 
+void* FindExport(const wchar_t* moduleName, const char* function) {
+  HMODULE module = moduleName ? GetModuleHandleW(moduleName) : nullptr;
+  return module && function ? reinterpret_cast<void*>(GetProcAddress(module, function)) : nullptr;
+}
+
 void* FindTarget(const tag_HookEntry& entry, void* const* methodTable) {
   if (entry.Interface) return methodTable ? methodTable[entry.MethodIndex] : nullptr;
-  HMODULE module = entry.Module ? GetModuleHandleW(entry.Module) : nullptr;
-  return module && entry.Function ? reinterpret_cast<void*>(GetProcAddress(module, entry.Function)) : nullptr;
+  return FindExport(entry.Module, entry.Function);
 }
 
 void RecordOutcome(void* context, LONG error) {
@@ -18,13 +23,42 @@ void RecordOutcome(void* context, LONG error) {
     entry->Real = nullptr;
 }
 
-}  // namespace
-
-BOOL AttachHookEntry(tag_HookEntry* entry, void* const* methodTable) {
-  if (!entry || !entry->Detour) return FALSE;
-  void* target = FindTarget(*entry, methodTable);
+BOOL AttachFound(tag_HookEntry* entry, void* target) {
   entry->Found = target;
   entry->Real = target;
   if (!target) return FALSE;
   return AttachInSet(&entry->Real, entry->Detour, RecordOutcome, entry);
+}
+
+}  // namespace
+
+BOOL AttachHookEntry(tag_HookEntry* entry, void* const* methodTable) {
+  if (!entry || !entry->Detour) return FALSE;
+  return AttachFound(entry, FindTarget(*entry, methodTable));
+}
+
+BOOL AttachHookEntryIn(tag_HookEntry* entry, const wchar_t* module) {
+  if (!entry || !entry->Detour || entry->Interface) return FALSE;
+  return AttachFound(entry, FindExport(module, entry->Function));
+}
+
+BOOL AttachHookEntries(tag_HookEntry* entries, size_t count, void* const* methodTable) {
+  if (!entries || count == 0) return FALSE;
+  bool found = true;
+  for (size_t i = 0; i < count; ++i) {
+    entries[i].Found = entries[i].Real = entries[i].Detour ? FindTarget(entries[i], methodTable) : nullptr;
+    found = found && entries[i].Real;
+  }
+  const BOOL committed = found && InHookTransaction([&] {
+    for (size_t i = 0; i < count; ++i)
+      if (DetourAttach(&entries[i].Real, entries[i].Detour) != NO_ERROR) return FALSE;
+    return TRUE;
+  });
+  for (size_t i = 0; i < count; ++i) {
+    if (committed)
+      entries[i].Attached = 1;
+    else
+      entries[i].Real = nullptr;
+  }
+  return committed;
 }

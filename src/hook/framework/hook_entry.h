@@ -46,3 +46,13 @@ struct tag_HookEntry {
 // pointer and returns FALSE (for a queued attach: clears it when the set
 // closes); a success sets Attached.
 BOOL AttachHookEntry(tag_HookEntry* entry, void* const* methodTable = nullptr);
+// The same for an export entry whose function lies in module on this
+// system instead of Module.
+BOOL AttachHookEntryIn(tag_HookEntry* entry, const wchar_t* module);
+
+// Attaches count entries (COM method entries take their targets from
+// methodTable) all or none, in one transaction of their own, never queued
+// in a hook set: for hooks whose caller needs the outcome at once. TRUE when
+// the commit succeeded (each entry Attached); otherwise no detour went in
+// and every call-through pointer is null.
+BOOL AttachHookEntries(tag_HookEntry* entries, size_t count, void* const* methodTable);

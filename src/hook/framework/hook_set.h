@@ -4,8 +4,8 @@
 //
 //   {
 //     CHookSet set;                 // opens the set on this thread
-//     mon->Attach(L"kernel32.dll"); // queued (APIMon, AttachHookEntry and
-//     AttachHookEntry(&entry);      // the loader hook queue)
+//     AttachHookEntry(&entry);      // queued (AttachHookEntry and the
+//     AttachHookEntry(&other);      // loader hook queue)
 //   }                               // closes it: the queued hooks go in
 //
 // When the set closes, every queued hook whose target the engine can patch
@@ -32,7 +32,7 @@
 // Only the thread that opened a set queues; a set opened inside another on
 // the same thread joins the outer one, and one opened on another thread
 // meanwhile queues nothing. Attaches whose caller needs the outcome at once
-// (AttachDetour, AttachComMethods) are never queued.
+// (AttachDetour, AttachHookEntries) are never queued.
 #pragma once
 #include <windows.h>
 

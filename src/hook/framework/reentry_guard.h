@@ -6,7 +6,7 @@
 
 #include "base/thread_block.h"
 
-// The slot value 1 means the thread is already inside the monitor's own work.
+// The slot value 1 means the thread is already inside the detour's own work.
 // A guard built on TLS_OUT_OF_INDEXES (no slot) guards nothing: IsNested() is
 // always false, and the work runs without protection. Neither building nor
 // ending a guard changes the thread's last-error value.

@@ -42,7 +42,7 @@ bool PassesGates(const CGlobalInfo& info, tag_StartupPlan& plan) {
 // suite skips); a child process of a host that has them gets no hook set.
 bool GetsHookSet(const CGlobalInfo& info, const wchar_t* commandLine, tag_StartupPlan& plan) {
   const StartupGate gate = info.Row().Gate;
-  const bool child = IsBrowserChildProcess(info.ToolId, commandLine, info.IsAppExMain);
+  const bool child = IsBrowserChildProcess(info.Row(), commandLine, info.IsAppExMain);
   if (gate == StartupGate::Always || (gate == StartupGate::AlwaysMainProcess && !child)) return true;
   if (!info.IsEnterpriseSuite) {
     plan.ReadVersionGate = true;
@@ -52,9 +52,9 @@ bool GetsHookSet(const CGlobalInfo& info, const wchar_t* commandLine, tag_Startu
   return gate == StartupGate::Gated || (gate == StartupGate::GatedMainProcess && !child);
 }
 
-void InstallDownloadFilter(uint32_t toolId) {
+void InstallDownloadFilter(const tag_ProcessEntry& row) {
   if (g_DownFileFilter) return;
-  g_DownFileFilter = CreateDownFileFilter(toolId);
+  g_DownFileFilter = CreateDownFileFilter(row);
   if (g_DownFileFilter) g_DownFileFilter->Init();
 }
 
@@ -72,11 +72,11 @@ uint32_t RunStartup(const CGlobalInfo& info, const wchar_t* commandLine) {
   if (plan.HookGroup != StartupHookGroup::None && CreateFileTracker()) InstallHostHookGroup();
   CreateSharedSectionEvent();
   if (plan.InstallHookSet) {
-    InstallDownloadFilter(info.ToolId);
+    InstallDownloadFilter(info.Row());
     InstallHooksForHost();
     if (plan.AllocateWeChatSlot) AllocateWeChatTlsSlot();
   }
-  StartDlp(info.ToolId, info.ModuleDir);
+  StartDlp(info.Row(), info.ModuleDir);
   return 1;
 }
 
@@ -101,7 +101,7 @@ tag_StartupPlan PlanStartup(const CGlobalInfo& info, const wchar_t* commandLine)
   }
   plan.HookGroup = info.Row().HookGroup;
   plan.InstallHookSet = GetsHookSet(info, commandLine, plan);
-  plan.AllocateWeChatSlot = plan.InstallHookSet && info.IsWeixin;
+  plan.AllocateWeChatSlot = plan.InstallHookSet && info.HostHas(kHostWeixin);
   plan.StartDlp = true;
   return plan;
 }

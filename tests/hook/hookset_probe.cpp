@@ -205,7 +205,7 @@ int OpPlan(wchar_t**) {
 
   // The download rules, as the detours call them, with the filter the
   // start-up creates.
-  g_DownFileFilter = CreateDownFileFilter(info.ToolId);
+  g_DownFileFilter = CreateDownFileFilter(info.Row());
   tag_MonitorItem* monitor = RegisterMonitor(0x2 | 0x4, 0, Record);
   StartMonitor(monitor);
   std::wstring first = info.TempExtensions ? info.TempExtensions : L".crdownload";

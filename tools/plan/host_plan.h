@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dlp/dlp_clients.h"
 #include "hook/framework/hook_base.h"
 #include "host/global_info.h"
 

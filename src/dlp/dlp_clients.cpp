@@ -1,5 +1,7 @@
 #include "dlp/dlp_clients.h"
 
+#include <initializer_list>
+
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
 

@@ -6,6 +6,8 @@
 //   dlp_client.exe OP ARGS... [, OP ARGS...]
 //
 //   init                 Initialize()
+//   start APP CLIENT     StartDlp for a row of no host that names the engine's
+//                        number APP and the client CLIENT: "start=R"
 //   check PATH           DlpCheckFile: "check verdict=V"
 //   checka PATH          DlpCheckFileA (the path converted to the ANSI code page)
 //   allallowed P1|P2..   DlpAllAllowedAnsi of the list: "allallowed=R"
@@ -31,6 +33,8 @@
 #include "common/operations.h"
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
+#include "dlp/dlp_start.h"
+#include "host/global_info.h"
 #include "host/module.h"
 #include "host/startup.h"
 
@@ -59,6 +63,18 @@ int OpInit(wchar_t**) {
   SetModuleHandleSelf(GetModuleHandleW(nullptr));
   Say("init=%u", Initialize());
   return 0;
+}
+
+int OpStart(wchar_t** a) {
+  SetModuleHandleSelf(GetModuleHandleW(nullptr));
+  tag_ProcessEntry row = g_NoHostEntry;
+  row.DlpAppId = uint32_t(_wtoi(a[0]));
+  row.Dlp = DlpClient(_wtoi(a[1]));
+  wchar_t folder[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, folder, MAX_PATH);
+  if (wchar_t* slash = wcsrchr(folder, L'\\')) *slash = 0;
+  Say("start=%u", unsigned(StartDlp(row, folder)));
+  return 2;
 }
 
 int OpCheck(wchar_t** a) {
@@ -162,7 +178,7 @@ int OpSleep(wchar_t** a) {
 
 using testsupport::Operation;
 const Operation kOperations[] = {
-    {L"init", 0, OpInit},       {L"check", 1, OpCheck},   {L"checka", 1, OpCheckA},
+    {L"init", 0, OpInit},       {L"start", 2, OpStart},   {L"check", 1, OpCheck},   {L"checka", 1, OpCheckA},
     {L"allallowed", 1, OpAllAllowed}, {L"anyblocked", 1, OpAnyBlocked}, {L"hang", 1, OpHang},
     {L"enabled", 2, OpEnabled}, {L"state", 0, OpState},   {L"hooks", 0, OpHooks},
     {L"sleep", 1, OpSleep},     {L"threadlocale", 1, OpThreadLocale}, {L"squat", 1, OpSquat},

@@ -19,8 +19,10 @@ constexpr uint32_t kDialogRows = Rows({kDlpGetOpenFileName, kDlpBrowseForFolder,
 constexpr uint32_t kResultRows = Rows({kDlpFileOpenDialogGetResults, kDlpFileDialogGetResult});
 // Drops and the clipboard: the registration, the dropped names, the OLE
 // clipboard, the clipboard's file formats.
-constexpr uint32_t kDropRows = Rows({kDlpRegisterDragDrop, kDlpDragQueryFile, kDlpOleGetClipboard, kDlpGetClipboardData});
+constexpr uint32_t kDropRows =
+    Rows({kDlpRegisterDragDrop, kDlpDragQueryFile, kDlpOleGetClipboard, kDlpGetClipboardData});
 constexpr uint32_t kXpOpenRows = Rows({kDlpGetOpenFileName, kDlpGetOpenFileNameA});
+// The common item dialog's events object.
 constexpr uint32_t kAdvise = DlpHookBit(kDlpFileDialogAdvise);
 
 }  // namespace

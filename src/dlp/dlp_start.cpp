@@ -111,7 +111,8 @@ int RunStartDlp(const tag_ProcessEntry& row, const wchar_t* moduleDir, const wch
                               ParentRunsSameExecutable();
   if (!PassesDlpChildGate(row.Dlp, commandLine, parentIsClient)) return 0;
   VerdictCache();  // its lock
-  if (parentIsClient && CommandLineHas(commandLine, kWeiyunMenuShell)) return WeiyunMenuShellCheck(commandLine, row.DlpAppId);
+  if (parentIsClient && CommandLineHas(commandLine, kWeiyunMenuShell))
+    return WeiyunMenuShellCheck(commandLine, row.DlpAppId);
   if (row.DlpAppId) DlpAppId.store(row.DlpAppId);
   if (!IsDlpStartingAppId(DlpAppId.load())) return 0;
   SetNamesFromProcess();

@@ -218,9 +218,11 @@ TEST(DlpGates, ChildProcessesOfTheClientsStayOff) {
       {DlpClient::Feishu, L"\"C:\\Feishu\\app\\Feishu.exe\" --type=renderer", false, true, 0},
       {DlpClient::Feishu, utility, true, true, 1},
       {DlpClient::Feishu, utility, false, true, 1},
-      {DlpClient::Feishu, L"\"C:\\F\\APP\\FEISHU.EXE\" --TYPE=UTILITY --UTILITY-SUB-TYPE=CHROME.MOJOM.UTILWIN ", true, true, 1},
+      {DlpClient::Feishu, L"\"C:\\F\\APP\\FEISHU.EXE\" --TYPE=UTILITY --UTILITY-SUB-TYPE=CHROME.MOJOM.UTILWIN ", true,
+       true, 1},
       // Without the blank that ends it, it is an ordinary child.
-      {DlpClient::Feishu, L"\"C:\\F\\app\\Feishu.exe\" --type=utility --utility-sub-type=chrome.mojom.UtilWin", true, false, 0},
+      {DlpClient::Feishu, L"\"C:\\F\\app\\Feishu.exe\" --type=utility --utility-sub-type=chrome.mojom.UtilWin", true,
+       false, 0},
       {DlpClient::WeChat, L"WeChat.exe --type=renderer", true, true, 0},
       {DlpClient::Feishu, L"\"C:\\Feishu\\app\\Feishu.exe\"", true, true, 0},
   };

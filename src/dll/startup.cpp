@@ -44,7 +44,7 @@ bool PassesGates(const CGlobalInfo& info, tag_StartupPlan& plan) {
 // suite skips); a child process of a host that has them gets no hook set.
 bool GetsHookSet(const CGlobalInfo& info, const wchar_t* commandLine, tag_StartupPlan& plan) {
   const StartupGate gate = info.Row().Gate;
-  const bool child = IsBrowserChildProcess(info.ToolId, commandLine, info.IsAppExMain);
+  const bool child = IsBrowserChildProcess(info.Row(), commandLine, info.IsAppExMain);
   if (gate == StartupGate::Always || (gate == StartupGate::AlwaysMainProcess && !child)) return true;
   if (!info.IsEnterpriseSuite) {
     plan.ReadVersionGate = true;
@@ -54,9 +54,9 @@ bool GetsHookSet(const CGlobalInfo& info, const wchar_t* commandLine, tag_Startu
   return gate == StartupGate::Gated || (gate == StartupGate::GatedMainProcess && !child);
 }
 
-void InstallDownloadFilter(uint32_t toolId) {
+void InstallDownloadFilter(const tag_ProcessEntry& row) {
   if (g_DownFileFilter) return;
-  g_DownFileFilter = CreateDownFileFilter(toolId);
+  g_DownFileFilter = CreateDownFileFilter(row);
   if (g_DownFileFilter) g_DownFileFilter->Init();
 }
 
@@ -75,12 +75,12 @@ uint32_t RunStartup(const CGlobalInfo& info, const wchar_t* commandLine) {
     g_StartupResults.HookGroup = InstallHostHookGroup();
   CreateSharedSectionEvent();
   if (plan.InstallHookSet) {
-    InstallDownloadFilter(info.ToolId);
+    InstallDownloadFilter(info.Row());
     g_StartupResults.HookSet = InstallHooksForHost();
     if (plan.AllocateWeChatSlot) AllocateWeChatTlsSlot();
   }
   // The host runs on whatever did not go in: the answer stays 1.
-  g_StartupResults.Dlp = StartDlp(info.ToolId, info.ModuleDir);
+  g_StartupResults.Dlp = StartDlp(info.Row(), info.ModuleDir);
   return 1;
 }
 
@@ -105,7 +105,7 @@ tag_StartupPlan PlanStartup(const CGlobalInfo& info, const wchar_t* commandLine)
   }
   plan.HookGroup = info.Row().HookGroup;
   plan.InstallHookSet = GetsHookSet(info, commandLine, plan);
-  plan.AllocateWeChatSlot = plan.InstallHookSet && info.IsWeixin;
+  plan.AllocateWeChatSlot = plan.InstallHookSet && info.HostHas(kHostWeixin);
   return plan;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "dlp/dlp_clients.h"
 #include "dlp/dlp_detours.h"
 #include "dlp/dlp_dialog_rules.h"
 #include "dlp/dlp_engine.h"
@@ -22,14 +23,12 @@
 
 namespace {
 
-constexpr uint32_t kQQ = 1, kDingTalk = 6, kFeishu = 7, kWeiyunApp = 8, kECloud = 9, kADrive = 10, kWeixin = 13;
 constexpr size_t kEventsOnFileOk = 3, kEventsOnSelectionChange = 6;
 constexpr int kTitleChars = 259, kForegroundTitleChars = 63, kClassChars = 127;
 constexpr int kFeishuBarY = 60;
 constexpr char kDialogClass[] = "#32770";
 constexpr wchar_t kChromeMainClass[] = L"Chrome_WidgetWin_1";
 constexpr wchar_t kMainFrameModule[] = L"MainFrame.dll";
-constexpr char kDingTalkExe[] = "dingtalk.exe";
 const SIGDN kDesktopAbsoluteParsing = SIGDN(0x80028000);
 
 typedef HRESULT(STDMETHODCALLTYPE* Advise_t)(IFileDialog*, IFileDialogEvents*, DWORD*);
@@ -148,7 +147,7 @@ void RefuseOpenFileName(OpenFileName* ofn) {
 // a site object (outside QQ), or a marshalled one on a newer system.
 bool EventsLeftAlone(IFileDialogEvents* events) {
   if (!ReadMethodSlot(events, 0, nullptr, nullptr)) return true;
-  if (DlpHostCode != kQQ) {
+  if (!DlpClientHas(kDlpSiteEvents)) {
     ComRef<IUnknown> site;
     if (QueryInto(events, kIidObjectWithSite, site)) return true;
   }
@@ -183,7 +182,7 @@ void PatchEvents(IFileDialogEvents* events) {
   DialogState& state = State();
   CStateLock lock;
   if (!PatchEventsSlot(state.SavedFileOk, table, events, kEventsOnFileOk, Code(&MyOnFileOk))) return;
-  if (DlpHostCode == kQQ || DlpHostCode == kECloud)
+  if (DlpClientHas(kDlpSelectionEvents))
     PatchEventsSlot(state.SavedSelectionChange, table, events, kEventsOnSelectionChange, Code(&MyOnSelectionChange));
 }
 
@@ -218,7 +217,8 @@ bool DialogSelection(IFileDialog* dialog, std::vector<std::wstring>& paths) {
   return AppendItemNames(items.get(), SIGDN_FILESYSPATH, paths);
 }
 
-// A save dialog, or in QQ one opened from its settings window.
+// A save dialog, or one opened from the settings window of a client whose
+// settings dialogs are not checked (QQ).
 bool IsUncheckedFileDialog(IFileDialog* dialog) {
   ComRef<IOleWindow> oleWindow;
   if (!QueryInto(dialog, kIidOleWindow, oleWindow)) return false;
@@ -228,7 +228,7 @@ bool IsUncheckedFileDialog(IFileDialog* dialog) {
   WindowTitle(window, title);
   AsciiLower(title);
   if (IsSaveDialogTitle(title)) return true;
-  return DlpHostCode == kQQ && ParentTitleHasSettings(window);
+  return DlpClientHas(kDlpSettingsDialogs) && ParentTitleHasSettings(window);
 }
 
 // The object's identity (its IUnknown): the same for each of its
@@ -320,10 +320,10 @@ void Subclass(HWND window) {
 }
 
 void WatchShownWindow(HWND window) {
-  if (DlpHostCode == kWeiyunApp || DlpHostCode == kWeixin) {
+  if (DlpClientHas(kDlpDialogKindByTitle)) {
     wchar_t title[kTitleChars + 1];
     WindowTitle(window, title);
-    DialogKind.store(DialogKindAfter(DlpHostCode, title, DialogKind.load()));
+    DialogKind.store(DialogKindAfter(CurrentDlpClient().Client, title, DialogKind.load()));
   }
   char title[260];
   int n = GetWindowTextA(window, title, sizeof title);
@@ -335,7 +335,7 @@ void WatchShownWindow(HWND window) {
 }
 
 bool OkRefused(HWND window) {
-  if (DlpHostCode == kQQ && ParentTitleHasSettings(window)) return false;
+  if (DlpClientHas(kDlpSettingsDialogs) && ParentTitleHasSettings(window)) return false;
   std::vector<std::wstring> selection;
   {
     CStateLock lock;
@@ -386,17 +386,19 @@ bool FeishuNotUpload() {
 }
 
 struct UploadTestRow {
-  uint32_t HostCode;
+  DlpUploadTest Test;
   bool (*NotUpload)();
 };
 const UploadTestRow kUploadTests[] = {
-    {kDingTalk, DingTalkNotUpload}, {kADrive, ADriveNotUpload}, {kWeiyunApp, WeiyunAppNotUpload},
-    {kWeixin, WeixinNotUpload},     {kFeishu, FeishuNotUpload},
+    {DlpUploadTest::DingTalk, DingTalkNotUpload}, {DlpUploadTest::ADrive, ADriveNotUpload},
+    {DlpUploadTest::WeiyunApp, WeiyunAppNotUpload}, {DlpUploadTest::Weixin, WeixinNotUpload},
+    {DlpUploadTest::Feishu, FeishuNotUpload},
 };
 
 bool IsNotUploadDialog() {
+  const DlpUploadTest test = CurrentDlpClient().UploadTest;
   for (const UploadTestRow& row : kUploadTests)
-    if (row.HostCode == DlpHostCode) return row.NotUpload();
+    if (row.Test == test) return row.NotUpload();
   return false;
 }
 
@@ -433,8 +435,6 @@ bool ResultHasBlockedItem(IFileDialog* dialog, IShellItem* item) {
 }
 
 // --- aDrive's main window ----------------------------------------------------
-
-bool IsDingTalk() { return _stricmp(DlpHostName, kDingTalkExe) == 0; }
 
 void HookMainChromeWindow() {
   HWND main = nullptr;
@@ -528,7 +528,7 @@ PIDLIST_ABSOLUTE WINAPI SHBrowseForFolderWDetour(BROWSEINFOW* info) {
   if (!real) return nullptr;
   PIDLIST_ABSOLUTE result = CallReal<decltype(&SHBrowseForFolderW)>(real, info);
   CSavedLastError saved;
-  if (!result || !IsDingTalk()) return result;
+  if (!result || !DlpClientHas(kDlpPickedFolders)) return result;
   TlsReentryGuard guard(DlpGuardSlot(kGuardBrowseForFolder));
   if (guard.IsNested()) return result;
   const bool blocked = NoThrow(false, [&] {

@@ -8,19 +8,19 @@
 
 namespace {
 
-constexpr uint32_t kWeiyunApp = 8, kWeixin = 13;
-
+// The titles that say which dialog comes, in the clients whose row has
+// kDlpDialogKindByTitle.
 struct KindRow {
-  uint32_t HostCode;
+  DlpClient Client;
   DlpTitle Title;
   uint32_t Kind;
 };
 const KindRow kKinds[] = {
-    {kWeiyunApp, kTitleOpen, kDialogOpen},
-    {kWeiyunApp, kTitleSelectFolder, kDialogSelectFolder},
-    {kWeiyunApp, kTitleSelectDownloadFolder, kDialogDownloadFolder},
-    {kWeixin, kTitleOpen, kDialogOpen},
-    {kWeixin, kTitleSelectFolder, kDialogSelectFolder},
+    {DlpClient::WeiyunApp, kTitleOpen, kDialogOpen},
+    {DlpClient::WeiyunApp, kTitleSelectFolder, kDialogSelectFolder},
+    {DlpClient::WeiyunApp, kTitleSelectDownloadFolder, kDialogDownloadFolder},
+    {DlpClient::Weixin, kTitleOpen, kDialogOpen},
+    {DlpClient::Weixin, kTitleSelectFolder, kDialogSelectFolder},
 };
 
 const DlpTitle kWatchedDialogs[] = {kTitleSelectFileOrFolder, kTitlePleaseSelect, kTitlePleaseSelectFileOrFolder};
@@ -126,9 +126,9 @@ std::vector<std::wstring> OpenFileNameSelectionA(const char* buffer, size_t capa
   return ParseOldStyleSelection(text.c_str(), text.size() + 1, offset);
 }
 
-uint32_t DialogKindAfter(uint32_t hostCode, const wchar_t* title, uint32_t current) {
+uint32_t DialogKindAfter(DlpClient client, const wchar_t* title, uint32_t current) {
   for (const KindRow& row : kKinds)
-    if (row.HostCode == hostCode && IsTitle(title, row.Title)) return row.Kind;
+    if (row.Client == client && IsTitle(title, row.Title)) return row.Kind;
   return current;
 }
 

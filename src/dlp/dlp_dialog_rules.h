@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/dlp_client.h"
+
 // The paths of a GetOpenFileNameW multi-selection buffer of `capacity`
 // characters: zero-terminated strings one after the other, ended by an
 // empty one. A single string is itself the path; with more, the first is
@@ -45,7 +47,7 @@ enum DialogKindValue : uint32_t {
 };
 // The kind after a window with this title was shown in that client; a
 // title of no known kind, or another client, leaves `current`.
-uint32_t DialogKindAfter(uint32_t hostCode, const wchar_t* title, uint32_t current);
+uint32_t DialogKindAfter(DlpClient client, const wchar_t* title, uint32_t current);
 
 // A code-page-936 title (as GetWindowTextA reads it) of the dialog boxes
 // whose OK button is watched.

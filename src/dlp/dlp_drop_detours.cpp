@@ -4,6 +4,7 @@
 // file name comes back empty).
 #include <map>
 
+#include "dlp/dlp_clients.h"
 #include "dlp/dlp_detours.h"
 #include "dlp/dlp_drop_list.h"
 #include "dlp/dlp_engine.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kQQ = 1, kWeiyunApp = 8;
 constexpr size_t kDataGetData = 3, kDropDragEnter = 3, kDropDragLeave = 5, kDropDrop = 6;
 constexpr DWORD kClipBurstMs = 50;
 constexpr UINT kCountQuery = 0xFFFFFFFF;
@@ -317,8 +317,8 @@ UINT WINAPI DragQueryFileWDetour(HDROP drop, UINT index, LPWSTR buffer, UINT siz
     std::wstring name;
     if (!ReturnedName(buffer, size, name)) return result;
     if (ActiveWindowIsFileDialog()) return result;
-    if (DlpHostCode == kWeiyunApp && !CursorOverChromeWindow()) return result;
-    if (DlpHostCode == kQQ && DropInProgress.load() == 1) return result;
+    if (DlpClientHas(kDlpDropOverChrome) && !CursorOverChromeWindow()) return result;
+    if (DlpClientHas(kDlpDropOnce) && DropInProgress.load() == 1) return result;
     uint32_t blocked = 0;
     DlpCheckFileViaAnsi(name.c_str(), &blocked);
     if (!blocked) return result;

@@ -1,5 +1,6 @@
 #include "dlp/dlp_drop_list.h"
 
+#include "dlp/dlp_clients.h"
 #include "dlp/dlp_detours.h"
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
@@ -9,7 +10,6 @@ std::atomic<uint32_t> DropInProgress{0};
 
 namespace {
 
-constexpr uint32_t kWeChat = 2, kWeixin = 13;
 constexpr UINT kCountQuery = 0xFFFFFFFF;
 // Longer than any path the system takes: such a name cannot be read.
 constexpr UINT kLongestName = 0x8000;
@@ -27,7 +27,7 @@ DragQueryFileW_t RealDragQueryFile() {
   return real ? reinterpret_cast<DragQueryFileW_t>(real) : &DragQueryFileW;
 }
 
-bool FoldersLeftOut() { return DlpHostCode == kWeChat || DlpHostCode == kWeixin; }
+bool FoldersLeftOut() { return DlpClientHas(kDlpDropNoFolders); }
 
 bool IsNameLeftOut(const wchar_t* path) { return FoldersLeftOut() && IsExistingDirectory(path); }
 

@@ -24,7 +24,6 @@ uint32_t DlpHostCode = 0;
 std::atomic<uint32_t> IsFeishuUtility{0};
 char DlpHostName[260];
 wchar_t DlpHostNameW[260];
-char DlpHostToken[262];
 char DlpModuleDir[260];
 wchar_t DlpProcessPath[260];
 

@@ -43,11 +43,10 @@ enum DrelkRuleMethod : size_t {
 // 32-bit values are read without a lock by the hook threads.
 extern std::atomic<uint32_t> DlpAppId;
 extern std::atomic<uint32_t> DlpEnabled;
-extern uint32_t DlpHostCode;
+extern uint32_t DlpHostCode;  // the running client (a DlpClient value)
 extern std::atomic<uint32_t> IsFeishuUtility;
 extern char DlpHostName[260];
 extern wchar_t DlpHostNameW[260];
-extern char DlpHostToken[262];
 extern char DlpModuleDir[260];
 extern wchar_t DlpProcessPath[260];
 

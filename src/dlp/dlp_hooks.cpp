@@ -2,6 +2,7 @@
 
 #include <shlwapi.h>
 
+#include "dlp/dlp_clients.h"
 #include "dlp/dlp_detours.h"
 #include "dlp/dlp_engine.h"
 #include "hook/framework/hook_set.h"
@@ -10,18 +11,6 @@
 #include "runtime/safe_load.h"
 
 namespace {
-
-constexpr uint32_t Client(uint32_t code) { return 1u << code; }
-constexpr uint32_t kQQ = Client(1), kWeChat = Client(2), kTIM = Client(3), kWXWork = Client(4),
-                   kDingTalk = Client(6), kFeishu = Client(7), kWeiyunApp = Client(8), kECloud = Client(9),
-                   kADrive = Client(10), kWeixin = Client(13);
-constexpr uint32_t kNoClients = 0;
-constexpr uint32_t kAllClients =
-    kQQ | kWeChat | kTIM | kWXWork | kDingTalk | kFeishu | kWeiyunApp | kECloud | kADrive | kWeixin;
-// The clients that use the common item dialog: those whose events objects
-// are watched and those whose results are.
-constexpr uint32_t kComDialogClients =
-    kQQ | kTIM | kWXWork | kDingTalk | kECloud | kFeishu | kWeiyunApp | kADrive | kWeixin;
 
 // The common file-open dialog class and the two interfaces whose methods
 // are hooked.
@@ -84,7 +73,7 @@ bool PrepareRow(const tag_DlpHookEntry& row, void* const** methodTable) {
   *methodTable = nullptr;
   if (!DlpMinOsMet(row.MinOs, OsVersionFlags)) return false;
   if (row.Interface) return (*methodTable = GetComMethodTable(row)) != nullptr;
-  if (!DlpRowWanted(row, DlpHostCode, OsVersionFlags)) return false;
+  if (!DlpRowWanted(size_t(&row - g_DlpHooks), CurrentDlpClient(), OsVersionFlags)) return false;
   if (GetModuleHandleW(row.Module)) return true;
   return IsSystemModuleName(row.Module) && LoadFromSystemFolder(row.Module);
 }
@@ -111,42 +100,40 @@ typedef HRESULT(STDAPICALLTYPE* DllGetClassObject_t)(REFCLSID, REFIID, void**);
 }  // namespace
 
 // Each row: the hooked function (export, or COM method with its interface
-// and its entry in the method table); MinOs; the clients that get it; those
-// of them that get it only on Windows XP.
+// and its entry in the method table); MinOs. The clients that get each row
+// are in g_DlpClients.
 tag_DlpHookEntry g_DlpHooks[kDlpHookCount] = {
     {{.Module = L"ole32.dll", .Function = "RegisterDragDrop", .Detour = Fn(&RegisterDragDropDetour)},
-     kDlpAnyOs, kAllClients & ~kTIM, kNoClients},
+     kDlpAnyOs},
     {{.Module = L"shell32.dll", .Function = "DragQueryFileW", .Detour = Fn(&DragQueryFileWDetour)},
-     kDlpAnyOs, kQQ | kTIM | kFeishu | kWeiyunApp | kECloud | kADrive, kNoClients},
+     kDlpAnyOs},
     {{.Module = L"ole32.dll", .Function = "OleGetClipboard", .Detour = Fn(&OleGetClipboardDetour)},
-     kDlpAnyOs, kQQ | kTIM | kFeishu | kWeiyunApp | kECloud | kADrive, kNoClients},
+     kDlpAnyOs},
     {{.Module = L"user32.dll", .Function = "GetClipboardData", .Detour = Fn(&GetClipboardDataDetour)},
-     // QQ and WeiyunApp read the clipboard's file formats themselves too.
-     kDlpAnyOs, kQQ | kWeChat | kWXWork | kDingTalk | kFeishu | kWeiyunApp | kECloud | kADrive | kWeixin, kNoClients},
+     kDlpAnyOs},
     {{.Module = L"Comdlg32.dll", .Function = "GetOpenFileNameW", .Detour = Fn(&GetOpenFileNameWDetour)},
-     kDlpAnyOs, kAllClients, kQQ | kTIM},
+     kDlpAnyOs},
     {{.Module = L"IFileDialog", .Function = "Advise", .Detour = Fn(&FileDialogAdviseDetour),
       .Interface = &kIidFileDialog, .MethodIndex = 7},
-     kDlpVistaAndLater, kQQ | kTIM | kWXWork | kDingTalk | kECloud, kNoClients},
+     kDlpVistaAndLater},
     {{.Module = L"shell32.dll", .Function = "SHBrowseForFolderW", .Detour = Fn(&SHBrowseForFolderWDetour)},
-     kDlpAnyOs, kAllClients, kNoClients},
+     kDlpAnyOs},
     {{.Module = L"User32.dll", .Function = "ShowWindow", .Detour = Fn(&ShowWindowDetour)},
-     kDlpAnyOs, kAllClients, kNoClients},
+     kDlpAnyOs},
     {{.Module = L"IFileOpenDialog", .Function = "GetResults", .Detour = Fn(&FileOpenDialogGetResultsDetour),
       .Interface = &kIidFileOpenDialog, .MethodIndex = 27},
-     kDlpVistaAndLater, kComDialogClients, kNoClients},
+     kDlpVistaAndLater},
     {{.Module = L"User32.dll", .Function = "CreateWindowExW", .Detour = Fn(&CreateWindowExWDetour)},
-     kDlpAnyOs, kADrive, kNoClients},
-    // The 8-bit open dialog: the same clients as the UTF-16 one (its
-    // implementation need not go through the other's export).
+     kDlpAnyOs},
+    // The 8-bit open dialog: its implementation need not go through the
+    // UTF-16 one's export.
     {{.Module = L"Comdlg32.dll", .Function = "GetOpenFileNameA", .Detour = Fn(&GetOpenFileNameADetour)},
-     kDlpAnyOs, kAllClients, kQQ | kTIM},
-    // The one result of a common item dialog, for every client that uses
-    // that dialog: a dialog used without an events object is checked where
-    // the client takes what was picked.
+     kDlpAnyOs},
+    // The one result of a common item dialog: a dialog used without an
+    // events object is checked where the client takes what was picked.
     {{.Module = L"IFileDialog", .Function = "GetResult", .Detour = Fn(&FileDialogGetResultDetour),
       .Interface = &kIidFileDialog, .MethodIndex = 20},
-     kDlpVistaAndLater, kComDialogClients, kNoClients},
+     kDlpVistaAndLater},
 };
 
 DWORD DlpGuardSlot(DlpGuard guard) { return guard < kDlpGuardCount ? g_GuardSlots.Slot[guard] : TLS_OUT_OF_INDEXES; }
@@ -156,11 +143,11 @@ bool DlpMinOsMet(uint32_t minOs, uint32_t osVersionFlags) {
   return minOs != kDlpVistaAndLater || (osVersionFlags & 0x1F) >= kOs6061;
 }
 
-bool DlpRowWanted(const tag_DlpHookEntry& row, uint32_t hostCode, uint32_t osVersionFlags) {
-  if (hostCode >= 32) return false;
-  uint32_t bit = 1u << hostCode;
-  if (!(row.Clients & bit)) return false;
-  return !(row.XpOnlyClients & bit) || (osVersionFlags & kOs5x);
+bool DlpRowWanted(size_t hook, const tag_DlpClientRow& client, uint32_t osVersionFlags) {
+  if (hook >= kDlpHookCount) return false;
+  const uint32_t bit = DlpHookBit(hook);
+  if (!(client.Hooks & bit)) return false;
+  return !(client.XpOnlyHooks & bit) || (osVersionFlags & kOs5x);
 }
 
 tag_InstallResult InstallDlpHooks() {
@@ -213,7 +200,9 @@ bool ReadMethodSlot(const void* object, size_t index, void** table, void** entry
 }
 
 void* const* GetComMethodTable(const tag_DlpHookEntry& row) {
-  if (!row.Interface || !DlpRowWanted(row, DlpHostCode, OsVersionFlags)) return nullptr;
+  if (!row.Interface || &row < g_DlpHooks || &row >= g_DlpHooks + kDlpHookCount ||
+      !DlpRowWanted(size_t(&row - g_DlpHooks), CurrentDlpClient(), OsVersionFlags))
+    return nullptr;
   char server[260];
   FileDialogServer(server);
   if (!IsSystemDirectoryFile(server)) return nullptr;

@@ -12,13 +12,12 @@
 constexpr uint32_t kDlpAnyOs = 0;
 constexpr uint32_t kDlpVistaAndLater = 1;
 
-// One row of g_DlpHooks: the hooked function, and which clients get it.
+struct tag_DlpClientRow;
+
+// One row of g_DlpHooks: the hooked function; which clients get it is said
+// by their rows of g_DlpClients (dlp_clients.cpp).
 struct tag_DlpHookEntry : tag_HookEntry {
   uint32_t MinOs;  // kDlpAnyOs or kDlpVistaAndLater
-  // Which clients get the row: bit (1 << DlpHostCode) for each.
-  uint32_t Clients;
-  // Clients that get it only on Windows XP (OsVersionFlags bit 0x2).
-  uint32_t XpOnlyClients;
 };
 
 // The rows, in the order they are installed.
@@ -56,10 +55,11 @@ DWORD DlpGuardSlot(DlpGuard guard);
 
 // True when a row's MinOs holds for these version flags.
 bool DlpMinOsMet(uint32_t minOs, uint32_t osVersionFlags);
-// True when the client choice of the row holds for this client and system.
-bool DlpRowWanted(const tag_DlpHookEntry& row, uint32_t hostCode, uint32_t osVersionFlags);
+// True when the client gets row `hook` of g_DlpHooks on this system (the
+// rows it gets only on Windows XP: OsVersionFlags bit 0x2).
+bool DlpRowWanted(size_t hook, const tag_DlpClientRow& client, uint32_t osVersionFlags);
 
-// Installs the set for DlpHostCode: what each wanted row's target lies in
+// Installs the set of the running client (DlpHostCode): what each wanted row's target lies in
 // (its module, loaded from the system folder when needed, or a COM method
 // table), slots, then the rows in one hook set (one commit; one transaction
 // per row only when that one fails). Called once, by StartDlp: the set's

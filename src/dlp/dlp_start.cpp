@@ -6,6 +6,7 @@
 
 #include <cwchar>
 
+#include "dlp/dlp_clients.h"
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
 #include "hook/framework/no_throw.h"
@@ -21,25 +22,12 @@ constexpr wchar_t kChildSwitch[] = L" --type=";
 constexpr wchar_t kFeishuUtility[] = L"\\app\\Feishu.exe\" --type=utility --utility-sub-type=chrome.mojom.UtilWin ";
 constexpr wchar_t kWeiyunMenuShell[] = L"\\WeiyunApp\\WeiyunApp.exe\" menushell ";
 constexpr wchar_t kMenuShellList[] = L" menushell \"";
-constexpr char kDlpHosts[] =
-    ";QQ.EXE;TIM.EXE;WECHAT.EXE;WXWORK.EXE;DINGTALK.EXE;FEISHU.EXE;WEIYUNAPP.EXE;ECLOUD.EXE;ADRIVE.EXE;WEIXIN.EXE;";
 constexpr wchar_t kGateKey[] = L"SOFTWARE\\WOW6432Node\\VornSafe\\VornEntSecurity\\drelkmon";
 constexpr wchar_t kGateValue[] = L"LogAction2";
 constexpr DWORD kMenuShellEndWaitMs = 5601;
 // The engine's numbers that let the side start besides those of the clients
 // in the host table.
 constexpr uint32_t kOtherStartingAppIds[] = {40, 45};
-
-struct HostCodeRow {
-  const wchar_t* FileName;
-  uint32_t Code;
-};
-// Searched in this order; the first match wins.
-const HostCodeRow kHostCodes[] = {
-    {L"qq.exe", 1},       {L"tim.exe", 3},      {L"wechat.exe", 2},    {L"Weixin.exe", 13},
-    {L"wxwork.exe", 4},   {L"dingtalk.exe", 6}, {L"Feishu.exe", 7},    {L"WeiyunApp.exe", 8},
-    {L"aDrive.exe", 10},  {L"eCloud.exe", 9},
-};
 
 // The first length characters of text with their ASCII letters upper-cased,
 // in the ANSI code page, cut at a whole character to fit size bytes.
@@ -116,39 +104,39 @@ ULONGLONG CreationTime(HANDLE process) {
 }
 
 // The shell-menu process only checks the files it names: the side stays off.
-tag_InstallResult MenuShellResult(const wchar_t* commandLine) {
-  return {WeiyunMenuShellCheck(commandLine) ? InstallStatus::KeptOff : InstallStatus::NotThisHost, NO_ERROR};
+tag_InstallResult MenuShellResult(const wchar_t* commandLine, uint32_t appId) {
+  return {WeiyunMenuShellCheck(commandLine, appId) ? InstallStatus::KeptOff : InstallStatus::NotThisHost, NO_ERROR};
 }
 
 constexpr tag_InstallResult kKeptOff = {InstallStatus::KeptOff, NO_ERROR};
 
-tag_InstallResult RunStartDlp(uint32_t toolId, const wchar_t* moduleDir, const wchar_t* commandLine) {
+tag_InstallResult RunStartDlp(const tag_ProcessEntry& row, const wchar_t* moduleDir, const wchar_t* commandLine) {
   if (!(ProbeConsumerProduct(GetModuleHandleSelf()) & kConsumerDlpBit)) return kKeptOff;
   if (!DlpIniGateOn(moduleDir)) return kKeptOff;
   // Only what the starter cannot choose freely makes a child process.
   const bool parentIsClient = (CommandLineHas(commandLine, kChildSwitch) || CommandLineHas(commandLine, kWeiyunMenuShell)) &&
                               ParentRunsSameExecutable();
-  if (!PassesDlpChildGate(toolId, commandLine, parentIsClient)) return kKeptOff;
+  if (!PassesDlpChildGate(row.Dlp, commandLine, parentIsClient)) return kKeptOff;
   VerdictCache();  // its lock
-  if (parentIsClient && CommandLineHas(commandLine, kWeiyunMenuShell)) return MenuShellResult(commandLine);
-  if (uint32_t appId = DlpAppIdFor(toolId)) DlpAppId.store(appId);
+  if (parentIsClient && CommandLineHas(commandLine, kWeiyunMenuShell)) return MenuShellResult(commandLine, row.DlpAppId);
+  if (row.DlpAppId) DlpAppId.store(row.DlpAppId);
   if (!IsDlpStartingAppId(DlpAppId.load())) return {InstallStatus::NotThisHost, NO_ERROR};
   SetNamesFromProcess();
-  if (!IsDlpHostToken(DlpHostToken)) return {InstallStatus::UnknownHost, NO_ERROR};
+  if (!FindDlpClient(row.Dlp)) return {InstallStatus::UnknownHost, NO_ERROR};
   if (!RegistryGateOn()) return kKeptOff;
   RefreshDlpRules();
   StartEventThread();
-  if (uint32_t code = DlpHostCodeFor(DlpHostNameW)) DlpHostCode = code;
+  DlpHostCode = static_cast<uint32_t>(row.Dlp);
   DlpDropLock();
   return InstallDlpHooks();
 }
 
 }  // namespace
 
-bool PassesDlpChildGate(uint32_t toolId, const wchar_t* commandLine, bool parentIsClient) {
+bool PassesDlpChildGate(DlpClient client, const wchar_t* commandLine, bool parentIsClient) {
   if (CommandLineHas(commandLine, kFeishuUtility)) IsFeishuUtility.store(1);
-  const tag_ProcessEntry* entry = FindToolEntry(toolId);
-  switch (entry ? entry->DlpChild : DlpChildGate::None) {
+  const tag_DlpClientRow* row = FindDlpClient(client);
+  switch (row ? row->Child : DlpChildGate::None) {
     case DlpChildGate::MainOrDialogUtility:
       if (IsFeishuUtility.load()) return true;
       [[fallthrough]];
@@ -175,11 +163,6 @@ bool ParentRunsSameExecutable() {
                               TRUE) == CSTR_EQUAL;
 }
 
-uint32_t DlpAppIdFor(uint32_t toolId) {
-  const tag_ProcessEntry* entry = FindToolEntry(toolId);
-  return entry ? entry->DlpAppId : 0;
-}
-
 bool IsDlpStartingAppId(uint32_t appId) {
   if (appId == 0) return false;
   for (size_t i = 0; i < g_ProcessTableSize; ++i)
@@ -189,24 +172,12 @@ bool IsDlpStartingAppId(uint32_t appId) {
   return false;
 }
 
-uint32_t DlpHostCodeFor(const wchar_t* fileName) {
-  if (!fileName) return 0;
-  for (const HostCodeRow& row : kHostCodes)
-    if (_wcsicmp(row.FileName, fileName) == 0) return row.Code;
-  return 0;
-}
-
-bool IsDlpHostToken(const char* token) { return token && token[0] && strstr(kDlpHosts, token) != nullptr; }
-
 void SetDlpNames(const wchar_t* hostImagePath, const wchar_t* modulePath) {
   const wchar_t* host = hostImagePath ? hostImagePath : L"";
   const wchar_t* slash = wcsrchr(host, L'\\');
   const wchar_t* name = slash ? slash + 1 : host;
   UpperAnsi(name, wcslen(name), DlpHostName, sizeof DlpHostName);
   if (!MultiByteToWideChar(CP_ACP, 0, DlpHostName, -1, DlpHostNameW, 260)) DlpHostNameW[0] = 0;
-  lstrcpyA(DlpHostToken, ";");
-  lstrcatA(DlpHostToken, DlpHostName);
-  lstrcatA(DlpHostToken, ";");
   const wchar_t* module = modulePath ? modulePath : L"";
   const wchar_t* moduleSlash = wcsrchr(module, L'\\');
   UpperAnsi(module, moduleSlash ? size_t(moduleSlash - module) : 0, DlpModuleDir, sizeof DlpModuleDir);
@@ -229,13 +200,13 @@ std::vector<std::wstring> MenuShellParts(const wchar_t* commandLine) {
   return parts;
 }
 
-int WeiyunMenuShellCheck(const wchar_t* commandLine) {
+int WeiyunMenuShellCheck(const wchar_t* commandLine, uint32_t appId) {
   SetNamesFromProcess();
   std::vector<std::wstring> kept;
   for (std::wstring& part : MenuShellParts(commandLine))
     if (PathFileExistsW(part.c_str())) kept.push_back(std::move(part));
   if (kept.empty()) return 0;
-  DlpAppId.store(DlpAppIdFor(kToolIdWeiyun));
+  DlpAppId.store(appId);
   RefreshDlpRules();
   for (const std::wstring& path : kept) {
     uint32_t verdict = 0;
@@ -245,7 +216,7 @@ int WeiyunMenuShellCheck(const wchar_t* commandLine) {
   return 1;
 }
 
-tag_InstallResult StartDlp(uint32_t toolId, const wchar_t* moduleDir) {
+tag_InstallResult StartDlp(const tag_ProcessEntry& row, const wchar_t* moduleDir) {
   return NoThrow(tag_InstallResult{InstallStatus::Failed, ERROR_NOT_ENOUGH_MEMORY},
-                 [&] { return RunStartDlp(toolId, moduleDir, GetCommandLineW()); });
+                 [&] { return RunStartDlp(row, moduleDir, GetCommandLineW()); });
 }

@@ -340,10 +340,9 @@ uint32_t CDingTalkDownFileFilter::IsDownFile(const wchar_t* oldPath, const wchar
   return StrStrIW(newPath, m_marker.c_str()) ? 0 : 1;
 }
 
-IDownFileFilter* CreateDownFileFilter(uint32_t toolId) {
+IDownFileFilter* CreateDownFileFilter(const tag_ProcessEntry& row) {
   // The DingTalk rules ask the filter about their own folder.
-  const tag_ProcessEntry* row = FindToolEntry(toolId);
-  if (row && row->MoveRule == DownloadRule::DingTalkMove) return new (std::nothrow) CDingTalkDownFileFilter;
+  if (row.MoveRule == DownloadRule::DingTalkMove) return new (std::nothrow) CDingTalkDownFileFilter;
   return new (std::nothrow) CDefaultFilter;
 }
 
@@ -377,7 +376,7 @@ void OnWeChatCreateFile(HANDLE handle, const wchar_t* path, DWORD desiredAccess,
   if (info.ToolId != kToolIdWeChat || !HasText(path)) return;
   // A failed create has no handle whose close could finish a download.
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-  const bool weixin = info.IsWeixin != 0;
+  const bool weixin = info.HostHas(kHostWeixin);
   if (flagsAndAttributes != FILE_ATTRIBUTE_NORMAL && !(weixin && flagsAndAttributes == 0)) return;
   if (!(desiredAccess & GENERIC_WRITE)) return;
   if (creationDisposition != CREATE_ALWAYS && creationDisposition != OPEN_ALWAYS) return;

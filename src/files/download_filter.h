@@ -32,11 +32,14 @@ class CDingTalkDownFileFilter : public IDownFileFilter {
   std::wstring m_marker;
 };
 
+struct tag_ProcessEntry;
+
 // Created by the start-up in hosts that get the hook set; null elsewhere.
 extern IDownFileFilter* g_DownFileFilter;
-// A new filter for the host kind (CDingTalkDownFileFilter for the host whose
-// rules are DingTalk's), not yet initialised; null when memory runs out.
-IDownFileFilter* CreateDownFileFilter(uint32_t toolId);
+// A new filter for the host's row (CDingTalkDownFileFilter for the host
+// whose rules are DingTalk's), not yet initialised; null when memory runs
+// out.
+IDownFileFilter* CreateDownFileFilter(const tag_ProcessEntry& row);
 
 // Whether a call came from the named module; the DingTalk ".tmp" rule asks
 // it. By default the hook framework's IsCalledFromModule.

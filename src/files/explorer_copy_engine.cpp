@@ -14,8 +14,8 @@ enum class CopyHost { None, Explorer, DesktopTool };
 
 CopyHost HostKind() {
   const CGlobalInfo& info = CGlobalInfo::Get();
-  if (info.IsExplorer) return CopyHost::Explorer;
-  if (info.IsDesktopTool) return CopyHost::DesktopTool;
+  if (info.HostHas(kHostExplorer)) return CopyHost::Explorer;
+  if (info.HostHas(kHostDesktopTool)) return CopyHost::DesktopTool;
   return CopyHost::None;
 }
 

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/dlp_client.h"
+
 enum HostCategoryKind : uint32_t {
   kCategoryNone = 0,
   kCategoryDownloader = 1,
@@ -88,14 +90,6 @@ enum class DownloadVeto : uint8_t { None, DownloadService, PartFile, RecycleBin 
 // What a deleted control file of a download manager means.
 enum class DeleteRule : uint8_t { None, Aria2Control, PanControl };
 
-// Which child processes of a client the outbound file control (DLP) stays
-// out of.
-enum class DlpChildGate : uint8_t {
-  None,                 // none
-  MainProcess,          // its " --type=" children
-  MainOrDialogUtility,  // its " --type=" children, but Feishu's dialog utility
-};
-
 // Facts about a host beyond its kind.
 constexpr uint32_t kHostHxTsr = 0x1;
 constexpr uint32_t kHostExplorer = 0x2;
@@ -124,9 +118,10 @@ struct tag_ProcessEntry {
   const wchar_t* DownloadModule;  // MoveFileW is patched in its import table, not in kernel32.dll
   uint32_t ReportAs;        // the ToolId its downloads are reported under; 0: its own
   // The DLP clients: the engine's number for the client (0: the outbound
-  // file control does not start) and the child processes it stays out of.
+  // file control does not start) and which client it is (its own ways are
+  // the rows of g_DlpClients, src/dlp/dlp_clients.cpp).
   uint32_t DlpAppId = 0;
-  DlpChildGate DlpChild = DlpChildGate::None;
+  DlpClient Dlp = DlpClient::None;
 };
 
 extern const tag_ProcessEntry g_ProcessTable[];
@@ -138,8 +133,6 @@ extern const tag_ProcessEntry g_NoHostEntry;
 
 // First row whose executable name equals fileName (case-insensitive), or null.
 const tag_ProcessEntry* FindProcessEntry(const wchar_t* fileName);
-// First row with this ToolId (Tor Browser's included), or null.
-const tag_ProcessEntry* FindToolEntry(uint32_t toolId);
 
 // What the profile is built from; in the module it comes from the process.
 struct HostIdentity {
@@ -156,11 +149,6 @@ class CGlobalInfo {
   wchar_t ModuleDir[261] = {};
   wchar_t RuleTag[64] = {};
   wchar_t ExtraExcludeFragment[261] = {};
-  uint32_t IsHxTsr = 0;
-  uint32_t IsExplorer = 0;
-  uint32_t IsDesktopTool = 0;
-  uint32_t IsOutlook = 0;
-  uint32_t IsWhatsApp = 0;
   uint32_t FileVersionMS = 0;
   uint32_t FileVersionLS = 0;
   uint32_t ToolId = 0;
@@ -168,11 +156,13 @@ class CGlobalInfo {
   const wchar_t* TempExtensions = nullptr;
   const tag_ProcessEntry* Entry = nullptr;  // the host's row, null outside the table
   uint32_t IsEnterpriseSuite = 0;
-  uint32_t IsWeixin = 0;
+  // The AppEx host's main process (no " --type=" on its command line).
   uint32_t IsAppExMain = 0;
 
   // The host's row (g_NoHostEntry outside the table).
   const tag_ProcessEntry& Row() const { return Entry ? *Entry : g_NoHostEntry; }
+  // True when the host's row has the kHost* flag.
+  bool HostHas(uint32_t flag) const { return (Row().Flags & flag) != 0; }
 
   // The process-wide instance.
   static CGlobalInfo& Get();
@@ -189,10 +179,10 @@ class CGlobalInfo {
 // Case-insensitive substring test of a command line.
 bool CommandLineHas(const wchar_t* commandLine, const wchar_t* needle);
 
-// True when a host with this ToolId and command line is a browser's child
+// True when a host of this row with this command line is a browser's child
 // process (renderer, content process, ...), by the row's ChildKind;
 // isAppExMain for ChildKind::NotAppExMain.
-bool IsBrowserChildProcess(uint32_t toolId, const wchar_t* commandLine, uint32_t isAppExMain);
+bool IsBrowserChildProcess(const tag_ProcessEntry& row, const wchar_t* commandLine, uint32_t isAppExMain);
 
 // Tor Browser test for a "firefox.exe" at hostImagePath.
 BOOL IsTorBrowser(const wchar_t* hostImagePath);

@@ -6,6 +6,9 @@
 //   dlp_client.exe OP ARGS... [, OP ARGS...]
 //
 //   init                 Initialize()
+//   start APP CLIENT     StartDlp for a row of no host that names the engine's
+//                        number APP and the client CLIENT: "start=installed",
+//                        "start=unknown-host" or "start=other"
 //   check PATH           DlpCheckFile: "check verdict=V"
 //   checka PATH          DlpCheckFileA (the path converted to the ANSI code page)
 //   allallowed P1|P2..   DlpAllAllowedAnsi of the list: "allallowed=R"
@@ -33,6 +36,8 @@
 #include "dlp/dlp_hooks.h"
 #include "base/module.h"
 #include "dll/startup.h"
+#include "dlp/dlp_start.h"
+#include "host/global_info.h"
 
 namespace {
 
@@ -59,6 +64,22 @@ int OpInit(wchar_t**) {
   SetModuleHandleSelf(GetModuleHandleW(nullptr));
   Say("init=%u", Initialize());
   return 0;
+}
+
+int OpStart(wchar_t** a) {
+  SetModuleHandleSelf(GetModuleHandleW(nullptr));
+  tag_ProcessEntry row = g_NoHostEntry;
+  row.DlpAppId = uint32_t(_wtoi(a[0]));
+  row.Dlp = DlpClient(_wtoi(a[1]));
+  wchar_t folder[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, folder, MAX_PATH);
+  if (wchar_t* slash = wcsrchr(folder, L'\\')) *slash = 0;
+  const tag_InstallResult result = StartDlp(row, folder);
+  printf("start=%s\n", result.Status == InstallStatus::Installed     ? "installed"
+                      : result.Status == InstallStatus::UnknownHost ? "unknown-host"
+                                                                    : "other");
+  fflush(stdout);
+  return 2;
 }
 
 int OpCheck(wchar_t** a) {
@@ -162,7 +183,7 @@ int OpSleep(wchar_t** a) {
 
 using testsupport::Operation;
 const Operation kOperations[] = {
-    {L"init", 0, OpInit},       {L"check", 1, OpCheck},   {L"checka", 1, OpCheckA},
+    {L"init", 0, OpInit},       {L"start", 2, OpStart},   {L"check", 1, OpCheck},   {L"checka", 1, OpCheckA},
     {L"allallowed", 1, OpAllAllowed}, {L"anyblocked", 1, OpAnyBlocked}, {L"hang", 1, OpHang},
     {L"enabled", 2, OpEnabled}, {L"state", 0, OpState},   {L"hooks", 0, OpHooks},
     {L"sleep", 1, OpSleep},     {L"threadlocale", 1, OpThreadLocale}, {L"squat", 1, OpSquat},

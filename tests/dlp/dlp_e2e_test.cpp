@@ -172,6 +172,22 @@ TEST_F(Dlp, EveryGateKeepsTheSideOffSilently) {
   EXPECT_EQ((std::set<int>{0, 1, 2, 3, 5, 6, 7, 8, 11}), PatchedRows(world_.Host(L"QQ.exe", L"hooks")));
 }
 
+// A host row that names the engine's number for a client but no client of
+// the client table gets no control at all: the start says so instead of
+// reporting the side set up. The same row naming a client starts it.
+TEST_F(Dlp, ARowWithoutAClientSetsNothingUpAndSaysSo) {
+  const std::string noRows = "hooks attached=0,0,0,0,0,0,0,0,0,0,0,0";
+  ClientRun none = world_.Client(L"Madeup.exe", L"start 25 0 , state , hooks");
+  EXPECT_EQ(0, none.exitCode);
+  EXPECT_TRUE(none.Has("start=unknown-host")) << Printed(none);
+  EXPECT_TRUE(none.Has("state app=25 enabled=0 host=0 utility=0")) << Printed(none);
+  EXPECT_TRUE(none.Has(noRows)) << Printed(none);
+  ClientRun qq = world_.Client(L"Madeup.exe", L"start 25 1 , hooks");
+  EXPECT_EQ(0, qq.exitCode);
+  EXPECT_TRUE(qq.Has("start=installed")) << Printed(qq);
+  EXPECT_FALSE(qq.Has(noRows)) << Printed(qq);
+}
+
 TEST_F(Dlp, TheChildSwitchFromAnyOtherStarterMakesNoChild) {
   // Started by the injector (not by the client) with a child's switches: a
   // main process with its hooks and its engine.

@@ -3,13 +3,16 @@
 // the method-table patch and the detours' fallbacks.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "dlp/dlp_clients.h"
 #include "dlp/dlp_detours.h"
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
 #include "dlp/dlp_start.h"
+#include "host/global_info.h"
 #include "common/test_support.h"
 
 namespace {
@@ -194,37 +197,39 @@ TEST(DlpGates, ChildProcessesOfTheClientsStayOff) {
   const wchar_t* utility =
       L"\"C:\\Program Files\\Feishu\\app\\Feishu.exe\" --type=utility --utility-sub-type=chrome.mojom.UtilWin --x";
   struct Case {
-    uint32_t toolId;
+    DlpClient client;
     const wchar_t* commandLine;
     bool parentIsClient;
     bool passes;
     uint32_t utility;
   };
   const Case cases[] = {
-      {7, L"\"C:\\QQ\\QQ.exe\"", true, true, 0},
-      {7, L"\"C:\\QQ\\QQ.exe\" --type=renderer", true, false, 0},
-      {7, L"\"C:\\QQ\\QQ.exe\" --TYPE=gpu", true, false, 0},
+      {DlpClient::QQ, L"\"C:\\QQ\\QQ.exe\"", true, true, 0},
+      {DlpClient::QQ, L"\"C:\\QQ\\QQ.exe\" --type=renderer", true, false, 0},
+      {DlpClient::QQ, L"\"C:\\QQ\\QQ.exe\" --TYPE=gpu", true, false, 0},
       // The switch alone, from any other starter: a main process.
-      {7, L"\"C:\\QQ\\QQ.exe\" --type=renderer", false, true, 0},
-      {1001, L"DingTalk.exe --type=renderer", true, false, 0},
-      {1001, L"DingTalk.exe --type=renderer", false, true, 0},
-      {62, L"WeiyunApp.exe --type=gpu-process", true, false, 0},
-      {72, L"aDrive.exe --type=renderer", true, false, 0},
-      {72, L"aDrive.exe --type=renderer", false, true, 0},
-      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\" --type=renderer", true, false, 0},
-      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\" --type=renderer", false, true, 0},
-      {1008, utility, true, true, 1},
-      {1008, utility, false, true, 1},
-      {1008, L"\"C:\\F\\APP\\FEISHU.EXE\" --TYPE=UTILITY --UTILITY-SUB-TYPE=CHROME.MOJOM.UTILWIN ", true, true, 1},
+      {DlpClient::QQ, L"\"C:\\QQ\\QQ.exe\" --type=renderer", false, true, 0},
+      {DlpClient::DingTalk, L"DingTalk.exe --type=renderer", true, false, 0},
+      {DlpClient::DingTalk, L"DingTalk.exe --type=renderer", false, true, 0},
+      {DlpClient::WeiyunApp, L"WeiyunApp.exe --type=gpu-process", true, false, 0},
+      {DlpClient::ADrive, L"aDrive.exe --type=renderer", true, false, 0},
+      {DlpClient::ADrive, L"aDrive.exe --type=renderer", false, true, 0},
+      {DlpClient::Feishu, L"\"C:\\Feishu\\app\\Feishu.exe\" --type=renderer", true, false, 0},
+      {DlpClient::Feishu, L"\"C:\\Feishu\\app\\Feishu.exe\" --type=renderer", false, true, 0},
+      {DlpClient::Feishu, utility, true, true, 1},
+      {DlpClient::Feishu, utility, false, true, 1},
+      {DlpClient::Feishu, L"\"C:\\F\\APP\\FEISHU.EXE\" --TYPE=UTILITY --UTILITY-SUB-TYPE=CHROME.MOJOM.UTILWIN ", true,
+       true, 1},
       // Without the blank that ends it, it is an ordinary child.
-      {1008, L"\"C:\\F\\app\\Feishu.exe\" --type=utility --utility-sub-type=chrome.mojom.UtilWin", true, false, 0},
-      {50, L"WeChat.exe --type=renderer", true, true, 0},
-      {1008, L"\"C:\\Feishu\\app\\Feishu.exe\"", true, true, 0},
+      {DlpClient::Feishu, L"\"C:\\F\\app\\Feishu.exe\" --type=utility --utility-sub-type=chrome.mojom.UtilWin", true,
+       false, 0},
+      {DlpClient::WeChat, L"WeChat.exe --type=renderer", true, true, 0},
+      {DlpClient::Feishu, L"\"C:\\Feishu\\app\\Feishu.exe\"", true, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.commandLine)) + (c.parentIsClient ? " from the client" : ""));
     IsFeishuUtility.store(0);
-    EXPECT_EQ(c.passes, PassesDlpChildGate(c.toolId, c.commandLine, c.parentIsClient));
+    EXPECT_EQ(c.passes, PassesDlpChildGate(c.client, c.commandLine, c.parentIsClient));
     EXPECT_EQ(c.utility, IsFeishuUtility.load());
   }
   IsFeishuUtility.store(0);
@@ -232,23 +237,48 @@ TEST(DlpGates, ChildProcessesOfTheClientsStayOff) {
   EXPECT_FALSE(ParentRunsSameExecutable());
 }
 
-TEST(DlpGates, OnlyTheEnginesApplicationsStartAndOnlyWholeHostNamesAreHosts) {
-  EXPECT_EQ(25u, DlpAppIdFor(7));
-  EXPECT_EQ(26u, DlpAppIdFor(50));
-  EXPECT_EQ(43u, DlpAppIdFor(72));
-  EXPECT_EQ(0u, DlpAppIdFor(0));  // TIM and WXWork
-  EXPECT_EQ(0u, DlpAppIdFor(1005));
+// A host row that names the engine's number for its application names its
+// client too, and the client gets rows of g_DlpHooks (else the start stops
+// with UnknownHost and the host has no control at all); a row that
+// names a client names its number. Every client but TIM and WXWork, whose
+// hosts have no row, is some row's.
+TEST(DlpGates, EveryRowWithAnEnginesNumberNamesAClientThatGetsHookRows) {
+  std::set<DlpClient> named;
+  for (size_t i = 0; i <= g_ProcessTableSize + 1; ++i) {
+    const tag_ProcessEntry& row =
+        i < g_ProcessTableSize ? g_ProcessTable[i] : i == g_ProcessTableSize ? g_TorBrowserEntry : g_NoHostEntry;
+    SCOPED_TRACE(testing::PrintToString(std::wstring(row.ExeName)));
+    if (row.DlpAppId == 0) {
+      EXPECT_EQ(DlpClient::None, row.Dlp);
+      continue;
+    }
+    EXPECT_TRUE(IsDlpStartingAppId(row.DlpAppId));
+    const tag_DlpClientRow* client = FindDlpClient(row.Dlp);
+    ASSERT_NE(nullptr, client) << "a DLP engine number without a client";
+    EXPECT_NE(0u, client->Hooks) << "a DLP client without a row of g_DlpHooks";
+    named.insert(row.Dlp);
+  }
+  for (size_t i = 0; i < g_DlpClientsSize; ++i) {
+    const DlpClient client = g_DlpClients[i].Client;
+    if (client == DlpClient::TIM || client == DlpClient::WXWork) continue;
+    EXPECT_EQ(1u, named.count(client)) << "client " << uint32_t(client) << " has no row";
+  }
+  EXPECT_EQ(nullptr, FindDlpClient(DlpClient::None));
+  EXPECT_EQ(nullptr, FindProcessEntry(L"TIM.exe"));
+  EXPECT_EQ(nullptr, FindProcessEntry(L"WXWork.exe"));
+}
+
+TEST(DlpGates, OnlyTheEnginesApplicationsStartAndTheRowSaysTheClient) {
+  EXPECT_EQ(25u, FindProcessEntry(L"QQ.exe")->DlpAppId);
+  EXPECT_EQ(26u, FindProcessEntry(L"WeChat.exe")->DlpAppId);
+  EXPECT_EQ(43u, FindProcessEntry(L"aDrive.exe")->DlpAppId);
+  EXPECT_EQ(0u, FindProcessEntry(L"WhatsApp.exe")->DlpAppId);
   EXPECT_FALSE(IsDlpStartingAppId(0));
   EXPECT_FALSE(IsDlpStartingAppId(44));
   EXPECT_TRUE(IsDlpStartingAppId(45));
-  EXPECT_TRUE(IsDlpHostToken(";TIM.EXE;"));
-  EXPECT_TRUE(IsDlpHostToken(";WEIXIN.EXE;"));
-  EXPECT_FALSE(IsDlpHostToken(";QQ.EX;"));
-  EXPECT_FALSE(IsDlpHostToken(";Q.EXE;"));
-  EXPECT_FALSE(IsDlpHostToken(";FEISHU CORE.EXE;"));
-  EXPECT_EQ(13u, DlpHostCodeFor(L"WEIXIN.EXE"));
-  EXPECT_EQ(10u, DlpHostCodeFor(L"adrive.exe"));
-  EXPECT_EQ(0u, DlpHostCodeFor(L"Feishu Core.exe"));
+  EXPECT_EQ(13u, uint32_t(FindProcessEntry(L"WEIXIN.EXE")->Dlp));
+  EXPECT_EQ(10u, uint32_t(FindProcessEntry(L"adrive.exe")->Dlp));
+  EXPECT_EQ(DlpClient::None, FindProcessEntry(L"Feishu Core.exe")->Dlp);
 }
 
 // The switch comes from "wd.ini" in the module's folder only: without a
@@ -280,7 +310,6 @@ TEST(DlpNames, HostNameTokenModuleFolderAndEventNames) {
   SetDlpNames(L"C:\\Program Files\\Tencent\\WeChat\\Weixin.exe", L"C:\\Program Files\\VornSafe\\bin\\Tolmar64.dll");
   EXPECT_STREQ("WEIXIN.EXE", DlpHostName);
   EXPECT_STREQ(L"WEIXIN.EXE", DlpHostNameW);
-  EXPECT_STREQ(";WEIXIN.EXE;", DlpHostToken);
   EXPECT_STREQ("C:\\PROGRAM FILES\\VORNSAFE\\BIN", DlpModuleDir);
   wchar_t update[320], stop[320];
   DlpEventNames(0x1A2C, DlpHostNameW, update, stop);
@@ -293,7 +322,6 @@ TEST(DlpNames, HostNameTokenModuleFolderAndEventNames) {
   SetDlpNames(longName.c_str(), L"Tolmar64.dll");
   EXPECT_EQ(259u, strlen(DlpHostName));
   EXPECT_EQ(std::string(259, 'N'), DlpHostName);
-  EXPECT_EQ(261u, strlen(DlpHostToken));
   EXPECT_STREQ("", DlpModuleDir);
 }
 
@@ -331,12 +359,12 @@ TEST(MenuShell, OnlyExistingFilesAreChecked) {
   std::wstring file = dir / L"picked.txt";
   testsupport::WriteFileBytes(file, "x");
   std::wstring missing = L"x menushell \"" + (dir / L"gone.txt") + L";;" + (dir / L"none") + L"\"";
-  EXPECT_EQ(0, WeiyunMenuShellCheck(missing.c_str()));
+  EXPECT_EQ(0, WeiyunMenuShellCheck(missing.c_str(), 41));
   std::wstring present = L"x menushell \"" + (dir / L"gone.txt") + L";" + file + L"\"";
   // No engine here: allowed, the process goes on. The existing file was
   // asked (it has a fresh entry), the missing one was not.
   DlpEnabled.store(1);
-  EXPECT_EQ(1, WeiyunMenuShellCheck(present.c_str()));
+  EXPECT_EQ(1, WeiyunMenuShellCheck(present.c_str(), 41));
   EXPECT_EQ(41u, DlpAppId.load());
   uint32_t verdict = 7;
   EXPECT_TRUE(VerdictCache().Peek(VerdictKeyOfPath(file), GetTickCount(), &verdict));

@@ -123,7 +123,7 @@ TEST(ClientTitles, KindsAndWatchedAndSaveDialogs) {
       {1, open, 0, 0},     {8, nullptr, 2, 2},
   };
   for (const Kind& k : kinds)
-    EXPECT_EQ(k.after, DialogKindAfter(k.host, k.title, k.before)) << k.host << " " << k.before;
+    EXPECT_EQ(k.after, DialogKindAfter(DlpClient(k.host), k.title, k.before)) << k.host << " " << k.before;
 
   char pleaseSelect[32];
   strcpy(pleaseSelect, kDlpTitles[kTitlePleaseSelect].Cp936);

@@ -249,8 +249,8 @@ TEST(DingTalkFilter, FlagAndMissingFolder) {
   CDefaultFilter plain;
   EXPECT_EQ(1u, plain.Init());
   EXPECT_EQ(1u, plain.IsDownFile(nullptr, nullptr, 1));
-  IDownFileFilter* dingtalk = CreateDownFileFilter(1001);
-  IDownFileFilter* other = CreateDownFileFilter(15);
+  IDownFileFilter* dingtalk = CreateDownFileFilter(*FindProcessEntry(L"DingTalk.exe"));
+  IDownFileFilter* other = CreateDownFileFilter(*FindProcessEntry(L"chrome.exe"));
   EXPECT_NE(nullptr, dynamic_cast<CDingTalkDownFileFilter*>(dingtalk));
   EXPECT_NE(nullptr, dynamic_cast<CDefaultFilter*>(other));
 }

@@ -190,7 +190,7 @@ int OpPlan(wchar_t**) {
 
   // The download rules, as the detours call them, with the filter the
   // start-up creates.
-  g_DownFileFilter = CreateDownFileFilter(info.ToolId);
+  g_DownFileFilter = CreateDownFileFilter(info.Row());
   tag_MonitorItem* monitor = RegisterMonitor(0x2 | 0x4, 0, Record);
   StartMonitor(monitor);
   std::wstring first = info.TempExtensions ? info.TempExtensions : L".crdownload";
@@ -226,8 +226,7 @@ int OpSwitches(wchar_t**) {
 // start-up's choices, without its gates).
 int OpDlpHost(wchar_t**) {
   const CGlobalInfo& info = CGlobalInfo::Get();
-  const wchar_t* slash = wcsrchr(info.HostImagePath, L'\\');
-  DlpHostCode = DlpHostCodeFor(slash ? slash + 1 : info.HostImagePath);
+  DlpHostCode = static_cast<uint32_t>(info.Row().Dlp);
   InstallDlpHooks();
   int rows = 0;
   for (size_t i = 0; i < kDlpHookCount; ++i) rows += g_DlpHooks[i].Attached ? 1 : 0;

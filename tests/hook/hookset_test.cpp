@@ -361,9 +361,6 @@ TEST(HostPlans, EveryMessengerRowReadsProcIM) {
 // Every row with a DLP engine number gets DLP hooks: its client's rows of
 // the DLP hook set go in.
 TEST(HostPlans, EveryDlpRowInstallsHooks) {
-  // Rows that carry the engine number of another row with their ToolId but
-  // are no DLP client: the DLP start stops at their file name.
-  const wchar_t* const kNoDlpClient[] = {L"Feishu Core.exe"};
   Probe probe;
   int dlpRows = 0;
   for (const tag_HostPlan& p : kHostPlans) {
@@ -376,11 +373,6 @@ TEST(HostPlans, EveryDlpRowInstallsHooks) {
     int rows = -1;
     ASSERT_EQ(2, sscanf(found.c_str(), "engine=%u rows=%d", &engine, &rows)) << found;
     if (engine == 0) continue;
-    if (std::find_if(std::begin(kNoDlpClient), std::end(kNoDlpClient),
-                     [&](const wchar_t* name) { return wcscmp(name, p.Host) == 0; }) != std::end(kNoDlpClient)) {
-      EXPECT_EQ(0, rows) << "a DLP client now: take it out of kNoDlpClient";
-      continue;
-    }
     ++dlpRows;
     EXPECT_LT(0, rows) << "DLP engine number " << engine << ", but no DLP hook row goes in";
   }

@@ -53,21 +53,21 @@ TEST(GlobalInfo, TableRowsGiveToolIdCategoryAndExtensions) {
 
 TEST(GlobalInfo, HostFlagsAndPaths) {
   CGlobalInfo explorer = Profile(L"C:\\Windows\\EXPLORER.EXE");
-  EXPECT_EQ(1u, explorer.IsExplorer);
-  EXPECT_EQ(0u, explorer.IsDesktopTool);
+  EXPECT_TRUE(explorer.HostHas(kHostExplorer));
+  EXPECT_FALSE(explorer.HostHas(kHostDesktopTool));
   CGlobalInfo tool = Profile(L"C:\\S\\Vodira64.exe");
-  EXPECT_EQ(1u, tool.IsDesktopTool);
-  EXPECT_EQ(0u, tool.IsExplorer);
-  EXPECT_EQ(1u, Profile(L"C:\\x\\hxtsr.exe").IsHxTsr);
-  EXPECT_EQ(1u, Profile(L"C:\\x\\Outlook.exe").IsOutlook);
-  EXPECT_EQ(1u, Profile(L"C:\\x\\WhatsApp.exe").IsWhatsApp);
+  EXPECT_TRUE(tool.HostHas(kHostDesktopTool));
+  EXPECT_FALSE(tool.HostHas(kHostExplorer));
+  EXPECT_TRUE(Profile(L"C:\\x\\hxtsr.exe").HostHas(kHostHxTsr));
+  EXPECT_TRUE(Profile(L"C:\\x\\Outlook.exe").HostHas(kHostOutlook));
+  EXPECT_TRUE(Profile(L"C:\\x\\WhatsApp.exe").HostHas(kHostWhatsApp));
 
   CGlobalInfo other = Profile(L"C:\\Tools\\notepad.exe", L"notepad.exe", 1);
   EXPECT_STREQ(L"C:\\Tools\\notepad.exe", other.HostImagePath);
   EXPECT_STREQ(L"C:\\Program Files\\Vorn\\Safe", other.ModuleDir);
   EXPECT_EQ(1u, other.IsEnterpriseSuite);
-  EXPECT_EQ(0u, other.ToolId + other.HostCategory + other.IsExplorer + other.IsWeixin + other.IsAppExMain +
-                    other.FileVersionMS + other.FileVersionLS);
+  EXPECT_EQ(0u, other.ToolId + other.HostCategory + other.Row().Flags + other.IsAppExMain + other.FileVersionMS +
+                    other.FileVersionLS);
 }
 
 TEST(GlobalInfo, FileVersionIsReadForQqAndWechatButNotWeixin) {
@@ -85,10 +85,10 @@ TEST(GlobalInfo, FileVersionIsReadForQqAndWechatButNotWeixin) {
   CGlobalInfo wechat = Profile(dir / L"wechat.exe");
   EXPECT_EQ(50u, wechat.ToolId);
   EXPECT_EQ(ms, wechat.FileVersionMS);
-  EXPECT_EQ(0u, wechat.IsWeixin);
+  EXPECT_FALSE(wechat.HostHas(kHostWeixin));
   CGlobalInfo weixin = Profile(dir / L"weixin.exe");
   EXPECT_EQ(50u, weixin.ToolId);
-  EXPECT_EQ(1u, weixin.IsWeixin);
+  EXPECT_TRUE(weixin.HostHas(kHostWeixin));
   EXPECT_EQ(0u, weixin.FileVersionMS);
 
   std::wstring missing = dir / L"none.exe";
@@ -105,20 +105,26 @@ TEST(GlobalInfo, AppExMainProcessVersusChild) {
 }
 
 TEST(GlobalInfo, BrowserChildProcesses) {
+  auto Row = [](const wchar_t* name) { return FindProcessEntry(name); };
   struct Case {
-    uint32_t toolId;
+    const tag_ProcessEntry* row;
     const wchar_t* cmd;
     uint32_t appExMain;
     bool child;
   };
   const Case cases[] = {
-      {15, L"chrome.exe --type=renderer", 0, true},  {15, L"chrome.exe --Type=gpu", 0, true},
-      {15, L"chrome.exe", 0, false},                 {49, L"msedge.exe --type=utility", 0, true},
-      {18, L"firefox.exe -contentproc 12", 0, true}, {2004, L"firefox.exe -CONTENTPROC x", 0, true},
-      {18, L"firefox.exe -contentproc", 0, false},   {2003, L"x", 0, true},
-      {2003, L"x", 1, false},                        {7, L"QQ.exe --type=renderer", 0, false},
+      {Row(L"chrome.exe"), L"chrome.exe --type=renderer", 0, true},
+      {Row(L"chrome.exe"), L"chrome.exe --Type=gpu", 0, true},
+      {Row(L"chrome.exe"), L"chrome.exe", 0, false},
+      {Row(L"msedge.exe"), L"msedge.exe --type=utility", 0, true},
+      {Row(L"firefox.exe"), L"firefox.exe -contentproc 12", 0, true},
+      {&g_TorBrowserEntry, L"firefox.exe -CONTENTPROC x", 0, true},
+      {Row(L"firefox.exe"), L"firefox.exe -contentproc", 0, false},
+      {Row(L"WeChatAppEx.exe"), L"x", 0, true},
+      {Row(L"WeChatAppEx.exe"), L"x", 1, false},
+      {Row(L"QQ.exe"), L"QQ.exe --type=renderer", 0, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.child, IsBrowserChildProcess(c.toolId, c.cmd, c.appExMain)) << c.cmd;
+  for (const Case& c : cases) EXPECT_EQ(c.child, IsBrowserChildProcess(*c.row, c.cmd, c.appExMain)) << c.cmd;
 }
 
 TEST(GlobalInfo, TorBrowserIsToldApartFromFirefox) {

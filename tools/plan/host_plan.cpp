@@ -26,9 +26,10 @@ std::string PlanProfileText(const CGlobalInfo& info) {
   const struct {
     uint32_t value;
     const char* name;
-  } named[] = {{info.IsHxTsr, "hxtsr"},     {info.IsExplorer, "explorer"}, {info.IsDesktopTool, "desktop"},
-               {info.IsOutlook, "outlook"}, {info.IsWhatsApp, "whatsapp"}, {info.IsWeixin, "weixin"},
-               {info.IsAppExMain, "appexmain"}, {info.FileVersionMS != 0, "version"}};
+  } named[] = {{info.HostHas(kHostHxTsr), "hxtsr"},     {info.HostHas(kHostExplorer), "explorer"},
+               {info.HostHas(kHostDesktopTool), "desktop"}, {info.HostHas(kHostOutlook), "outlook"},
+               {info.HostHas(kHostWhatsApp), "whatsapp"},   {info.HostHas(kHostWeixin), "weixin"},
+               {info.IsAppExMain != 0, "appexmain"},        {info.FileVersionMS != 0, "version"}};
   std::string flags;
   for (const auto& n : named)
     if (n.value) flags += std::string(flags.empty() ? "" : ",") + n.name;
@@ -57,8 +58,8 @@ std::string PlanGateText(const CGlobalInfo& info, const wchar_t* commandLine) {
   snprintf(line, sizeof line, "%s result=%u group=%d slot=%d child-type=%d child-contentproc=%d",
            PlanGateKind(info, commandLine), plan.Result, static_cast<int>(plan.HookGroup),
            plan.AllocateWeChatSlot ? 1 : 0,
-           IsBrowserChildProcess(info.ToolId, L"x --type=renderer", info.IsAppExMain) ? 1 : 0,
-           IsBrowserChildProcess(info.ToolId, L"x -contentproc ", info.IsAppExMain) ? 1 : 0);
+           IsBrowserChildProcess(info.Row(), L"x --type=renderer", info.IsAppExMain) ? 1 : 0,
+           IsBrowserChildProcess(info.Row(), L"x -contentproc ", info.IsAppExMain) ? 1 : 0);
   return line;
 }
 

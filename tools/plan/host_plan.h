@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hook/framework/install_status.h"
+#include "dlp/dlp_clients.h"
 #include "host/global_info.h"
 
 // "tool=15 category=1 ext=.crdownload flags=-": the profile of the host.

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "dlp/dlp_clients.h"
 #include "dlp/dlp_engine.h"
 #include "dlp/dlp_hooks.h"
 #include "dlp/dlp_start.h"
@@ -256,7 +257,7 @@ void AddRow(Report& r, const CGlobalInfo& info) {
            StartupGateName(e.Gate), ChildKindName(e.Child), HookGroupName(e.HookGroup), HookSetName(e.HookSet),
            DownloadRuleName(e.RenameRule), DownloadRuleName(e.MoveRule), DownloadVetoName(e.Veto),
            DeleteRuleName(e.Delete), e.DownloadModule ? Utf8(e.DownloadModule).c_str() : "-", e.ReportAs, e.DlpAppId,
-           DlpChildGateName(e.DlpChild));
+           DlpChildGateName(FindDlpClient(e.Dlp) ? FindDlpClient(e.Dlp)->Child : DlpChildGate::None));
   r.Add("row", Utf8(e.ExeName));
   r.Add("row-columns", text);
 }
@@ -280,7 +281,7 @@ void AddWhy(Report& r, const CGlobalInfo& info, const wchar_t* commandLine, cons
     r.Add("why", info.IsEnterpriseSuite ? "version file not consulted (enterprise suite)" : "version file not consulted");
   if (info.Entry && info.Row().Child != ChildKind::None)
     r.Add("why", std::string("child process: ") +
-                     (IsBrowserChildProcess(info.ToolId, commandLine, info.IsAppExMain) ? "yes" : "no") + " (rule " +
+                     (IsBrowserChildProcess(info.Row(), commandLine, info.IsAppExMain) ? "yes" : "no") + " (rule " +
                      ChildKindName(info.Row().Child) + ")");
   if (!info.Entry) r.Add("why", "no row of the process table has this name");
   else if (!plan.Result) r.Add("why", "kept off by the suite's switches");
@@ -293,7 +294,7 @@ void AddWhy(Report& r, const CGlobalInfo& info, const wchar_t* commandLine, cons
 void AddInstalls(Report& r, const CGlobalInfo& info) {
   tag_InstallResult group = {InstallStatus::NotRun, NO_ERROR};
   if (CreateFileTracker()) group = InstallHostHookGroup();
-  g_DownFileFilter = CreateDownFileFilter(info.ToolId);
+  g_DownFileFilter = CreateDownFileFilter(info.Row());
   if (g_DownFileFilter) g_DownFileFilter->Init();
   const tag_InstallResult set = InstallHooksForHost();
   r.Add("group-status", std::string(InstallStatusName(group.Status)) + " " + std::to_string(group.Error));
@@ -304,19 +305,20 @@ void AddInstalls(Report& r, const CGlobalInfo& info) {
 }
 
 void AddDlp(Report& r, const CGlobalInfo& info, const wchar_t* commandLine) {
-  const uint32_t app = DlpAppIdFor(info.ToolId);
-  const uint32_t code = DlpHostCodeFor(wcsrchr(info.HostImagePath, L'\\') ? wcsrchr(info.HostImagePath, L'\\') + 1
-                                                                          : info.HostImagePath);
+  const uint32_t app = info.Row().DlpAppId;
+  const tag_DlpClientRow* client = FindDlpClient(info.Row().Dlp);
+  const uint32_t code = client ? static_cast<uint32_t>(client->Client) : 0;
   // A child's switches count only in a process the same client started: the
   // plan answers for that case.
-  const bool child = PassesDlpChildGate(info.ToolId, commandLine, true);
+  const bool child = PassesDlpChildGate(info.Row().Dlp, commandLine, true);
   char text[256];
   snprintf(text, sizeof text, "app=%u starting-app=%s client-code=%u process=%s", app,
            IsDlpStartingAppId(app) ? "yes" : "no", code, child ? "main" : "child of the same client (stays out)");
   r.Add("dlp", text);
-  if (!code) return;
-  for (const tag_DlpHookEntry& row : g_DlpHooks)
-    if (DlpRowWanted(row, code, OsVersionFlags)) r.Add("dlp-row", Utf8(row.Module) + "!" + row.Function);
+  if (!client) return;
+  for (size_t i = 0; i < kDlpHookCount; ++i)
+    if (DlpRowWanted(i, *client, OsVersionFlags))
+      r.Add("dlp-row", Utf8(g_DlpHooks[i].Module) + "!" + g_DlpHooks[i].Function);
 }
 
 std::vector<std::wstring> g_reported;

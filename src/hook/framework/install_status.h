@@ -15,7 +15,7 @@ enum class InstallStatus {
   Failed,       // the engine refused an attach; Error says why
   PendingRetry,  // some hooks failed for a passing reason (Error) and are tried again later
   KeptOff,       // a start-up gate kept it off (the suite's switches, a child process)
-  UnknownHost,   // a start reached in a host it has no row for
+  UnknownHost,   // a start reached for a host row that names no client it knows
 };
 struct tag_InstallResult {
   InstallStatus Status;

@@ -10,7 +10,11 @@
 namespace {
 
 // The messaging vendor's own domains, searched in this order.
-const char* const kVendorHosts[4] = {"qq.com", "tencent.com", "qpic.cn", "gtimg.cn"};
+struct VendorDomain {
+  const char* Name;
+  size_t Length;
+};
+const VendorDomain kVendorHosts[4] = {{"qq.com", 6}, {"tencent.com", 11}, {"qpic.cn", 7}, {"gtimg.cn", 8}};
 
 // Query parameters that carry credentials, searched in this order.
 const char* const kCredentialNames[7] = {"pass=", "password=", "pw=", "key=", "token=", "user=", "username="};
@@ -32,12 +36,26 @@ bool StartsWithNoCase(const char* text, const char* prefix) {
   return true;
 }
 
-bool HasHttpScheme(const std::string& url) {
-  return StartsWithNoCase(url.c_str(), "http://") || StartsWithNoCase(url.c_str(), "https://");
+bool HasHttpScheme(const char* url) {
+  return StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
 }
 
 void PrefixHttp(std::string& url) {
-  if (!HasHttpScheme(url)) url.insert(0, "http://");
+  if (!HasHttpScheme(url.c_str())) url.insert(0, "http://");
+}
+
+constexpr size_t kNoRootSlash = ~size_t(0);
+
+// Where AddRootSlash puts its "/": before the first '?' or '#' when the
+// last '/' before it is one of the first eight characters (the scheme's);
+// else kNoRootSlash.
+size_t RootSlashAt(const char* url, size_t length) {
+  size_t p = 0;
+  while (p < length && url[p] != '?' && url[p] != '#') ++p;
+  if (p == length) return kNoRootSlash;
+  for (size_t i = p; i-- > 0;)
+    if (url[i] == '/') return i > 7 ? kNoRootSlash : p;
+  return kNoRootSlash;
 }
 
 // A run of an 8-bit text, not terminated.
@@ -56,7 +74,8 @@ TextSpan UnquotedSpan(const char* begin, const char* end) {
   return {first + 1, size_t(second - first - 1)};
 }
 
-// Calls visit(span) for each space-separated token, unquoted, in order.
+// Calls visit(span) for each space-separated token, unquoted, in order,
+// until it returns false.
 template <class Visit>
 void ForEachCommandToken(const char* text, Visit visit) {
   const char* p = text;
@@ -64,7 +83,7 @@ void ForEachCommandToken(const char* text, Visit visit) {
     while (*p == ' ') ++p;
     const char* start = p;
     while (*p && *p != ' ') ++p;
-    if (p > start) visit(UnquotedSpan(start, p));
+    if (p > start && !visit(UnquotedSpan(start, p))) return;
   }
 }
 
@@ -88,6 +107,7 @@ bool PickUrlSpan(const char* text, TextSpan& url) {
   ForEachCommandToken(text, [&](const TextSpan& token) {
     if (count++ == 0) first = token;
     if (!found.Begin && SpanLooksLikeUrl(token)) found = token;
+    return !found.Begin || count < 2;  // past the second token only the first address counts
   });
   url = count == 1 ? first : found;
   return url.Begin != nullptr;
@@ -187,12 +207,18 @@ BOOL ExtractFromAnsi(const char* text, char (&out)[kImUrlBufferSize]) {
 
 typedef int(WINAPI* TextCompare)(const char*, const char*);
 
-bool HostMatchesDomain(const char* host, const char* domain, TextCompare compare) {
-  if (compare(host, domain) == 0) return true;
-  size_t hostLen = strlen(host), domainLen = strlen(domain);
-  if (hostLen < domainLen + 2) return false;
-  const char* tail = host + hostLen - domainLen;
-  return tail[-1] == '.' && compare(tail, domain) == 0;
+bool HostMatchesDomain(const char* host, size_t hostLen, const VendorDomain& domain, TextCompare compare) {
+  if (compare(host, domain.Name) == 0) return true;
+  if (hostLen < domain.Length + 2) return false;
+  const char* tail = host + hostLen - domain.Length;
+  return tail[-1] == '.' && compare(tail, domain.Name) == 0;
+}
+
+// Case-sensitive, without a library call.
+bool StartsWith(const char* text, const char* prefix) {
+  for (; *prefix; ++text, ++prefix)
+    if (*text != *prefix) return false;
+  return true;
 }
 
 bool IsPlainHostChar(char c) {
@@ -216,16 +242,17 @@ int WINAPI AsciiCompareNoCase(const char* a, const char* b) {
 // and '-' up to a '/' or the end, fitting the 100-character buffer (none
 // when nothing follows the scheme). False
 // for any other form (user names, ports, escapes, other characters), which
-// the parser reads.
-bool PlainUrlHost(const char* url, char (&host)[100]) {
+// the parser reads. *length: the host's length.
+bool PlainUrlHost(const char* url, char (&host)[100], size_t* length) {
   const char* p = url;
-  if (strncmp(p, "http://", 7) == 0)
+  if (StartsWith(p, "http://"))
     p += 7;
-  else if (strncmp(p, "https://", 8) == 0)
+  else if (StartsWith(p, "https://"))
     p += 8;
   else
     return false;
   // Nothing after the scheme (an empty address, prefixed): no host.
+  *length = 0;
   if (*p == '\0') {
     host[0] = '\0';
     return true;
@@ -236,6 +263,7 @@ bool PlainUrlHost(const char* url, char (&host)[100]) {
   if (n == 0 || (p[n] != '/' && p[n] != '\0')) return false;
   memcpy(host, p, n);
   host[n] = '\0';
+  *length = n;
   return true;
 }
 
@@ -264,7 +292,10 @@ bool LooksLikeUrl(const char* text) { return text && SpanLooksLikeUrl({text, str
 std::vector<std::string> SplitCommandTokens(const char* text) {
   std::vector<std::string> tokens;
   if (!text) return tokens;
-  ForEachCommandToken(text, [&](const TextSpan& token) { tokens.emplace_back(token.Begin, token.Length); });
+  ForEachCommandToken(text, [&](const TextSpan& token) {
+    tokens.emplace_back(token.Begin, token.Length);
+    return true;
+  });
   return tokens;
 }
 
@@ -298,6 +329,9 @@ BOOL ExtractImUrl(const wchar_t* argument, char out[kImUrlBufferSize]) {
 
 BOOL PercentDecodeInPlace(char* text) {
   if (!text) return FALSE;
+  // Text before the first '%' stays as it is in every pass.
+  while (*text && *text != '%') ++text;
+  if (!*text) return TRUE;
   bool decoded = true;
   while (decoded)
     if (!DecodePass(text, &decoded)) return FALSE;
@@ -310,28 +344,42 @@ void NormalizeImUrl(std::string& url) {
 }
 
 void AddRootSlash(std::string& url) {
-  // The first '?' or '#' (a loop: find_first_of calls the library per character).
-  size_t p = 0;
-  while (p < url.size() && url[p] != '?' && url[p] != '#') ++p;
-  if (p == url.size()) return;
-  size_t slash = url.rfind('/', p < url.size() - 1 ? p : url.size() - 1);
-  if (slash == std::string::npos || slash > 7) return;
-  url.insert(p, 1, '/');
+  const size_t at = RootSlashAt(url.data(), url.size());
+  if (at != kNoRootSlash) url.insert(at, 1, '/');
+}
+
+size_t NormalizeImUrlInPlace(char* url, size_t length) {
+  if (!HasHttpScheme(url)) {
+    memmove(url + 7, url, length + 1);
+    memcpy(url, "http://", 7);
+    length += 7;
+  }
+  return AddRootSlashInPlace(url, length);
+}
+
+size_t AddRootSlashInPlace(char* url, size_t length) {
+  const size_t at = RootSlashAt(url, length);
+  if (at == kNoRootSlash) return length;
+  memmove(url + at + 1, url + at, length - at + 1);  // the terminator too
+  url[at] = '/';
+  return length + 1;
 }
 
 bool IsVendorHost(const char* url) {
   if (!url) return false;
   char host[100] = {};
+  size_t hostLength = 0;
   // The vendor domains are plain: a plain host compares without the locale.
   TextCompare compare = AsciiCompareNoCase;
-  if (!PlainUrlHost(url, host)) {
+  if (!PlainUrlHost(url, host, &hostLength)) {
     DWORD size = sizeof(host);
     if (FAILED(UrlGetPartA(url, host, &size, URL_PART_HOSTNAME, 0))) return false;
     host[sizeof(host) - 1] = '\0';
+    hostLength = strlen(host);
     compare = lstrcmpiA;
   }
-  for (const char* domain : kVendorHosts)
-    if (HostMatchesDomain(host, domain, compare)) return true;
+  for (const VendorDomain& domain : kVendorHosts)
+    if (HostMatchesDomain(host, hostLength, domain, compare)) return true;
   return false;
 }
 

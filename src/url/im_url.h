@@ -25,6 +25,12 @@ BOOL PercentDecodeInPlace(char* text);
 void NormalizeImUrl(std::string& url);
 // Puts a "/" between host and query or fragment when the address has no path.
 void AddRootSlash(std::string& url);
+// The same two over `length` characters in a buffer, terminated, that has
+// room for kImUrlNormalizeRoom more bytes (AddRootSlashInPlace: one more);
+// the new length.
+constexpr size_t kImUrlNormalizeRoom = 8;  // "http://" and the root slash
+size_t NormalizeImUrlInPlace(char* url, size_t length);
+size_t AddRootSlashInPlace(char* url, size_t length);
 // True when the host is one of the messaging vendor's domains or below one.
 bool IsVendorHost(const char* url);
 // The suite's URL switch, read at every call; on unless set to 0.

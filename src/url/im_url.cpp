@@ -2,6 +2,7 @@
 
 #include "hook/framework/no_throw.h"
 #include "host/suite_registry.h"
+#include "url/url_scan.h"
 
 #include <shlwapi.h>
 
@@ -50,8 +51,7 @@ constexpr size_t kNoRootSlash = ~size_t(0);
 // last '/' before it is one of the first eight characters (the scheme's);
 // else kNoRootSlash.
 size_t RootSlashAt(const char* url, size_t length) {
-  size_t p = 0;
-  while (p < length && url[p] != '?' && url[p] != '#') ++p;
+  const size_t p = urlscan::FindEither(url, length, '?', '#');
   if (p == length) return kNoRootSlash;
   for (size_t i = p; i-- > 0;)
     if (url[i] == '/') return i > 7 ? kNoRootSlash : p;
@@ -66,10 +66,18 @@ struct TextSpan {
 
 // The characters between the token's first two quotes, when at least one
 // lies there; else the token.
+// The first quote in [from, end), or null (a loop: tokens are short, and a
+// library call per token costs more than the search).
+const char* FindQuote(const char* from, const char* end) {
+  for (; from < end; ++from)
+    if (*from == '"') return from;
+  return nullptr;
+}
+
 TextSpan UnquotedSpan(const char* begin, const char* end) {
-  const char* first = static_cast<const char*>(memchr(begin, '"', size_t(end - begin)));
+  const char* first = FindQuote(begin, end);
   if (!first) return {begin, size_t(end - begin)};
-  const char* second = static_cast<const char*>(memchr(first + 1, '"', size_t(end - first - 1)));
+  const char* second = FindQuote(first + 1, end);
   if (!second || second == first + 1) return {begin, size_t(end - begin)};
   return {first + 1, size_t(second - first - 1)};
 }
@@ -94,8 +102,9 @@ bool SpanStartsWithNoCase(const TextSpan& span, const char* prefix) {
 }
 
 bool SpanLooksLikeUrl(const TextSpan& span) {
+  const char first = span.Length ? AsciiLower(span.Begin[0]) : '\0';
   for (const UrlPrefixRule& rule : kUrlPrefixes)
-    if (SpanStartsWithNoCase(span, rule.prefix)) return span.Length >= rule.minLength;
+    if (first == rule.prefix[0] && SpanStartsWithNoCase(span, rule.prefix)) return span.Length >= rule.minLength;
   return false;
 }
 
@@ -180,16 +189,16 @@ constexpr size_t kStackArgumentChars = 1023;
 // a thread can have keeps ASCII as it is, so a text of ASCII alone is copied
 // without asking the system.
 bool ToThreadAnsiOnStack(const wchar_t* text, char (&out)[(kStackArgumentChars + 1) * 2]) {
+  // One pass: the copy of every character's low byte, and whether all were ASCII.
   size_t length = 0;
   wchar_t high = 0;
   for (; text[length]; ++length) {
     if (length == kStackArgumentChars) return false;
     high |= text[length];
+    out[length] = static_cast<char>(text[length]);
   }
-  if (high < 0x80) {
-    for (size_t i = 0; i <= length; ++i) out[i] = static_cast<char>(text[i]);
-    return true;
-  }
+  out[length] = '\0';
+  if (high < 0x80) return true;
   const int room = static_cast<int>((length + 1) * 2);
   if (WideCharToMultiByte(CP_THREAD_ACP, 0, text, -1, out, room, nullptr, nullptr) <= 0) out[0] = '\0';
   return true;
@@ -201,13 +210,13 @@ BOOL ExtractFromAnsi(const char* text, char (&out)[kImUrlBufferSize]) {
   TextSpan url;
   if (!PickUrlSpan(text, url)) return FALSE;
   WriteUrlSpan(url, out);
-  if (!PercentDecodeInPlace(out)) WriteUrlSpan(url, out);
+  // Without an escape in the address decoding changes nothing.
+  if (urlscan::FindByte(url.Begin, url.Length, '%') != url.Length && !PercentDecodeInPlace(out)) WriteUrlSpan(url, out);
   return TRUE;
 }
 
-typedef int(WINAPI* TextCompare)(const char*, const char*);
-
-bool HostMatchesDomain(const char* host, size_t hostLen, const VendorDomain& domain, TextCompare compare) {
+template <class Compare>
+bool HostMatchesDomain(const char* host, size_t hostLen, const VendorDomain& domain, Compare compare) {
   if (compare(host, domain.Name) == 0) return true;
   if (hostLen < domain.Length + 2) return false;
   const char* tail = host + hostLen - domain.Length;
@@ -227,7 +236,7 @@ bool IsPlainHostChar(char c) {
 
 // Equal ignoring the case of ASCII letters. Over letters, digits, '.' and
 // '-' alone this is what the locale's comparison (lstrcmpiA) answers.
-int WINAPI AsciiCompareNoCase(const char* a, const char* b) {
+inline int WINAPI AsciiCompareNoCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
     char x = *a, y = *b;
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
@@ -348,6 +357,13 @@ void AddRootSlash(std::string& url) {
   if (at != kNoRootSlash) url.insert(at, 1, '/');
 }
 
+size_t CopyUrlText(char* out, const char* text, size_t limit) {
+  size_t n = 0;
+  for (; n < limit && text[n]; ++n) out[n] = text[n];
+  out[n] = '\0';
+  return n;
+}
+
 size_t NormalizeImUrlInPlace(char* url, size_t length) {
   if (!HasHttpScheme(url)) {
     memmove(url + 7, url, length + 1);
@@ -370,16 +386,17 @@ bool IsVendorHost(const char* url) {
   char host[100] = {};
   size_t hostLength = 0;
   // The vendor domains are plain: a plain host compares without the locale.
-  TextCompare compare = AsciiCompareNoCase;
-  if (!PlainUrlHost(url, host, &hostLength)) {
-    DWORD size = sizeof(host);
-    if (FAILED(UrlGetPartA(url, host, &size, URL_PART_HOSTNAME, 0))) return false;
-    host[sizeof(host) - 1] = '\0';
-    hostLength = strlen(host);
-    compare = lstrcmpiA;
+  if (PlainUrlHost(url, host, &hostLength)) {
+    for (const VendorDomain& domain : kVendorHosts)
+      if (HostMatchesDomain(host, hostLength, domain, AsciiCompareNoCase)) return true;
+    return false;
   }
+  DWORD size = sizeof(host);
+  if (FAILED(UrlGetPartA(url, host, &size, URL_PART_HOSTNAME, 0))) return false;
+  host[sizeof(host) - 1] = '\0';
+  hostLength = strlen(host);
   for (const VendorDomain& domain : kVendorHosts)
-    if (HostMatchesDomain(host, hostLength, domain, compare)) return true;
+    if (HostMatchesDomain(host, hostLength, domain, lstrcmpiA)) return true;
   return false;
 }
 

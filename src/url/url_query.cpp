@@ -15,6 +15,7 @@
 #include "runtime/once_guard.h"
 #include "runtime/safe_load.h"
 #include "url/browser_launch.h"
+#include "url/url_scan.h"
 #include "url/url_text.h"
 
 namespace {
@@ -109,7 +110,7 @@ char* RoomFor(size_t bytes, char (&room)[kStackDecodeBytes], std::string& store)
 // percent-decoded (in `room` or `store`), or as it stands when decoding
 // fails or it has no escape.
 const char* DecodedAddress(const char* url, size_t length, char (&room)[kStackDecodeBytes], std::string& store) {
-  if (!memchr(url, '%', length)) return url;
+  if (urlscan::FindByte(url, length, '%') == length) return url;
   char* copy = RoomFor(length + 1, room, store);
   memcpy(copy, url, length + 1);
   return PercentDecodeInPlace(copy) ? copy : url;
@@ -164,10 +165,10 @@ volatile DWORD g_UrlContextRunner = 0;
 // The class the suite's verdict on the address calls for (0: nothing to
 // do). The block report goes out on the way; it cleans the address, and
 // the question and the browser get it cleaned.
-uint32_t QueryImUrlClass(char (&url)[kStackDecodeBytes], uint32_t kind) {
+uint32_t QueryImUrlClass(char (&url)[kStackDecodeBytes], size_t length, uint32_t kind) {
   char decodedRoom[kStackDecodeBytes];
   std::string decodedStore;  // never used: the address fits the room
-  const char* decoded = DecodedAddress(url, strnlen(url, sizeof url - 1), decodedRoom, decodedStore);
+  const char* decoded = DecodedAddress(url, length, decodedRoom, decodedStore);
   UrlQueryContext& context = g_UrlQueryContext;
   UrlQueryFunc query = context.QueryUrl;
   if (!QueriesAllowed(context) || !query) return 0;
@@ -187,10 +188,7 @@ uint32_t QueryImUrlClass(char (&url)[kStackDecodeBytes], uint32_t kind) {
 uint32_t ProcessImUrlWork(const char* address, uint32_t kind, BOOL synchronous) {
   // At most 2047 characters, with the scheme and the root slash: on the stack.
   char url[kStackDecodeBytes];
-  const size_t length = strnlen(address, kImUrlBufferSize - 1);
-  memcpy(url, address, length);
-  url[length] = '\0';
-  NormalizeImUrlInPlace(url, length);
+  const size_t length = NormalizeImUrlInPlace(url, CopyUrlText(url, address, kImUrlBufferSize - 1));
   if (IsVendorHost(url)) return kAnswerOpen;
   // Before the context is set up: an asynchronous point takes the address
   // over and its ask thread waits for the set-up; a synchronous one waits
@@ -203,7 +201,7 @@ uint32_t ProcessImUrlWork(const char* address, uint32_t kind, BOOL synchronous) 
     return kUrlTakenOver;
   }
 
-  const uint32_t verdictClass = QueryImUrlClass(url, kind);
+  const uint32_t verdictClass = QueryImUrlClass(url, length, kind);
   if (verdictClass == 0) return kAnswerOpen;
   if (synchronous) return AskUserAboutUrl(url, verdictClass, TRUE, GetActiveWindow());
   AskAsynchronously(url, kind, verdictClass);
@@ -328,7 +326,7 @@ static uint32_t AnswerForTakenOverUrl(char (&url)[kStackDecodeBytes], uint32_t k
     // Taken over before the set-up was done: this thread holds nothing and
     // may wait. A set-up that never ends keeps the address closed.
     if (WaitForUrlQueryContext(kAskThreadSetUpWaitMs) != kContextReady) return kAnswerDoNotOpen;
-    verdictClass = QueryImUrlClass(url, kind);
+    verdictClass = QueryImUrlClass(url, strnlen(url, sizeof url - 1), kind);
     if (verdictClass == 0) return kAnswerOpen;
   }
   return AskUserAboutUrl(url, verdictClass, FALSE, nullptr);
@@ -339,9 +337,7 @@ DWORD WINAPI UrlAskThreadProc(LPVOID param) {
   if (!block) return 0;
   NoThrow([&] {
     char url[kStackDecodeBytes];
-    const size_t length = strnlen(block->Url, kImUrlBufferSize - 1);
-    memcpy(url, block->Url, length);
-    url[length] = '\0';
+    CopyUrlText(url, block->Url, kImUrlBufferSize - 1);
     const uint32_t answer = AnswerForTakenOverUrl(url, block->Kind, block->Class);
     // The hooked call was stopped: a user who continues gets the page here.
     if (answer == kAnswerOpen && CGlobalInfo::Get().ToolId != kToolIdWeChat) OpenUrlInBrowser(url);
@@ -388,9 +384,9 @@ uint32_t QueryWeixinWebUrl(const char* address, size_t length) {
   return NoThrow(0u, [&]() -> uint32_t {
     // The address (up to a zero) with its root slash, and its decoded
     // form: on the stack when they fit, else on the heap.
-    length = strnlen(address, length);
     char room[kStackDecodeBytes], decodedRoom[kStackDecodeBytes];
     std::string store, decodedStore;
+    length = urlscan::FindByte(address, length, '\0');
     char* url = RoomFor(length + 2, room, store);
     memcpy(url, address, length);
     url[length] = '\0';

@@ -9,6 +9,7 @@
 #include "hook/framework/no_throw.h"
 #include "runtime/host_memory.h"
 #include "url/url_query.h"
+#include "url/url_scan.h"
 #include "url/warning_url.h"
 
 volatile LONG g_WeixinUrlFaulted = 0;
@@ -55,11 +56,7 @@ bool StartsWithHttp(const char* text, size_t length) {
   return StartsWithNoCase(text, length, "http://", 7) || StartsWithNoCase(text, length, "https://", 8);
 }
 
-bool AllAscii(const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i)
-    if (static_cast<unsigned char>(text[i]) < 1 || static_cast<unsigned char>(text[i]) > 127) return false;
-  return true;
-}
+bool AllAscii(const char* text, size_t length) { return urlscan::AllAscii(text, length); }
 
 void FreeChain(tag_SavedUrlParts* saved) {
   while (saved) {

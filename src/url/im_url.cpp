@@ -266,11 +266,13 @@ bool PlainUrlHost(const char* url, char (&host)[100], size_t* length) {
     host[0] = '\0';
     return true;
   }
+  // Copied as it is read (a copy of a length known only here costs more).
   size_t n = 0;
-  for (; IsPlainHostChar(p[n]); ++n)
+  for (; IsPlainHostChar(p[n]); ++n) {
     if (n + 1 >= sizeof(host)) return false;
+    host[n] = p[n];
+  }
   if (n == 0 || (p[n] != '/' && p[n] != '\0')) return false;
-  memcpy(host, p, n);
   host[n] = '\0';
   *length = n;
   return true;

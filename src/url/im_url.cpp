@@ -27,11 +27,11 @@ struct UrlPrefixRule {
 
 const UrlPrefixRule kUrlPrefixes[3] = {{"http://", 8}, {"https://", 9}, {"www.", 5}};
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // The prefixes are ASCII: ASCII folding is what _strnicmp does to them in the
 // "C" locale, without a library call per test.
-bool StartsWithNoCase(const char* text, const char* prefix) {
+inline bool StartsWithNoCase(const char* text, const char* prefix) {
   for (; *prefix; ++text, ++prefix)
     if (AsciiLower(*text) != AsciiLower(*prefix)) return false;
   return true;
@@ -68,13 +68,13 @@ struct TextSpan {
 // lies there; else the token.
 // The first quote in [from, end), or null (a loop: tokens are short, and a
 // library call per token costs more than the search).
-const char* FindQuote(const char* from, const char* end) {
+inline const char* FindQuote(const char* from, const char* end) {
   for (; from < end; ++from)
     if (*from == '"') return from;
   return nullptr;
 }
 
-TextSpan UnquotedSpan(const char* begin, const char* end) {
+inline TextSpan UnquotedSpan(const char* begin, const char* end) {
   const char* first = FindQuote(begin, end);
   if (!first) return {begin, size_t(end - begin)};
   const char* second = FindQuote(first + 1, end);
@@ -95,13 +95,13 @@ void ForEachCommandToken(const char* text, Visit visit) {
   }
 }
 
-bool SpanStartsWithNoCase(const TextSpan& span, const char* prefix) {
+inline bool SpanStartsWithNoCase(const TextSpan& span, const char* prefix) {
   for (size_t i = 0; prefix[i]; ++i)
     if (i == span.Length || AsciiLower(span.Begin[i]) != AsciiLower(prefix[i])) return false;
   return true;
 }
 
-bool SpanLooksLikeUrl(const TextSpan& span) {
+inline bool SpanLooksLikeUrl(const TextSpan& span) {
   const char first = span.Length ? AsciiLower(span.Begin[0]) : '\0';
   for (const UrlPrefixRule& rule : kUrlPrefixes)
     if (first == rule.prefix[0] && SpanStartsWithNoCase(span, rule.prefix)) return span.Length >= rule.minLength;
@@ -224,13 +224,13 @@ bool HostMatchesDomain(const char* host, size_t hostLen, const VendorDomain& dom
 }
 
 // Case-sensitive, without a library call.
-bool StartsWith(const char* text, const char* prefix) {
+inline bool StartsWith(const char* text, const char* prefix) {
   for (; *prefix; ++text, ++prefix)
     if (*text != *prefix) return false;
   return true;
 }
 
-bool IsPlainHostChar(char c) {
+inline bool IsPlainHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 

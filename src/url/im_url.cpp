@@ -2,6 +2,7 @@
 
 #include "hook/framework/no_throw.h"
 #include "host/suite_registry.h"
+#include "url/url_scan.h"
 
 #include <shlwapi.h>
 
@@ -10,7 +11,11 @@
 namespace {
 
 // The messaging vendor's own domains, searched in this order.
-const char* const kVendorHosts[4] = {"qq.com", "tencent.com", "qpic.cn", "gtimg.cn"};
+struct VendorDomain {
+  const char* Name;
+  size_t Length;
+};
+const VendorDomain kVendorHosts[4] = {{"qq.com", 6}, {"tencent.com", 11}, {"qpic.cn", 7}, {"gtimg.cn", 8}};
 
 // Query parameters that carry credentials, searched in this order.
 const char* const kCredentialNames[7] = {"pass=", "password=", "pw=", "key=", "token=", "user=", "username="};
@@ -22,22 +27,35 @@ struct UrlPrefixRule {
 
 const UrlPrefixRule kUrlPrefixes[3] = {{"http://", 8}, {"https://", 9}, {"www.", 5}};
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // The prefixes are ASCII: ASCII folding is what _strnicmp does to them in the
 // "C" locale, without a library call per test.
-bool StartsWithNoCase(const char* text, const char* prefix) {
+inline bool StartsWithNoCase(const char* text, const char* prefix) {
   for (; *prefix; ++text, ++prefix)
     if (AsciiLower(*text) != AsciiLower(*prefix)) return false;
   return true;
 }
 
-bool HasHttpScheme(const std::string& url) {
-  return StartsWithNoCase(url.c_str(), "http://") || StartsWithNoCase(url.c_str(), "https://");
+bool HasHttpScheme(const char* url) {
+  return StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
 }
 
 void PrefixHttp(std::string& url) {
-  if (!HasHttpScheme(url)) url.insert(0, "http://");
+  if (!HasHttpScheme(url.c_str())) url.insert(0, "http://");
+}
+
+constexpr size_t kNoRootSlash = ~size_t(0);
+
+// Where AddRootSlash puts its "/": before the first '?' or '#' when the
+// last '/' before it is one of the first eight characters (the scheme's);
+// else kNoRootSlash.
+size_t RootSlashAt(const char* url, size_t length) {
+  const size_t p = urlscan::FindEither(url, length, '?', '#');
+  if (p == length) return kNoRootSlash;
+  for (size_t i = p; i-- > 0;)
+    if (url[i] == '/') return i > 7 ? kNoRootSlash : p;
+  return kNoRootSlash;
 }
 
 // A run of an 8-bit text, not terminated.
@@ -48,15 +66,24 @@ struct TextSpan {
 
 // The characters between the token's first two quotes, when at least one
 // lies there; else the token.
-TextSpan UnquotedSpan(const char* begin, const char* end) {
-  const char* first = static_cast<const char*>(memchr(begin, '"', size_t(end - begin)));
+// The first quote in [from, end), or null (a loop: tokens are short, and a
+// library call per token costs more than the search).
+inline const char* FindQuote(const char* from, const char* end) {
+  for (; from < end; ++from)
+    if (*from == '"') return from;
+  return nullptr;
+}
+
+inline TextSpan UnquotedSpan(const char* begin, const char* end) {
+  const char* first = FindQuote(begin, end);
   if (!first) return {begin, size_t(end - begin)};
-  const char* second = static_cast<const char*>(memchr(first + 1, '"', size_t(end - first - 1)));
+  const char* second = FindQuote(first + 1, end);
   if (!second || second == first + 1) return {begin, size_t(end - begin)};
   return {first + 1, size_t(second - first - 1)};
 }
 
-// Calls visit(span) for each space-separated token, unquoted, in order.
+// Calls visit(span) for each space-separated token, unquoted, in order,
+// until it returns false.
 template <class Visit>
 void ForEachCommandToken(const char* text, Visit visit) {
   const char* p = text;
@@ -64,19 +91,20 @@ void ForEachCommandToken(const char* text, Visit visit) {
     while (*p == ' ') ++p;
     const char* start = p;
     while (*p && *p != ' ') ++p;
-    if (p > start) visit(UnquotedSpan(start, p));
+    if (p > start && !visit(UnquotedSpan(start, p))) return;
   }
 }
 
-bool SpanStartsWithNoCase(const TextSpan& span, const char* prefix) {
+inline bool SpanStartsWithNoCase(const TextSpan& span, const char* prefix) {
   for (size_t i = 0; prefix[i]; ++i)
     if (i == span.Length || AsciiLower(span.Begin[i]) != AsciiLower(prefix[i])) return false;
   return true;
 }
 
-bool SpanLooksLikeUrl(const TextSpan& span) {
+inline bool SpanLooksLikeUrl(const TextSpan& span) {
+  const char first = span.Length ? AsciiLower(span.Begin[0]) : '\0';
   for (const UrlPrefixRule& rule : kUrlPrefixes)
-    if (SpanStartsWithNoCase(span, rule.prefix)) return span.Length >= rule.minLength;
+    if (first == rule.prefix[0] && SpanStartsWithNoCase(span, rule.prefix)) return span.Length >= rule.minLength;
   return false;
 }
 
@@ -88,6 +116,7 @@ bool PickUrlSpan(const char* text, TextSpan& url) {
   ForEachCommandToken(text, [&](const TextSpan& token) {
     if (count++ == 0) first = token;
     if (!found.Begin && SpanLooksLikeUrl(token)) found = token;
+    return !found.Begin || count < 2;  // past the second token only the first address counts
   });
   url = count == 1 ? first : found;
   return url.Begin != nullptr;
@@ -160,16 +189,16 @@ constexpr size_t kStackArgumentChars = 1023;
 // a thread can have keeps ASCII as it is, so a text of ASCII alone is copied
 // without asking the system.
 bool ToThreadAnsiOnStack(const wchar_t* text, char (&out)[(kStackArgumentChars + 1) * 2]) {
+  // One pass: the copy of every character's low byte, and whether all were ASCII.
   size_t length = 0;
   wchar_t high = 0;
   for (; text[length]; ++length) {
     if (length == kStackArgumentChars) return false;
     high |= text[length];
+    out[length] = static_cast<char>(text[length]);
   }
-  if (high < 0x80) {
-    for (size_t i = 0; i <= length; ++i) out[i] = static_cast<char>(text[i]);
-    return true;
-  }
+  out[length] = '\0';
+  if (high < 0x80) return true;
   const int room = static_cast<int>((length + 1) * 2);
   if (WideCharToMultiByte(CP_THREAD_ACP, 0, text, -1, out, room, nullptr, nullptr) <= 0) out[0] = '\0';
   return true;
@@ -181,27 +210,33 @@ BOOL ExtractFromAnsi(const char* text, char (&out)[kImUrlBufferSize]) {
   TextSpan url;
   if (!PickUrlSpan(text, url)) return FALSE;
   WriteUrlSpan(url, out);
-  if (!PercentDecodeInPlace(out)) WriteUrlSpan(url, out);
+  // Without an escape in the address decoding changes nothing.
+  if (urlscan::FindByte(url.Begin, url.Length, '%') != url.Length && !PercentDecodeInPlace(out)) WriteUrlSpan(url, out);
   return TRUE;
 }
 
-typedef int(WINAPI* TextCompare)(const char*, const char*);
-
-bool HostMatchesDomain(const char* host, const char* domain, TextCompare compare) {
-  if (compare(host, domain) == 0) return true;
-  size_t hostLen = strlen(host), domainLen = strlen(domain);
-  if (hostLen < domainLen + 2) return false;
-  const char* tail = host + hostLen - domainLen;
-  return tail[-1] == '.' && compare(tail, domain) == 0;
+template <class Compare>
+bool HostMatchesDomain(const char* host, size_t hostLen, const VendorDomain& domain, Compare compare) {
+  if (compare(host, domain.Name) == 0) return true;
+  if (hostLen < domain.Length + 2) return false;
+  const char* tail = host + hostLen - domain.Length;
+  return tail[-1] == '.' && compare(tail, domain.Name) == 0;
 }
 
-bool IsPlainHostChar(char c) {
+// Case-sensitive, without a library call.
+inline bool StartsWith(const char* text, const char* prefix) {
+  for (; *prefix; ++text, ++prefix)
+    if (*text != *prefix) return false;
+  return true;
+}
+
+inline bool IsPlainHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
 // Equal ignoring the case of ASCII letters. Over letters, digits, '.' and
 // '-' alone this is what the locale's comparison (lstrcmpiA) answers.
-int WINAPI AsciiCompareNoCase(const char* a, const char* b) {
+inline int WINAPI AsciiCompareNoCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
     char x = *a, y = *b;
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
@@ -216,26 +251,30 @@ int WINAPI AsciiCompareNoCase(const char* a, const char* b) {
 // and '-' up to a '/' or the end, fitting the 100-character buffer (none
 // when nothing follows the scheme). False
 // for any other form (user names, ports, escapes, other characters), which
-// the parser reads.
-bool PlainUrlHost(const char* url, char (&host)[100]) {
+// the parser reads. *length: the host's length.
+bool PlainUrlHost(const char* url, char (&host)[100], size_t* length) {
   const char* p = url;
-  if (strncmp(p, "http://", 7) == 0)
+  if (StartsWith(p, "http://"))
     p += 7;
-  else if (strncmp(p, "https://", 8) == 0)
+  else if (StartsWith(p, "https://"))
     p += 8;
   else
     return false;
   // Nothing after the scheme (an empty address, prefixed): no host.
+  *length = 0;
   if (*p == '\0') {
     host[0] = '\0';
     return true;
   }
+  // Copied as it is read (a copy of a length known only here costs more).
   size_t n = 0;
-  for (; IsPlainHostChar(p[n]); ++n)
+  for (; IsPlainHostChar(p[n]); ++n) {
     if (n + 1 >= sizeof(host)) return false;
+    host[n] = p[n];
+  }
   if (n == 0 || (p[n] != '/' && p[n] != '\0')) return false;
-  memcpy(host, p, n);
   host[n] = '\0';
+  *length = n;
   return true;
 }
 
@@ -264,7 +303,10 @@ bool LooksLikeUrl(const char* text) { return text && SpanLooksLikeUrl({text, str
 std::vector<std::string> SplitCommandTokens(const char* text) {
   std::vector<std::string> tokens;
   if (!text) return tokens;
-  ForEachCommandToken(text, [&](const TextSpan& token) { tokens.emplace_back(token.Begin, token.Length); });
+  ForEachCommandToken(text, [&](const TextSpan& token) {
+    tokens.emplace_back(token.Begin, token.Length);
+    return true;
+  });
   return tokens;
 }
 
@@ -298,6 +340,9 @@ BOOL ExtractImUrl(const wchar_t* argument, char out[kImUrlBufferSize]) {
 
 BOOL PercentDecodeInPlace(char* text) {
   if (!text) return FALSE;
+  // Text before the first '%' stays as it is in every pass.
+  while (*text && *text != '%') ++text;
+  if (!*text) return TRUE;
   bool decoded = true;
   while (decoded)
     if (!DecodePass(text, &decoded)) return FALSE;
@@ -310,28 +355,50 @@ void NormalizeImUrl(std::string& url) {
 }
 
 void AddRootSlash(std::string& url) {
-  // The first '?' or '#' (a loop: find_first_of calls the library per character).
-  size_t p = 0;
-  while (p < url.size() && url[p] != '?' && url[p] != '#') ++p;
-  if (p == url.size()) return;
-  size_t slash = url.rfind('/', p < url.size() - 1 ? p : url.size() - 1);
-  if (slash == std::string::npos || slash > 7) return;
-  url.insert(p, 1, '/');
+  const size_t at = RootSlashAt(url.data(), url.size());
+  if (at != kNoRootSlash) url.insert(at, 1, '/');
+}
+
+size_t CopyUrlText(char* out, const char* text, size_t limit) {
+  size_t n = 0;
+  for (; n < limit && text[n]; ++n) out[n] = text[n];
+  out[n] = '\0';
+  return n;
+}
+
+size_t NormalizeImUrlInPlace(char* url, size_t length) {
+  if (!HasHttpScheme(url)) {
+    memmove(url + 7, url, length + 1);
+    memcpy(url, "http://", 7);
+    length += 7;
+  }
+  return AddRootSlashInPlace(url, length);
+}
+
+size_t AddRootSlashInPlace(char* url, size_t length) {
+  const size_t at = RootSlashAt(url, length);
+  if (at == kNoRootSlash) return length;
+  memmove(url + at + 1, url + at, length - at + 1);  // the terminator too
+  url[at] = '/';
+  return length + 1;
 }
 
 bool IsVendorHost(const char* url) {
   if (!url) return false;
   char host[100] = {};
+  size_t hostLength = 0;
   // The vendor domains are plain: a plain host compares without the locale.
-  TextCompare compare = AsciiCompareNoCase;
-  if (!PlainUrlHost(url, host)) {
-    DWORD size = sizeof(host);
-    if (FAILED(UrlGetPartA(url, host, &size, URL_PART_HOSTNAME, 0))) return false;
-    host[sizeof(host) - 1] = '\0';
-    compare = lstrcmpiA;
+  if (PlainUrlHost(url, host, &hostLength)) {
+    for (const VendorDomain& domain : kVendorHosts)
+      if (HostMatchesDomain(host, hostLength, domain, AsciiCompareNoCase)) return true;
+    return false;
   }
-  for (const char* domain : kVendorHosts)
-    if (HostMatchesDomain(host, domain, compare)) return true;
+  DWORD size = sizeof(host);
+  if (FAILED(UrlGetPartA(url, host, &size, URL_PART_HOSTNAME, 0))) return false;
+  host[sizeof(host) - 1] = '\0';
+  hostLength = strlen(host);
+  for (const VendorDomain& domain : kVendorHosts)
+    if (HostMatchesDomain(host, hostLength, domain, lstrcmpiA)) return true;
   return false;
 }
 

@@ -25,6 +25,15 @@ BOOL PercentDecodeInPlace(char* text);
 void NormalizeImUrl(std::string& url);
 // Puts a "/" between host and query or fragment when the address has no path.
 void AddRootSlash(std::string& url);
+// The same two over `length` characters in a buffer, terminated, that has
+// room for kImUrlNormalizeRoom more bytes (AddRootSlashInPlace: one more);
+// the new length.
+constexpr size_t kImUrlNormalizeRoom = 8;  // "http://" and the root slash
+size_t NormalizeImUrlInPlace(char* url, size_t length);
+size_t AddRootSlashInPlace(char* url, size_t length);
+// Copies text up to its first zero, `limit` characters at most, into out
+// (limit + 1 bytes), terminated; the number of characters copied.
+size_t CopyUrlText(char* out, const char* text, size_t limit);
 // True when the host is one of the messaging vendor's domains or below one.
 bool IsVendorHost(const char* url);
 // The suite's URL switch, read at every call; on unless set to 0.

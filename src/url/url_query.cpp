@@ -15,6 +15,7 @@
 #include "runtime/once_guard.h"
 #include "runtime/safe_load.h"
 #include "url/browser_launch.h"
+#include "url/url_scan.h"
 #include "url/url_text.h"
 
 namespace {
@@ -93,29 +94,35 @@ bool QueriesAllowed(const UrlQueryContext& context) {
   return IsImUrlProcEnabled() && context.Loaded == 1 && context.QueryOff == 0;
 }
 
-// The address as the query receives it: percent-decoded, or as it stands
-// when decoding fails.
-std::string DecodedCopy(const std::string& url) {
-  if (url.empty()) return url;
-  std::string decoded = url;
-  if (!PercentDecodeInPlace(&decoded[0])) decoded = url;
-  decoded.resize(strlen(decoded.c_str()));  // a decoded zero byte ends the address
-  return decoded;
-}
-
 // Addresses this long at most are decoded on the stack: every address an
 // IM client hands over, with the scheme and root slash added.
 constexpr size_t kStackDecodeBytes = kImUrlBufferSize + 16;
+static_assert(kStackDecodeBytes >= kImUrlBufferSize + kImUrlNormalizeRoom, "a normalized address fits");
 
-// DecodedCopy in a buffer of the query's own: `room` when it fits, else `store`.
-const char* DecodedAddress(const std::string& url, char (&room)[kStackDecodeBytes], std::string& store) {
-  if (url.size() >= sizeof room) {
-    store = DecodedCopy(url);
-    return store.c_str();
-  }
-  memcpy(room, url.c_str(), url.size() + 1);
-  if (!PercentDecodeInPlace(room)) memcpy(room, url.c_str(), url.size() + 1);
-  return room;
+// `room` when `bytes` fit in it, else `store` made that long.
+char* RoomFor(size_t bytes, char (&room)[kStackDecodeBytes], std::string& store) {
+  if (bytes <= sizeof room) return room;
+  store.resize(bytes);
+  return &store[0];
+}
+
+// The address of `length` characters as the query receives it:
+// percent-decoded (in `room` or `store`), or as it stands when decoding
+// fails or it has no escape.
+const char* DecodedAddress(const char* url, size_t length, char (&room)[kStackDecodeBytes], std::string& store) {
+  if (urlscan::FindByte(url, length, '%') == length) return url;
+  char* copy = RoomFor(length + 1, room, store);
+  memcpy(copy, url, length + 1);
+  return PercentDecodeInPlace(copy) ? copy : url;
+}
+
+// ReportSaasUrlBlock for an address in a buffer, which gets the cleaned
+// address (never longer). Only a reported block copies it.
+void ReportSaasUrlBlockInPlace(char* url, const tag_UrlVerdict& verdict, uint32_t kind) {
+  if (!IsReportedBlock(verdict)) return;
+  std::string address(url);
+  ReportSaasUrlBlock(address, verdict.Flags, verdict.SubType, verdict.Detail, kind);
+  memcpy(url, address.c_str(), address.size() + 1);
 }
 
 // Asynchronous questions under way at one time. Each holds two threads
@@ -135,10 +142,10 @@ DWORD WINAPI CountedAskThreadProc(LPVOID block) {
 // ask thread does that). The hooked call is stopped either way: an address
 // that could not be handed over (too many questions under way, no memory,
 // no thread) stays closed.
-void AskAsynchronously(const std::string& url, uint32_t kind, uint32_t verdictClass) {
+void AskAsynchronously(const char* url, uint32_t kind, uint32_t verdictClass) {
   if (InterlockedIncrement(&g_AsyncQuestions) <= kMaxAsyncQuestions) {
     if (tag_UrlAskBlock* block = new (std::nothrow) tag_UrlAskBlock) {
-      lstrcpynA(block->Url, url.c_str(), kImUrlBufferSize);
+      lstrcpynA(block->Url, url, kImUrlBufferSize);
       block->Class = verdictClass;
       block->Kind = kind;
       if (HANDLE thread = StartModuleThread(CountedAskThreadProc, block)) {
@@ -158,10 +165,10 @@ volatile DWORD g_UrlContextRunner = 0;
 // The class the suite's verdict on the address calls for (0: nothing to
 // do). The block report goes out on the way; it cleans the address, and
 // the question and the browser get it cleaned.
-uint32_t QueryImUrlClass(std::string& url, uint32_t kind) {
+uint32_t QueryImUrlClass(char (&url)[kStackDecodeBytes], size_t length, uint32_t kind) {
   char decodedRoom[kStackDecodeBytes];
-  std::string decodedStore;
-  const char* decoded = DecodedAddress(url, decodedRoom, decodedStore);
+  std::string decodedStore;  // never used: the address fits the room
+  const char* decoded = DecodedAddress(url, length, decodedRoom, decodedStore);
   UrlQueryContext& context = g_UrlQueryContext;
   UrlQueryFunc query = context.QueryUrl;
   if (!QueriesAllowed(context) || !query) return 0;
@@ -174,14 +181,15 @@ uint32_t QueryImUrlClass(std::string& url, uint32_t kind) {
   if (!query(decoded, kindTag, &verdict.Flags, &verdict.Category, &verdict.SubType,
              &verdict.Extra, &reserved, 0, 0, &verdict.Detail))
     return 0;
-  if (SaasComponentInstalled()) ReportSaasUrlBlock(url, verdict.Flags, verdict.SubType, verdict.Detail, kind);
+  if (SaasComponentInstalled()) ReportSaasUrlBlockInPlace(url, verdict, kind);
   return ImUrlClass(verdict);
 }
 
 uint32_t ProcessImUrlWork(const char* address, uint32_t kind, BOOL synchronous) {
-  std::string url(address, strnlen(address, kImUrlBufferSize - 1));
-  NormalizeImUrl(url);
-  if (IsVendorHost(url.c_str())) return kAnswerOpen;
+  // At most 2047 characters, with the scheme and the root slash: on the stack.
+  char url[kStackDecodeBytes];
+  const size_t length = NormalizeImUrlInPlace(url, CopyUrlText(url, address, kImUrlBufferSize - 1));
+  if (IsVendorHost(url)) return kAnswerOpen;
   // Before the context is set up: an asynchronous point takes the address
   // over and its ask thread waits for the set-up; a synchronous one waits
   // here, and keeps the address closed when the wait runs out. A thread
@@ -193,9 +201,9 @@ uint32_t ProcessImUrlWork(const char* address, uint32_t kind, BOOL synchronous) 
     return kUrlTakenOver;
   }
 
-  const uint32_t verdictClass = QueryImUrlClass(url, kind);
+  const uint32_t verdictClass = QueryImUrlClass(url, length, kind);
   if (verdictClass == 0) return kAnswerOpen;
-  if (synchronous) return AskUserAboutUrl(url.c_str(), verdictClass, TRUE, GetActiveWindow());
+  if (synchronous) return AskUserAboutUrl(url, verdictClass, TRUE, GetActiveWindow());
   AskAsynchronously(url, kind, verdictClass);
   return kUrlTakenOver;
 }
@@ -313,25 +321,26 @@ uint32_t AskUserAboutUrl(const char* address, uint32_t verdictClass, BOOL modal,
 }
 
 // What becomes of an asynchronous question's address: kAnswerOpen opens it.
-static uint32_t AnswerForTakenOverUrl(std::string& url, uint32_t kind, uint32_t verdictClass) {
+static uint32_t AnswerForTakenOverUrl(char (&url)[kStackDecodeBytes], uint32_t kind, uint32_t verdictClass) {
   if (verdictClass == 0) {
     // Taken over before the set-up was done: this thread holds nothing and
     // may wait. A set-up that never ends keeps the address closed.
     if (WaitForUrlQueryContext(kAskThreadSetUpWaitMs) != kContextReady) return kAnswerDoNotOpen;
-    verdictClass = QueryImUrlClass(url, kind);
+    verdictClass = QueryImUrlClass(url, strnlen(url, sizeof url - 1), kind);
     if (verdictClass == 0) return kAnswerOpen;
   }
-  return AskUserAboutUrl(url.c_str(), verdictClass, FALSE, nullptr);
+  return AskUserAboutUrl(url, verdictClass, FALSE, nullptr);
 }
 
 DWORD WINAPI UrlAskThreadProc(LPVOID param) {
   tag_UrlAskBlock* block = static_cast<tag_UrlAskBlock*>(param);
   if (!block) return 0;
   NoThrow([&] {
-    std::string url(block->Url, strnlen(block->Url, kImUrlBufferSize - 1));
+    char url[kStackDecodeBytes];
+    CopyUrlText(url, block->Url, kImUrlBufferSize - 1);
     const uint32_t answer = AnswerForTakenOverUrl(url, block->Kind, block->Class);
     // The hooked call was stopped: a user who continues gets the page here.
-    if (answer == kAnswerOpen && CGlobalInfo::Get().ToolId != kToolIdWeChat) OpenUrlInBrowser(url.c_str());
+    if (answer == kAnswerOpen && CGlobalInfo::Get().ToolId != kToolIdWeChat) OpenUrlInBrowser(url);
   });
   delete block;
   return 0;
@@ -367,13 +376,23 @@ void ReportSaasUrlBlock(std::string& address, uint32_t flags, uint32_t subType, 
 
 uint32_t QueryWeixinWebUrl(const char* address) {
   if (!address) return 0;
+  return QueryWeixinWebUrl(address, strlen(address));
+}
+
+uint32_t QueryWeixinWebUrl(const char* address, size_t length) {
+  if (!address) return 0;
   return NoThrow(0u, [&]() -> uint32_t {
-    std::string url = address;
-    AddRootSlash(url);
-    if (IsVendorHost(url.c_str())) return 0;
-    char decodedRoom[kStackDecodeBytes];
-    std::string decodedStore;
-    const char* decoded = DecodedAddress(url, decodedRoom, decodedStore);
+    // The address (up to a zero) with its root slash, and its decoded
+    // form: on the stack when they fit, else on the heap.
+    char room[kStackDecodeBytes], decodedRoom[kStackDecodeBytes];
+    std::string store, decodedStore;
+    length = urlscan::FindByte(address, length, '\0');
+    char* url = RoomFor(length + 2, room, store);
+    memcpy(url, address, length);
+    url[length] = '\0';
+    length = AddRootSlashInPlace(url, length);
+    if (IsVendorHost(url)) return 0;
+    const char* decoded = DecodedAddress(url, length, decodedRoom, decodedStore);
 
     // The navigation waits for another thread's set-up as a synchronous
     // point does; an address that could not be queried gets no warning.
@@ -385,13 +404,13 @@ uint32_t QueryWeixinWebUrl(const char* address) {
     record.Url = decoded;
     record.Source = kWeixinWebSource;
     if (!query(&record)) return 0;
-    if (SaasComponentInstalled()) ReportSaasUrlBlock(url, record.Flags, record.SubType, record.Detail, kImKindWeixin);
     tag_UrlVerdict verdict;
     verdict.Flags = record.Flags;
     verdict.SubType = record.SubType;
     verdict.Extra = record.Extra;
     verdict.Detail = record.Detail;
     verdict.Status = record.Status;
+    if (SaasComponentInstalled()) ReportSaasUrlBlockInPlace(url, verdict, kImKindWeixin);
     return WeixinWebClass(verdict);
   });
 }

@@ -100,3 +100,5 @@ struct tag_UrlAskBlock {
 void ReportSaasUrlBlock(std::string& address, uint32_t flags, uint32_t subType, uint32_t detail, uint32_t kind);
 // The class for an address seen in WeChat's built-in browser (0 to 3).
 uint32_t QueryWeixinWebUrl(const char* address);
+// The same for the first `length` characters of address (up to a zero).
+uint32_t QueryWeixinWebUrl(const char* address, size_t length);

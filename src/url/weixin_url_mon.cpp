@@ -9,6 +9,7 @@
 #include "hook/framework/no_throw.h"
 #include "runtime/host_memory.h"
 #include "url/url_query.h"
+#include "url/url_scan.h"
 #include "url/warning_url.h"
 
 volatile LONG g_WeixinUrlFaulted = 0;
@@ -55,11 +56,7 @@ bool StartsWithHttp(const char* text, size_t length) {
   return StartsWithNoCase(text, length, "http://", 7) || StartsWithNoCase(text, length, "https://", 8);
 }
 
-bool AllAscii(const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i)
-    if (static_cast<unsigned char>(text[i]) < 1 || static_cast<unsigned char>(text[i]) > 127) return false;
-  return true;
-}
+bool AllAscii(const char* text, size_t length) { return urlscan::AllAscii(text, length); }
 
 void FreeChain(tag_SavedUrlParts* saved) {
   while (saved) {
@@ -107,17 +104,79 @@ struct tag_Rewrite {
   tag_SavedUrlParts* Saved = nullptr;
 };
 
+// ReadHostUrl's work: the text goes into the buffer take(length) gives
+// (length bytes and one more). The text's length, or 0 when it may not be
+// queried.
+template <class Take>
+size_t ReadHostUrlWith(uintptr_t object, tag_HostUrlHead* headOut, Take take) {
+  tag_HostUrlHead head;
+  if (!ReadHostValue(object, &head)) {
+    NoteFault();
+    return 0;
+  }
+  if (headOut) *headOut = head;
+  const bool isLong = IsLongForm(head.String);
+  const uint64_t length = isLong ? Word64(head.String + 8) : head.String[23] & 0x7F;
+  // The cheap tests first: nothing of the text is read for an address that
+  // fails them.
+  if (length == 0 || (!isLong && length > kHostStringInlineCapacity)) return 0;
+  if (length < kUrlQueryMinLength || length > kUrlQueryMaxLength) return 0;
+  if (PartsEnd(head.Part) <= 0 || Faulted()) return 0;
+  const size_t n = static_cast<size_t>(length);
+  char* text = nullptr;
+  if (!isLong) {
+    if (!StartsWithHttp(reinterpret_cast<const char*>(head.String), n)) return 0;
+    text = take(n);
+    memcpy(text, head.String, n);
+  } else {
+    const uintptr_t at = static_cast<uintptr_t>(Word64(head.String));
+    char start[8];
+    if (!ReadHostMemory(reinterpret_cast<const void*>(at), start, sizeof start)) {
+      NoteFault();
+      return 0;
+    }
+    if (!StartsWithHttp(start, sizeof start)) return 0;
+    text = take(n);
+    if (!ReadHostMemory(reinterpret_cast<const void*>(at), text, n)) {
+      NoteFault();
+      return 0;
+    }
+  }
+  text[n] = '\0';
+  return StartsWithHttp(text, n) && AllAscii(text, n) ? n : 0;
+}
+
+// Navigations' addresses this long at most are read onto the stack.
+constexpr size_t kStackUrlBytes = 2048;
+
+// The address of the object that may be queried, in `room` when it fits,
+// else in `store`; null when there is none.
+const char* ReadNavigationUrl(uintptr_t object, tag_HostUrlHead* head, char (&room)[kStackUrlBytes],
+                              std::string& store, size_t* length) {
+  char* text = nullptr;
+  *length = ReadHostUrlWith(object, head, [&](size_t n) {
+    if (n < sizeof room) return text = room;
+    store.resize(n + 1);
+    return text = &store[0];
+  });
+  return *length ? text : nullptr;
+}
+
 // Steps before the call: read, ask, rewrite.
 void PrepareNavigation(CWeixinUrlMon& mon, uintptr_t params, tag_Rewrite* rewrite) {
   const UrlHookPoint* point = mon.m_hookPoint;
   if (Faulted() || !point) return;
   const uintptr_t object = params + point->UrlObjectOffset;
   if (!object) return;
-  std::string text;
+  char room[kStackUrlBytes];
+  std::string store;
+  size_t length = 0;
   tag_HostUrlHead head;
-  if (!ReadHostUrl(object, &text, &head) || Faulted()) return;
-  const uint32_t verdictClass = CheckWeixinWebUrl(text.data(), text.size());
+  const char* url = ReadNavigationUrl(object, &head, room, store, &length);
+  if (!url || Faulted()) return;
+  const uint32_t verdictClass = CheckWeixinWebUrl(url, length);
   if (verdictClass == 0) return;
+  const std::string text(url, length);
   memcpy(rewrite->String, head.String, kHostStringBytes);
   const size_t capacity = IsLongForm(head.String)
                               ? static_cast<size_t>(Word64(head.String + 16) & ~kHostStringLongBit)
@@ -185,53 +244,20 @@ LONG CWeixinUrlMon::UnHook() {
 
 BOOL ReadHostUrl(uintptr_t object, std::string* text, tag_HostUrlHead* headOut) {
   text->clear();
-  tag_HostUrlHead head;
-  if (!ReadHostValue(object, &head)) {
-    NoteFault();
-    return FALSE;
-  }
-  if (headOut) *headOut = head;
-  const bool isLong = IsLongForm(head.String);
-  const uint64_t length = isLong ? Word64(head.String + 8) : head.String[23] & 0x7F;
-  // The cheap tests first: nothing of the text is read for an address that
-  // fails them.
-  if (length == 0 || (!isLong && length > kHostStringInlineCapacity)) return FALSE;
-  if (length < kUrlQueryMinLength || length > kUrlQueryMaxLength) return FALSE;
-  if (PartsEnd(head.Part) <= 0 || Faulted()) return FALSE;
-  if (!isLong) {
-    if (!StartsWithHttp(reinterpret_cast<const char*>(head.String), static_cast<size_t>(length))) return FALSE;
-    text->assign(reinterpret_cast<const char*>(head.String), static_cast<size_t>(length));
-  } else {
-    const uintptr_t at = static_cast<uintptr_t>(Word64(head.String));
-    char start[8];
-    if (!ReadHostMemory(reinterpret_cast<const void*>(at), start, sizeof start)) {
-      NoteFault();
-      return FALSE;
-    }
-    if (!StartsWithHttp(start, sizeof start)) return FALSE;
-    text->resize(static_cast<size_t>(length));
-    if (!ReadHostMemory(reinterpret_cast<const void*>(at), &(*text)[0], text->size())) {
-      NoteFault();
-      text->clear();
-      return FALSE;
-    }
-  }
-  if (!StartsWithHttp(text->data(), text->size()) || !AllAscii(text->data(), text->size())) {
-    text->clear();
-    return FALSE;
-  }
-  return TRUE;
+  const size_t length = ReadHostUrlWith(object, headOut, [&](size_t n) {
+    text->resize(n + 1);
+    return &(*text)[0];
+  });
+  text->resize(length);
+  return length != 0;
 }
 
 uint32_t CheckWeixinWebUrl(const char* text, size_t length) {
   if (!text) return 0;
-  return NoThrow(0u, [&]() -> uint32_t {
-    // The query exempts the client vendor's own pages by their host (a
-    // vendor page named in another address's query or fragment exempts
-    // nothing).
-    const std::string copy(text, length);
-    return QueryWeixinWebUrl(copy.c_str());
-  });
+  // The query exempts the client vendor's own pages by their host (a
+  // vendor page named in another address's query or fragment exempts
+  // nothing).
+  return QueryWeixinWebUrl(text, length);
 }
 
 BOOL ReplaceWithWarningUrl(CWeixinUrlMon& mon, uintptr_t object, uint32_t verdictClass, const std::string& text,

@@ -178,13 +178,20 @@ TEST(NoThrowBoundaries, TaskFileDetourLeavesTheReadAsTheRealCallMadeIt) {
 // DingTalk's CreateProcessW of a browser that is not there, with an address
 // in its command line: the launch check takes the address apart, cleans it
 // and asks for a verdict (none here, so the call runs); whatever allocation
-// fails on the way, the host's call fails as the real one does.
+// fails on the way, the host's call fails as the real one does. (A short
+// command line is taken apart on the stack; this one is padded past the
+// stack's room, so that the check allocates.)
 TEST(NoThrowBoundaries, LaunchCheckDetourLeavesTheCallAsTheRealOneMadeIt) {
   tag_FileApiHookEntry& entry = g_FileApiHooks[kCreateProcessW];
   ASSERT_TRUE(AttachFileApiHook(entry, L"kernel32.dll"));
   UseHost(L"C:\\x\\DingTalk.exe");
   auto spawn = [](void* fn) {
-    wchar_t command[] = L"\"C:\\tolmar_missing\\browser.exe\" \"www.a.example/p?q=%2541&token=1#top\"";
+    const wchar_t kLine[] = L"\"C:\\tolmar_missing\\browser.exe\" \"www.a.example/p?q=%2541&token=1#top\"";
+    wchar_t command[1200];
+    const size_t length = wcslen(kLine);
+    wmemcpy(command, kLine, length);
+    wmemset(command + length, L' ', 1100);
+    command[length + 1100] = 0;
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};

@@ -645,13 +645,18 @@ TEST_F(MessageLink, EveryInstructionOfTheHookUnwindsToTheCaller) {
     uint32_t useXsave;
     uint64_t stateBytes;
     bool ran;
+    bool upperHalves;  // the caller's ymm15 has an upper half that is not zero
   } runs[] = {
-      {3, &plain, g_MessageTextUseXsave, g_MessageTextStateBytes, true},     // the first stage only
-      {0, &plain, g_MessageTextUseXsave, g_MessageTextStateBytes, true},     // both, on into the method
-      {0, &blocked, g_MessageTextUseXsave, g_MessageTextStateBytes, false},  // both, back to the caller
-      {0, &plain, 0, 512, true},                                             // the same with FXSAVE
-      {0, &blocked, 0, 512, false},
-      {0, &plain, g_MessageTextUseXsave, 3 * 4096, true},  // an area of several pages
+      {3, &plain, g_MessageTextUseXsave, g_MessageTextStateBytes, true, false},     // the first stage only
+      {0, &plain, g_MessageTextUseXsave, g_MessageTextStateBytes, true, false},     // both, on into the method
+      {0, &blocked, g_MessageTextUseXsave, g_MessageTextStateBytes, false, false},  // both, back to the caller
+      {0, &plain, 0, 512, true, false},                                             // the same with FXSAVE
+      {0, &blocked, 0, 512, false, false},
+      {0, &plain, g_MessageTextUseXsave, 3 * 4096, true, false},  // an area of several pages
+      // With AVX: XSAVE, and FXSAVE with the upper halves (all zero, and not).
+      {0, &plain, HasAvx() ? 1u : 0u, 4096, true, false},
+      {0, &plain, HasAvx() ? 2u : 0u, kMessageTextFxsaveUpperBytes, true, false},
+      {0, &plain, HasAvx() ? 2u : 0u, kMessageTextFxsaveUpperBytes, true, HasAvx()},
   };
   const uint32_t useXsave = g_MessageTextUseXsave;
   const uint64_t stateBytes = g_MessageTextStateBytes;
@@ -663,7 +668,9 @@ TEST_F(MessageLink, EveryInstructionOfTheHookUnwindsToTheCaller) {
     g_Walk.wrong.clear();
     g_Walk.state = StepWalk::kBefore;
     takeRun(nullptr, nullptr, 0);
+    if (r.upperHalves) __asm__ __volatile__("vpcmpeqd %%ymm15, %%ymm15, %%ymm15" ::: "xmm15");
     StepCall(method, reinterpret_cast<uintptr_t>(Object(kWxMessageText)), r.value, reinterpret_cast<uintptr_t>(r.string));
+    if (r.upperHalves) __asm__ __volatile__("vzeroupper");
     g_Walk.state = StepWalk::kDone;
     EXPECT_EQ(r.ran ? 1 : 0, takeRun(nullptr, nullptr, 0));
     EXPECT_EQ(std::vector<std::string>{}, g_Walk.wrong);

@@ -257,7 +257,7 @@ int main() {
     Threads t(64, Idle);
     idle64 = Median(TimeCommits(target, &failed));
     floor64 = FloorUs(t.handles());
-    DlpHostCode = kADrive;
+    g_DlpHostCode = kADrive;
     InstallDlpHooks();  // warm-up: the libraries and the dialog server are loaded once
     UninstallDlpRows();
     for (int r = 0; r < kInstallRounds; ++r) {

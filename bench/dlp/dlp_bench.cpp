@@ -59,13 +59,13 @@ int main() {
   const std::wstring path = L"C:\\Users\\u\\Documents\\Quarterly results\\2024 report (final).docx";
   uint32_t verdict = 0;
 
-  DlpEnabled.store(0);
+  g_DlpEnabled.store(0);
   double off = MedianNsPerCall(3000000, [] {}, [&] {
     DlpCheckFile(path.c_str(), &verdict);
     sink = sink + verdict;
   });
 
-  DlpEnabled.store(1);
+  g_DlpEnabled.store(1);
   std::vector<std::wstring> seen{path};
   for (int i = 0; i < 9; ++i) seen.push_back(Document(i));
   double cached10 = CachedNs(seen, path.c_str());

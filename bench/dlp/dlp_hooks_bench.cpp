@@ -30,8 +30,8 @@ LRESULT CALLBACK PlainProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
 }  // namespace
 
 int main() {
-  DlpHostCode = kWeChat;
-  DlpEnabled.store(1);  // no engine beside this program: every file is allowed
+  g_DlpHostCode = kWeChat;
+  g_DlpEnabled.store(1);  // no engine beside this program: every file is allowed
   InstallDlpHooks();
   auto realGetClipboardData = reinterpret_cast<decltype(&GetClipboardData)>(g_DlpHooks[kDlpGetClipboardData].Real);
   auto realShowWindow = reinterpret_cast<decltype(&ShowWindow)>(g_DlpHooks[kDlpShowWindow].Real);

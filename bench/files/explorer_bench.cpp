@@ -74,7 +74,7 @@ double PairAddedNs(const wchar_t* figure, const std::wstring& name) {
 }  // namespace
 
 int main() {
-  HostIdentity explorer{L"C:\\Windows\\explorer.exe", L"C:\\suite\\Tolmar64.dll", L"explorer.exe"};
+  tag_HostIdentity explorer{L"C:\\Windows\\explorer.exe", L"C:\\suite\\Tolmar64.dll", L"explorer.exe"};
   CGlobalInfo::Get().InitFrom(explorer, 0);
   SetExcludedPathTexts(L"", explorer.HostImagePath, L"");
   BuildExcludedFolders();

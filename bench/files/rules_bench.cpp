@@ -44,7 +44,7 @@ std::wstring DeepPath(const std::wstring& folder, size_t chars) {
 }  // namespace
 
 int main() {
-  HostIdentity chrome{L"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe", L"C:\\suite\\Tolmar64.dll",
+  tag_HostIdentity chrome{L"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe", L"C:\\suite\\Tolmar64.dll",
                       L"chrome.exe"};
   CGlobalInfo::Get().InitFrom(chrome, 0);
   volatile int sink = 0;

@@ -3,26 +3,26 @@
 #include <unknwn.h>
 
 template <class T>
-class ComRef {
+class CComRef {
  public:
-  ComRef() = default;
-  ~ComRef() {
-    if (p_) p_->Release();
+  CComRef() = default;
+  ~CComRef() {
+    if (m_p) m_p->Release();
   }
-  ComRef(const ComRef&) = delete;
-  ComRef& operator=(const ComRef&) = delete;
-  T** Out() { return &p_; }
-  void** OutVoid() { return reinterpret_cast<void**>(&p_); }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
+  CComRef(const CComRef&) = delete;
+  CComRef& operator=(const CComRef&) = delete;
+  T** Out() { return &m_p; }
+  void** OutVoid() { return reinterpret_cast<void**>(&m_p); }
+  T* get() const { return m_p; }
+  T* operator->() const { return m_p; }
+  explicit operator bool() const { return m_p != nullptr; }
 
  private:
-  T* p_ = nullptr;
+  T* m_p = nullptr;
 };
 
 // QueryInterface counts only when it succeeds with a non-null result.
 template <class T>
-bool QueryInto(IUnknown* object, REFIID iid, ComRef<T>& out) {
+bool QueryInto(IUnknown* object, REFIID iid, CComRef<T>& out) {
   return object && SUCCEEDED(object->QueryInterface(iid, out.OutVoid())) && out;
 }

@@ -33,7 +33,7 @@ uint32_t OsVersionBits(bool known, DWORD major, DWORD minor) {
   }
 }
 
-const uint32_t OsVersionFlags = ComputeOsVersionFlags();
+const uint32_t g_OsVersionFlags = ComputeOsVersionFlags();
 
 const OSVERSIONINFOEXW& GetOsVersionInfo() {
   static const OSVERSIONINFOEXW info = [] {

@@ -18,4 +18,4 @@ constexpr uint32_t kOs64BitCpu = 0x20;
 uint32_t OsVersionBits(bool known, DWORD major, DWORD minor);
 // The version bits plus 0x20 on a 64-bit processor; computed with the
 // module's globals.
-extern const uint32_t OsVersionFlags;
+extern const uint32_t g_OsVersionFlags;

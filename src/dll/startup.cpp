@@ -109,7 +109,7 @@ tag_StartupPlan PlanStartup(const CGlobalInfo& info, const wchar_t* commandLine)
   return plan;
 }
 
-tag_StartupPlan PlanStartupFor(const HostIdentity& id, uint32_t enterpriseSuite) {
+tag_StartupPlan PlanStartupFor(const tag_HostIdentity& id, uint32_t enterpriseSuite) {
   CGlobalInfo info;
   info.InitFrom(id, enterpriseSuite);
   return PlanStartup(info, id.CommandLine);

@@ -38,7 +38,7 @@ struct tag_StartupPlan {
 // gates and the version file, changes nothing).
 tag_StartupPlan PlanStartup(const CGlobalInfo& info, const wchar_t* commandLine);
 // The same for a host given by its paths and command line.
-tag_StartupPlan PlanStartupFor(const HostIdentity& id, uint32_t enterpriseSuite);
+tag_StartupPlan PlanStartupFor(const tag_HostIdentity& id, uint32_t enterpriseSuite);
 
 // True when the version file in moduleDir is 3.1.1.4640 or newer.
 bool VersionGatePasses(const wchar_t* moduleDir);

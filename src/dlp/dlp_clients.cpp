@@ -68,6 +68,6 @@ const tag_DlpClientRow* FindDlpClient(DlpClient client) {
 }
 
 const tag_DlpClientRow& CurrentDlpClient() {
-  const tag_DlpClientRow* row = FindDlpClient(static_cast<DlpClient>(DlpHostCode));
+  const tag_DlpClientRow* row = FindDlpClient(static_cast<DlpClient>(g_DlpHostCode));
   return row ? *row : kNoClient;
 }

@@ -46,7 +46,7 @@ extern const size_t g_DlpClientsSize;
 
 // The client's row, or null (DlpClient::None has none).
 const tag_DlpClientRow* FindDlpClient(DlpClient client);
-// The row of the running client (DlpHostCode); an empty row outside one.
+// The row of the running client (g_DlpHostCode); an empty row outside one.
 const tag_DlpClientRow& CurrentDlpClient();
 // True when the running client has the way (a kDlp* bit).
 inline bool DlpClientHas(uint32_t way) { return (CurrentDlpClient().Ways & way) != 0; }

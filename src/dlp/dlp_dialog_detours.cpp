@@ -60,7 +60,7 @@ void* Code(F function) {
 // The dialog-side state of the process. The maps and the list are written
 // and read by the hosts' user-interface threads; one lock keeps them whole
 // and is never held while a host's code runs.
-struct DialogState {
+struct tag_DialogState {
   SRWLOCK Lock = SRWLOCK_INIT;
   std::map<void*, void*> SavedFileOk;           // events method table -> OnFileOk before the patch
   std::map<void*, void*> SavedSelectionChange;  // the same for OnSelectionChange
@@ -75,8 +75,8 @@ struct DialogState {
 constexpr size_t kPassedUncheckedKept = 8;
 
 // Built on first use and never destroyed: a hook may run while the process ends.
-DialogState& State() {
-  static DialogState* state = new DialogState();
+tag_DialogState& State() {
+  static tag_DialogState* state = new tag_DialogState();
   return *state;
 }
 
@@ -88,13 +88,13 @@ class CStateLock {
   CStateLock& operator=(const CStateLock&) = delete;
 };
 
-std::atomic<uint32_t> DialogKind{kDialogNone};
-std::atomic<COLORREF> LastClickColour{0};
-std::atomic<uint32_t> ClickBusy{0};
+std::atomic<uint32_t> g_DialogKind{kDialogNone};
+std::atomic<COLORREF> g_LastClickColour{0};
+std::atomic<uint32_t> g_ClickBusy{0};
 // aDrive's main window procedure: the call-through pointer once its detour
 // is attached (written by the attach while every other thread is stopped);
 // non-null once the one attempt was made.
-void* MainWndProcReal = nullptr;
+void* g_MainWndProcReal = nullptr;
 
 template <typename Key>
 void* SavedEntry(std::map<Key, void*>& map, Key key) {
@@ -148,12 +148,12 @@ void RefuseOpenFileName(OpenFileName* ofn) {
 bool EventsLeftAlone(IFileDialogEvents* events) {
   if (!ReadMethodSlot(events, 0, nullptr, nullptr)) return true;
   if (!DlpClientHas(kDlpSiteEvents)) {
-    ComRef<IUnknown> site;
+    CComRef<IUnknown> site;
     if (QueryInto(events, kIidObjectWithSite, site)) return true;
   }
   const DWORD build = BuildNumber();
   if (build != 0 && build > kMarshalledEventsBuild) {
-    ComRef<IUnknown> marshal;
+    CComRef<IUnknown> marshal;
     if (QueryInto(events, kIidMarshal, marshal)) return true;
   }
   return false;
@@ -179,7 +179,7 @@ bool PatchEventsSlot(std::map<void*, void*>& saved, void* table, IFileDialogEven
 void PatchEvents(IFileDialogEvents* events) {
   void* table = MethodTable(events);
   if (!table) return;
-  DialogState& state = State();
+  tag_DialogState& state = State();
   CStateLock lock;
   if (!PatchEventsSlot(state.SavedFileOk, table, events, kEventsOnFileOk, Code(&MyOnFileOk))) return;
   if (DlpClientHas(kDlpSelectionEvents))
@@ -192,7 +192,7 @@ bool AppendItemNames(IShellItemArray* items, SIGDN form, std::vector<std::wstrin
   DWORD count = 0;
   if (FAILED(items->GetCount(&count))) return false;
   for (DWORD i = 0; i < count; ++i) {
-    ComRef<IShellItem> item;
+    CComRef<IShellItem> item;
     std::wstring name;
     if (SUCCEEDED(items->GetItemAt(i, item.Out())) && item && ShellItemName(item.get(), form, name))
       names.push_back(name);
@@ -203,16 +203,16 @@ bool AppendItemNames(IShellItemArray* items, SIGDN form, std::vector<std::wstrin
 // The paths a dialog returns: its one result, or else every item of its
 // results; false when they cannot be had.
 bool DialogSelection(IFileDialog* dialog, std::vector<std::wstring>& paths) {
-  ComRef<IShellItem> item;
+  CComRef<IShellItem> item;
   if (SUCCEEDED(dialog->GetResult(item.Out())) && item) {
     std::wstring name;
     if (!ShellItemName(item.get(), SIGDN_FILESYSPATH, name)) return false;
     if (!name.empty()) paths.push_back(name);
     return true;
   }
-  ComRef<IFileOpenDialog> open;
+  CComRef<IFileOpenDialog> open;
   if (!QueryInto(dialog, kIidFileOpenDialog, open)) return false;
-  ComRef<IShellItemArray> items;
+  CComRef<IShellItemArray> items;
   if (FAILED(open->GetResults(items.Out())) || !items) return false;
   return AppendItemNames(items.get(), SIGDN_FILESYSPATH, paths);
 }
@@ -220,7 +220,7 @@ bool DialogSelection(IFileDialog* dialog, std::vector<std::wstring>& paths) {
 // A save dialog, or one opened from the settings window of a client whose
 // settings dialogs are not checked (QQ).
 bool IsUncheckedFileDialog(IFileDialog* dialog) {
-  ComRef<IOleWindow> oleWindow;
+  CComRef<IOleWindow> oleWindow;
   if (!QueryInto(dialog, kIidOleWindow, oleWindow)) return false;
   HWND window = nullptr;
   if (oleWindow->GetWindow(&window) != S_OK) return false;
@@ -234,7 +234,7 @@ bool IsUncheckedFileDialog(IFileDialog* dialog) {
 // The object's identity (its IUnknown): the same for each of its
 // interfaces; null when it gives none.
 void* ComIdentity(IUnknown* object) {
-  ComRef<IUnknown> unknown;
+  CComRef<IUnknown> unknown;
   return QueryInto(object, kIidUnknown, unknown) ? static_cast<void*>(unknown.get()) : nullptr;
 }
 
@@ -263,7 +263,7 @@ bool WasPassedUnchecked(IFileDialog* dialog, const std::vector<std::wstring>& pa
 bool FileOkRefused(IFileDialog* dialog) {
   if (!ReadMethodSlot(dialog, 0, nullptr, nullptr)) return false;
   // The module's own reads of the results pass their detours.
-  TlsReentryGuard guard(DlpGuardSlot(kGuardDialogResults));
+  CTlsReentryGuard guard(DlpGuardSlot(kGuardDialogResults));
   std::vector<std::wstring> paths;
   if (!DialogSelection(dialog, paths)) return false;
   if (IsUncheckedFileDialog(dialog)) {
@@ -277,17 +277,17 @@ bool FileOkRefused(IFileDialog* dialog) {
 // empty at the first step that fails.
 std::vector<std::wstring> ViewSelection(IFileDialog* dialog) {
   std::vector<std::wstring> names;
-  ComRef<IServiceProvider> provider;
+  CComRef<IServiceProvider> provider;
   if (!ReadMethodSlot(dialog, 0, nullptr, nullptr) || !QueryInto(dialog, kIidServiceProvider, provider))
     return names;
-  ComRef<IShellBrowser> browser;
+  CComRef<IShellBrowser> browser;
   if (FAILED(provider->QueryService(kSidTopLevelBrowser, kIidShellBrowser, browser.OutVoid())) || !browser)
     return names;
-  ComRef<IShellView> view;
+  CComRef<IShellView> view;
   if (FAILED(browser->QueryActiveShellView(view.Out())) || !view) return names;
-  ComRef<IFolderView> folder;
+  CComRef<IFolderView> folder;
   if (!QueryInto(view.get(), kIidFolderView, folder)) return names;
-  ComRef<IShellItemArray> items;
+  CComRef<IShellItemArray> items;
   if (FAILED(folder->Items(SVGIO_SELECTION, kIidShellItemArray, items.OutVoid())) || !items) return names;
   AppendItemNames(items.get(), kDesktopAbsoluteParsing, names);
   return names;
@@ -298,7 +298,7 @@ std::vector<std::wstring> ViewSelection(IFileDialog* dialog) {
 void Subclass(HWND window) {
   WNDPROC current = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(window, GWLP_WNDPROC));
   if (!current || current == &DialogWndProc) return;
-  DialogState& state = State();
+  tag_DialogState& state = State();
   bool inserted = false;
   {
     CStateLock lock;
@@ -323,7 +323,7 @@ void WatchShownWindow(HWND window) {
   if (DlpClientHas(kDlpDialogKindByTitle)) {
     wchar_t title[kTitleChars + 1];
     WindowTitle(window, title);
-    DialogKind.store(DialogKindAfter(CurrentDlpClient().Client, title, DialogKind.load()));
+    g_DialogKind.store(DialogKindAfter(CurrentDlpClient().Client, title, g_DialogKind.load()));
   }
   char title[260];
   int n = GetWindowTextA(window, title, sizeof title);
@@ -362,13 +362,13 @@ bool DingTalkNotUpload() {
   return inMainFrame < kDingTalkMainFrameFrames;
 }
 
-bool ADriveNotUpload() { return IsADriveSaveClickColour(LastClickColour.load()); }
+bool ADriveNotUpload() { return IsADriveSaveClickColour(g_LastClickColour.load()); }
 
 bool WeiyunAppNotUpload() {
-  return ForegroundTitleIs(kTitleSettings) || DialogKind.load() == kDialogDownloadFolder;
+  return ForegroundTitleIs(kTitleSettings) || g_DialogKind.load() == kDialogDownloadFolder;
 }
 
-bool WeixinNotUpload() { return ForegroundTitleIs(kTitleSelectFolder) || DialogKind.load() == kDialogSelectFolder; }
+bool WeixinNotUpload() { return ForegroundTitleIs(kTitleSelectFolder) || g_DialogKind.load() == kDialogSelectFolder; }
 
 bool FeishuNotUpload() {
   HWND foreground = GetForegroundWindow();
@@ -385,11 +385,11 @@ bool FeishuNotUpload() {
   return ClientToScreen(bar, &point) && ScreenColour(point, &colour) && IsFeishuNonUploadColour(colour);
 }
 
-struct UploadTestRow {
+struct tag_UploadTestRow {
   DlpUploadTest Test;
   bool (*NotUpload)();
 };
-const UploadTestRow kUploadTests[] = {
+const tag_UploadTestRow kUploadTests[] = {
     {DlpUploadTest::DingTalk, DingTalkNotUpload}, {DlpUploadTest::ADrive, ADriveNotUpload},
     {DlpUploadTest::WeiyunApp, WeiyunAppNotUpload}, {DlpUploadTest::Weixin, WeixinNotUpload},
     {DlpUploadTest::Feishu, FeishuNotUpload},
@@ -397,14 +397,14 @@ const UploadTestRow kUploadTests[] = {
 
 bool IsNotUploadDialog() {
   const DlpUploadTest test = CurrentDlpClient().UploadTest;
-  for (const UploadTestRow& row : kUploadTests)
+  for (const tag_UploadTestRow& row : kUploadTests)
     if (row.Test == test) return row.NotUpload();
   return false;
 }
 
 // A save dialog's results (its object is no open dialog) are not checked.
 bool IsOpenDialog(IFileDialog* dialog) {
-  ComRef<IFileOpenDialog> open;
+  CComRef<IFileOpenDialog> open;
   return QueryInto(dialog, kIidFileOpenDialog, open);
 }
 
@@ -442,11 +442,11 @@ void HookMainChromeWindow() {
   if (!main) return;
   void* procedure = reinterpret_cast<void*>(GetWindowLongPtrW(main, GWLP_WNDPROC));
   if (!procedure) return;
-  MainWndProcReal = procedure;
+  g_MainWndProcReal = procedure;
   // A procedure that is not readable code (a handle standing for one) is
   // not patched; the attempt counts as made.
   unsigned char code[16];
-  if (ReadHostMemory(procedure, code, sizeof code)) AttachDetour(&MainWndProcReal, Code(&AdriveWndProc));
+  if (ReadHostMemory(procedure, code, sizeof code)) AttachDetour(&g_MainWndProcReal, Code(&AdriveWndProc));
 }
 
 }  // namespace
@@ -529,7 +529,7 @@ PIDLIST_ABSOLUTE WINAPI SHBrowseForFolderWDetour(BROWSEINFOW* info) {
   PIDLIST_ABSOLUTE result = CallReal<decltype(&SHBrowseForFolderW)>(real, info);
   CSavedLastError saved;
   if (!result || !DlpClientHas(kDlpPickedFolders)) return result;
-  TlsReentryGuard guard(DlpGuardSlot(kGuardBrowseForFolder));
+  CTlsReentryGuard guard(DlpGuardSlot(kGuardBrowseForFolder));
   if (guard.IsNested()) return result;
   const bool blocked = NoThrow(false, [&] {
     wchar_t path[MAX_PATH] = {};
@@ -548,7 +548,7 @@ PIDLIST_ABSOLUTE WINAPI SHBrowseForFolderWDetour(BROWSEINFOW* info) {
 BOOL WINAPI ShowWindowDetour(HWND window, int command) {
   void* real = RealOf(L"User32.dll", &ShowWindowDetour);
   if (!real) return FALSE;
-  TlsReentryGuard guard(DlpGuardSlot(kGuardShowWindow));
+  CTlsReentryGuard guard(DlpGuardSlot(kGuardShowWindow));
   if (!guard.IsNested()) {
     CSavedLastError saved;
     NoThrow([&] { WatchShownWindow(window); });
@@ -557,7 +557,7 @@ BOOL WINAPI ShowWindowDetour(HWND window, int command) {
 }
 
 LRESULT CALLBACK DialogWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  DialogState& state = State();
+  tag_DialogState& state = State();
   WNDPROC previous = nullptr;
   {
     CStateLock lock;
@@ -581,7 +581,7 @@ HRESULT STDMETHODCALLTYPE FileOpenDialogGetResultsDetour(IFileOpenDialog* dialog
   const HRESULT result = CallReal<GetResults_t>(real, dialog, results);
   CSavedLastError saved;
   if (FAILED(result) || !results || !*results) return result;
-  TlsReentryGuard guard(DlpGuardSlot(kGuardDialogResults));
+  CTlsReentryGuard guard(DlpGuardSlot(kGuardDialogResults));
   if (guard.IsNested()) return result;
   IShellItemArray* items = *results;
   // A check that cannot finish refuses the results.
@@ -597,7 +597,7 @@ HRESULT STDMETHODCALLTYPE FileDialogGetResultDetour(IFileDialog* dialog, IShellI
   const HRESULT result = CallReal<GetResult_t>(real, dialog, item);
   CSavedLastError saved;
   if (FAILED(result) || !item || !*item) return result;
-  TlsReentryGuard guard(DlpGuardSlot(kGuardDialogResults));
+  CTlsReentryGuard guard(DlpGuardSlot(kGuardDialogResults));
   if (guard.IsNested()) return result;
   IShellItem* picked = *item;
   if (!NoThrow(true, [&] { return ResultHasBlockedItem(dialog, picked); })) return result;
@@ -613,10 +613,10 @@ HWND WINAPI CreateWindowExWDetour(DWORD exStyle, LPCWSTR className, LPCWSTR wind
   HWND window = CallReal<decltype(&CreateWindowExW)>(real, exStyle, className, windowName, style, x, y, width, height,
                                                      parent, menu, instance, param);
   CSavedLastError saved;
-  if (MainWndProcReal || (exStyle & WS_EX_TOPMOST) || !windowName || IS_INTRESOURCE(windowName) ||
+  if (g_MainWndProcReal || (exStyle & WS_EX_TOPMOST) || !windowName || IS_INTRESOURCE(windowName) ||
       !IsTitle(windowName, kTitleChromeLegacyWindow))
     return window;
-  TlsReentryGuard guard(DlpGuardSlot(kGuardCreateWindow));
+  CTlsReentryGuard guard(DlpGuardSlot(kGuardCreateWindow));
   if (!guard.IsNested()) NoThrow([] { HookMainChromeWindow(); });
   return window;
 }
@@ -634,13 +634,13 @@ BOOL CALLBACK FindMainChromeWindow(HWND window, LPARAM found) {
 
 LRESULT CALLBACK AdriveWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   uint32_t idle = 0;
-  if (message == WM_LBUTTONUP && ClickBusy.compare_exchange_strong(idle, 1)) {
+  if (message == WM_LBUTTONUP && g_ClickBusy.compare_exchange_strong(idle, 1)) {
     CSavedLastError saved;
     POINT cursor;
     COLORREF colour = 0;
-    if (GetCursorPos(&cursor) && ScreenColour(cursor, &colour)) LastClickColour.store(colour);
-    ClickBusy.store(0);
+    if (GetCursorPos(&cursor) && ScreenColour(cursor, &colour)) g_LastClickColour.store(colour);
+    g_ClickBusy.store(0);
   }
-  WNDPROC procedure = reinterpret_cast<WNDPROC>(MainWndProcReal);
+  WNDPROC procedure = reinterpret_cast<WNDPROC>(g_MainWndProcReal);
   return procedure ? procedure(window, message, wParam, lParam) : DefWindowProcW(window, message, wParam, lParam);
 }

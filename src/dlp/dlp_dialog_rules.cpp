@@ -10,12 +10,12 @@ namespace {
 
 // The titles that say which dialog comes, in the clients whose row has
 // kDlpDialogKindByTitle.
-struct KindRow {
+struct tag_KindRow {
   DlpClient Client;
   DlpTitle Title;
   uint32_t Kind;
 };
-const KindRow kKinds[] = {
+const tag_KindRow kKinds[] = {
     {DlpClient::WeiyunApp, kTitleOpen, kDialogOpen},
     {DlpClient::WeiyunApp, kTitleSelectFolder, kDialogSelectFolder},
     {DlpClient::WeiyunApp, kTitleSelectDownloadFolder, kDialogDownloadFolder},
@@ -127,7 +127,7 @@ std::vector<std::wstring> OpenFileNameSelectionA(const char* buffer, size_t capa
 }
 
 uint32_t DialogKindAfter(DlpClient client, const wchar_t* title, uint32_t current) {
-  for (const KindRow& row : kKinds)
+  for (const tag_KindRow& row : kKinds)
     if (row.Client == client && IsTitle(title, row.Title)) return row.Kind;
   return current;
 }

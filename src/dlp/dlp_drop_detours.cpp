@@ -72,10 +72,10 @@ class CDropLock {
   CDropLock& operator=(const CDropLock&) = delete;
 };
 
-// The clipboard verdict of the content with sequence number ClipSeq.
-std::atomic<DWORD> ClipSeq{0};
-std::atomic<DWORD> ClipTime{0};
-std::atomic<uint32_t> ClipBlocked{0};
+// The clipboard verdict of the content with sequence number g_ClipSeq.
+std::atomic<DWORD> g_ClipSeq{0};
+std::atomic<DWORD> g_ClipTime{0};
+std::atomic<uint32_t> g_ClipBlocked{0};
 
 // Puts `mine` into entry `index` when it can be read; the entry it had, or
 // null.
@@ -155,10 +155,10 @@ tag_DragState CheckDrag(IDataObject* data) {
 // object, which a nested Drop recognises by IsPinnedData).
 HRESULT ForwardDrop(void* saved, DWORD lastError, IDropTarget* target, IDataObject* data, DWORD keys, POINTL point,
                     DWORD* effect) {
-  DropInProgress.store(1);
+  g_DropInProgress.store(1);
   threadblock::SetLastErrorValue(lastError);
   HRESULT hr = reinterpret_cast<Drop_t>(saved)(target, data, keys, point, effect);
-  DropInProgress.store(0);
+  g_DropInProgress.store(0);
   return hr;
 }
 
@@ -220,7 +220,7 @@ HRESULT WINAPI RegisterDragDropDetour(HWND window, IDropTarget* target) {
   if (!real) return HRESULT(1);
   {
     CSavedLastError saved;
-    TlsReentryGuard guard(DlpGuardSlot(kGuardRegisterDragDrop));
+    CTlsReentryGuard guard(DlpGuardSlot(kGuardRegisterDragDrop));
     if (!guard.IsNested()) NoThrow([&] { PatchDropTarget(target); });
   }
   return CallReal<decltype(&RegisterDragDrop)>(real, window, target);
@@ -292,7 +292,7 @@ HRESULT STDMETHODCALLTYPE MyDrop(IDropTarget* target, IDataObject* data, DWORD k
   if (drag.Refused || !drag.Served) {
     drag.Release();
     if (ReadMethodSlot(target, kDropDragLeave, nullptr, nullptr)) target->DragLeave();
-    DropInProgress.store(0);
+    g_DropInProgress.store(0);
     threadblock::SetLastErrorValue(lastError);
     return S_OK;
   }
@@ -311,14 +311,14 @@ UINT WINAPI DragQueryFileWDetour(HDROP drop, UINT index, LPWSTR buffer, UINT siz
   if (index == kCountQuery || !buffer || size == 0 || result == 0) return result;
   // A list a checked data object handed out was checked with it.
   if (NoThrow(false, [&] { return IsServedDropList(drop, GetTickCount()); })) return result;
-  TlsReentryGuard guard(DlpGuardSlot(kGuardDragQueryFile));
+  CTlsReentryGuard guard(DlpGuardSlot(kGuardDragQueryFile));
   if (guard.IsNested()) return result;
   return NoThrow(result, [&]() -> UINT {
     std::wstring name;
     if (!ReturnedName(buffer, size, name)) return result;
     if (ActiveWindowIsFileDialog()) return result;
     if (DlpClientHas(kDlpDropOverChrome) && !CursorOverChromeWindow()) return result;
-    if (DlpClientHas(kDlpDropOnce) && DropInProgress.load() == 1) return result;
+    if (DlpClientHas(kDlpDropOnce) && g_DropInProgress.load() == 1) return result;
     uint32_t blocked = 0;
     DlpCheckFileViaAnsi(name.c_str(), &blocked);
     if (!blocked) return result;
@@ -331,16 +331,16 @@ HRESULT WINAPI OleGetClipboardDetour(IDataObject** data) {
   void* real = RealOf(L"ole32.dll", &OleGetClipboardDetour);
   if (!real) return E_INVALIDARG;
   if (!data) return CallReal<decltype(&OleGetClipboard)>(real, data);
-  DropInProgress.store(1);
+  g_DropInProgress.store(1);
   IDataObject* local = nullptr;
   HRESULT result = CallReal<decltype(&OleGetClipboard)>(real, &local);
   CSavedLastError saved;
   if (result == S_OK && local) {
-    TlsReentryGuard guard(DlpGuardSlot(kGuardOleGetClipboard));
+    CTlsReentryGuard guard(DlpGuardSlot(kGuardOleGetClipboard));
     if (!guard.IsNested()) {
       // The module's own reads of the clipboard pass its GetClipboardData
       // detour as nested calls.
-      TlsReentryGuard reads(DlpGuardSlot(kGuardGetClipboardData));
+      CTlsReentryGuard reads(DlpGuardSlot(kGuardGetClipboardData));
       IDataObject* served = nullptr;
       const bool refused = NoThrow(true, [&] { return CheckAndPinData(local, DlpCheckVia::Ansi, &served); });
       local->Release();
@@ -349,7 +349,7 @@ HRESULT WINAPI OleGetClipboardDetour(IDataObject** data) {
     }
   }
   *data = local;
-  DropInProgress.store(0);
+  g_DropInProgress.store(0);
   return result;
 }
 
@@ -358,16 +358,16 @@ HANDLE WINAPI GetClipboardDataDetour(UINT format) {
   if (!real) return nullptr;
   HANDLE handle = CallReal<GetClipboardData_t>(real, format);
   CSavedLastError saved;
-  TlsReentryGuard guard(DlpGuardSlot(kGuardGetClipboardData));
+  CTlsReentryGuard guard(DlpGuardSlot(kGuardGetClipboardData));
   if (guard.IsNested()) return handle;
   const DWORD sequence = GetClipboardSequenceNumber();
-  const DWORD seen = ClipSeq.load();
-  const bool burst = seen != 0 && sequence == seen && GetTickCount() - ClipTime.load() < kClipBurstMs;
+  const DWORD seen = g_ClipSeq.load();
+  const bool burst = seen != 0 && sequence == seen && GetTickCount() - g_ClipTime.load() < kClipBurstMs;
   if (!burst) {
-    ClipBlocked.store(
+    g_ClipBlocked.store(
         NoThrow(1u, [&] { return ClipboardHasBlockedFile(reinterpret_cast<GetClipboardData_t>(real)); }));
   }
-  ClipSeq.store(sequence);
-  ClipTime.store(GetTickCount());
-  return ClipBlocked.load() ? nullptr : handle;
+  g_ClipSeq.store(sequence);
+  g_ClipTime.store(GetTickCount());
+  return g_ClipBlocked.load() ? nullptr : handle;
 }

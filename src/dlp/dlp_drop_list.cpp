@@ -6,7 +6,7 @@
 #include "dlp/dlp_hooks.h"
 #include "dlp/first_item_path.h"
 
-std::atomic<uint32_t> DropInProgress{0};
+std::atomic<uint32_t> g_DropInProgress{0};
 
 namespace {
 

@@ -12,7 +12,7 @@
 // 1 while the module itself forwards a checked drop, and during its own
 // OleGetClipboard handling (QQ's DragQueryFileW detour stays out
 // meanwhile). Process-wide, not per thread.
-extern std::atomic<uint32_t> DropInProgress;
+extern std::atomic<uint32_t> g_DropInProgress;
 // How long after a pinned data object handed out a drop list (or after the
 // last DragQueryFileW call on it) the calls on that list need no check.
 constexpr DWORD kQuietMs = 1000;

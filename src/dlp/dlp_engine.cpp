@@ -18,14 +18,14 @@
 #include "runtime/vtable_method.h"
 #include "base/module.h"
 
-std::atomic<uint32_t> DlpAppId{0};
-std::atomic<uint32_t> DlpEnabled{0};
-uint32_t DlpHostCode = 0;
-std::atomic<uint32_t> IsFeishuUtility{0};
-char DlpHostName[260];
-wchar_t DlpHostNameW[260];
-char DlpModuleDir[260];
-wchar_t DlpProcessPath[260];
+std::atomic<uint32_t> g_DlpAppId{0};
+std::atomic<uint32_t> g_DlpEnabled{0};
+uint32_t g_DlpHostCode = 0;
+std::atomic<uint32_t> g_IsFeishuUtility{0};
+char g_DlpHostName[260];
+wchar_t g_DlpHostNameW[260];
+char g_DlpModuleDir[260];
+wchar_t g_DlpProcessPath[260];
 
 namespace {
 
@@ -49,8 +49,8 @@ volatile LONG g_ProcessPathState = 0;
 
 IDrelkRule* LoadEngine() {
   char path[MAX_PATH + 1];
-  if (strlen(DlpModuleDir) + 1 + strlen(kEngineFile) >= sizeof path) return nullptr;
-  lstrcpyA(path, DlpModuleDir);
+  if (strlen(g_DlpModuleDir) + 1 + strlen(kEngineFile) >= sizeof path) return nullptr;
+  lstrcpyA(path, g_DlpModuleDir);
   lstrcatA(path, "\\");
   lstrcatA(path, kEngineFile);
   if (!PathFileExistsA(path)) return nullptr;
@@ -72,7 +72,7 @@ void FillProcessPath() {
     wchar_t path[260] = {};
     GetModuleFileNameW(nullptr, path, 259);
     path[259] = 0;
-    lstrcpynW(DlpProcessPath, path, 260);
+    lstrcpynW(g_DlpProcessPath, path, 260);
   });
 }
 
@@ -81,7 +81,7 @@ uint32_t AskEngine(IDrelkRule* engine, const wchar_t* spelling) {
   FillProcessPath();
   tag_DlpCheckRequest request = {};
   request.cbSize = sizeof request;
-  request.ProcessPath = DlpProcessPath;
+  request.ProcessPath = g_DlpProcessPath;
   request.FilePath = spelling;
   // Room behind the record: an engine that writes past it does not reach
   // the caller's frame.
@@ -90,7 +90,7 @@ uint32_t AskEngine(IDrelkRule* engine, const wchar_t* spelling) {
     uint8_t Slack[64];
   } answer = {};
   answer.Result.cbSize = sizeof answer.Result;
-  VtableMethod<CheckFile_t>(engine, kDrelkCheckFile)(engine, DlpAppId.load(std::memory_order_relaxed), &request,
+  VtableMethod<CheckFile_t>(engine, kDrelkCheckFile)(engine, g_DlpAppId.load(std::memory_order_relaxed), &request,
                                                &answer.Result, 1, 1, 1);
   return (answer.Result.Flags & kDlpFlagBlock) ? 1 : 0;
 }
@@ -209,9 +209,9 @@ std::wstring WithoutDataStream(std::wstring path) {
 }
 
 // The secret key of the cache's digests, drawn once.
-struct CacheKeySecret {
+struct tag_CacheKeySecret {
   unsigned char Bytes[crypto_shorthash_siphashx24_KEYBYTES];
-  CacheKeySecret() {
+  tag_CacheKeySecret() {
     if (BCryptGenRandom(nullptr, Bytes, sizeof Bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
       // No system generator: the counter and addresses still differ per
       // process, and a collision then needs this process's values.
@@ -224,7 +224,7 @@ struct CacheKeySecret {
   }
 };
 const unsigned char* CacheSecret() {
-  static const CacheKeySecret secret;
+  static const tag_CacheKeySecret secret;
   return secret.Bytes;
 }
 
@@ -300,7 +300,7 @@ HANDLE CreateDlpEvent(CEventSecurity& security, const wchar_t* name) {
 
 void FollowEvents() {
   wchar_t updateName[320], stopName[320];
-  DlpEventNames(GetCurrentProcessId(), DlpHostNameW, updateName, stopName);
+  DlpEventNames(GetCurrentProcessId(), g_DlpHostNameW, updateName, stopName);
   CEventSecurity security;
   HANDLE events[2] = {};
   if (security.Build()) {
@@ -322,7 +322,7 @@ void FollowEvents() {
     if (woke == WAIT_OBJECT_0) {
       RefreshDlpRules();
     } else if (woke == WAIT_OBJECT_0 + 1) {
-      DlpEnabled.store(0);
+      g_DlpEnabled.store(0);
     } else if (woke == WAIT_TIMEOUT) {
       VerdictCache().Prune(GetTickCount());
     } else {
@@ -346,7 +346,7 @@ size_t EntriesFitting(size_t capBytes, size_t entryBytes) {
 
 }  // namespace
 
-CVerdictCache::CVerdictCache(size_t capBytes) : m_capEntries(EntriesFitting(capBytes, sizeof(Entry))) {
+CVerdictCache::CVerdictCache(size_t capBytes) : m_capEntries(EntriesFitting(capBytes, sizeof(tag_Entry))) {
   InitializeCriticalSection(&m_lock);
 }
 
@@ -378,13 +378,13 @@ uint32_t CVerdictCache::Add(const tag_VerdictKey& key, DWORD stamp) {
   }
   uint32_t index = m_free;
   if (index == kNone) {
-    m_entries.push_back(Entry{});  // within the capacity: cannot throw
+    m_entries.push_back(tag_Entry{});  // within the capacity: cannot throw
     index = uint32_t(m_entries.size() - 1);
   } else {
     m_free = m_entries[index].BucketNext;
   }
-  Entry& e = m_entries[index];
-  e = Entry{};
+  tag_Entry& e = m_entries[index];
+  e = tag_Entry{};
   e.Key = key;
   e.Stamp = stamp;
   uint32_t& head = m_buckets[key.Lo & (m_buckets.size() - 1)];
@@ -400,7 +400,7 @@ uint32_t CVerdictCache::Add(const tag_VerdictKey& key, DWORD stamp) {
 }
 
 void CVerdictCache::Remove(uint32_t index) {
-  Entry& e = m_entries[index];
+  tag_Entry& e = m_entries[index];
   for (uint32_t* link = &m_buckets[e.Key.Lo & (m_buckets.size() - 1)]; *link != kNone;
        link = &m_entries[*link].BucketNext) {
     if (*link == index) {
@@ -422,7 +422,7 @@ void CVerdictCache::Remove(uint32_t index) {
 
 void CVerdictCache::MakeNewest(uint32_t index) {
   if (index == m_newest) return;
-  Entry& e = m_entries[index];
+  tag_Entry& e = m_entries[index];
   if (e.Older != kNone) m_entries[e.Older].Newer = e.Newer;
   else m_oldest = e.Newer;
   m_entries[e.Newer].Older = e.Older;
@@ -432,7 +432,7 @@ void CVerdictCache::MakeNewest(uint32_t index) {
   m_newest = index;
 }
 
-bool CVerdictCache::IsFresh(const Entry& e, DWORD now) const {
+bool CVerdictCache::IsFresh(const tag_Entry& e, DWORD now) const {
   // Unsigned difference: the counter's wrap-around is harmless.
   return !e.Expired && DWORD(now - e.Stamp) < kFreshMs;
 }
@@ -441,7 +441,7 @@ void CVerdictCache::DropStale(DWORD now, int limit) {
   uint32_t i = m_oldest;
   for (int n = 0; i != kNone && (limit < 0 || n < limit); ++n) {
     const uint32_t next = m_entries[i].Newer;
-    const Entry& e = m_entries[i];
+    const tag_Entry& e = m_entries[i];
     if (e.Ticket == 0 && !IsFresh(e, now)) Remove(i);
     else if (e.Ticket == 0) break;  // the rest are younger
     i = next;
@@ -449,7 +449,7 @@ void CVerdictCache::DropStale(DWORD now, int limit) {
 }
 
 void CVerdictCache::ReleaseTables() {
-  std::vector<Entry>().swap(m_entries);
+  std::vector<tag_Entry>().swap(m_entries);
   std::vector<uint32_t>().swap(m_buckets);
   m_free = m_oldest = m_newest = kNone;
 }
@@ -535,7 +535,7 @@ void CVerdictCache::Put(const tag_VerdictKey& key, DWORD now, uint32_t blocked) 
   EnterCriticalSection(&m_lock);
   uint32_t index = Find(key);
   if (index != kNone && m_entries[index].Ticket == 0) {
-    Entry& e = m_entries[index];
+    tag_Entry& e = m_entries[index];
     if (!IsFresh(e, now) || !e.Blocked) {
       e.Blocked = blocked ? 1 : 0;
       e.Stamp = now;
@@ -579,7 +579,7 @@ size_t CVerdictCache::Size() {
 
 size_t CVerdictCache::Bytes() {
   EnterCriticalSection(&m_lock);
-  size_t bytes = m_entries.capacity() * sizeof(Entry) + m_buckets.capacity() * sizeof(uint32_t);
+  size_t bytes = m_entries.capacity() * sizeof(tag_Entry) + m_buckets.capacity() * sizeof(uint32_t);
   LeaveCriticalSection(&m_lock);
   return bytes;
 }
@@ -620,8 +620,8 @@ void RefreshDlpRules() {
   VtableMethod<Reload_t>(engine, kDrelkReload)(engine);
   // Verdicts of the rules before: none is reused.
   VerdictCache().Clear();
-  intptr_t rule = VtableMethod<GetAppRule_t>(engine, kDrelkGetAppRule)(engine, DlpAppId.load());
-  DlpEnabled.store(rule != 0 ? 1 : 0);
+  intptr_t rule = VtableMethod<GetAppRule_t>(engine, kDrelkGetAppRule)(engine, g_DlpAppId.load());
+  g_DlpEnabled.store(rule != 0 ? 1 : 0);
 }
 
 void EndDlpProcess(DWORD waitMs) {
@@ -664,7 +664,7 @@ bool ReadFileIdentity(const wchar_t* path, tag_FileIdentity* identity) {
 
 void DlpCheckFile(const wchar_t* path, uint32_t* verdict) {
   if (!verdict) return;
-  if (!DlpEnabled.load(std::memory_order_relaxed) || !path || !path[0]) {
+  if (!g_DlpEnabled.load(std::memory_order_relaxed) || !path || !path[0]) {
     *verdict = 0;
     return;
   }
@@ -681,7 +681,7 @@ void DlpCheckFile(const wchar_t* path, uint32_t* verdict) {
   // No verdict in time: blocked, and nothing is kept.
   if (!answered) blocked = 1;
   *verdict = blocked;
-  if (blocked && IsFeishuUtility.load()) EndDlpProcess(kFeishuEndWaitMs);
+  if (blocked && g_IsFeishuUtility.load()) EndDlpProcess(kFeishuEndWaitMs);
 }
 
 void DlpCheckFileA(const char* path, uint32_t* verdict) {

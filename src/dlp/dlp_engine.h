@@ -15,7 +15,7 @@
 struct tag_DlpCheckRequest {
   uint32_t cbSize;  // 40
   uint32_t Reserved0;
-  const wchar_t* ProcessPath;  // DlpProcessPath
+  const wchar_t* ProcessPath;  // g_DlpProcessPath
   const wchar_t* FilePath;
   uint64_t Reserved1;  // 0
   uint64_t Reserved2;  // 0
@@ -41,14 +41,14 @@ enum DrelkRuleMethod : size_t {
 
 // Process-wide state of the link; all zero until StartDlp sets it. The
 // 32-bit values are read without a lock by the hook threads.
-extern std::atomic<uint32_t> DlpAppId;
-extern std::atomic<uint32_t> DlpEnabled;
-extern uint32_t DlpHostCode;  // the running client (a DlpClient value)
-extern std::atomic<uint32_t> IsFeishuUtility;
-extern char DlpHostName[260];
-extern wchar_t DlpHostNameW[260];
-extern char DlpModuleDir[260];
-extern wchar_t DlpProcessPath[260];
+extern std::atomic<uint32_t> g_DlpAppId;
+extern std::atomic<uint32_t> g_DlpEnabled;
+extern uint32_t g_DlpHostCode;  // the running client (a DlpClient value)
+extern std::atomic<uint32_t> g_IsFeishuUtility;
+extern char g_DlpHostName[260];
+extern wchar_t g_DlpHostNameW[260];
+extern char g_DlpModuleDir[260];
+extern wchar_t g_DlpProcessPath[260];
 
 // What a verdict is kept under: a keyed 128-bit digest (SipHash with a
 // secret key drawn once per process) of a path as given (compared exactly,
@@ -125,7 +125,7 @@ class CVerdictCache {
   // Stale entries removed from the old end at each new entry: more than
   // one, so a burst of old entries drains while new ones come.
   static constexpr int kStaleDropsPerEntry = 4;
-  struct Entry {
+  struct tag_Entry {
     tag_VerdictKey Key;
     DWORD Stamp;
     uint32_t Ticket;        // of the running check; 0 when none runs
@@ -140,12 +140,12 @@ class CVerdictCache {
   void Remove(uint32_t index);
   void MakeNewest(uint32_t index);
   void DropStale(DWORD now, int limit);
-  bool IsFresh(const Entry& e, DWORD now) const;
+  bool IsFresh(const tag_Entry& e, DWORD now) const;
   void ReleaseTables();
   CRITICAL_SECTION m_lock;
   CONDITION_VARIABLE m_settled = CONDITION_VARIABLE_INIT;
   size_t m_capEntries;
-  std::vector<Entry> m_entries;     // removed ones wait on the free list
+  std::vector<tag_Entry> m_entries;     // removed ones wait on the free list
   std::vector<uint32_t> m_buckets;  // first entry of each, kNone when empty
   uint32_t m_free = kNone;
   uint32_t m_oldest = kNone, m_newest = kNone;
@@ -174,7 +174,7 @@ CRITICAL_SECTION* DlpDropLock();
 IDrelkRule* GetDlpEngine();
 // Calls the engine's Release once, when the module is unloaded.
 void ReleaseDlpEngine();
-// Reload, then DlpEnabled from GetAppRule(DlpAppId); nothing without an engine.
+// Reload, then g_DlpEnabled from GetAppRule(g_DlpAppId); nothing without an engine.
 void RefreshDlpRules();
 
 // The 8-bit code page of every check through the ANSI code page, both ways:

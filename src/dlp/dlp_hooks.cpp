@@ -30,12 +30,12 @@ void* Fn(Detour detour) {
 
 // The guards' slots, TLS_OUT_OF_INDEXES until allocated; given back when
 // the process ends.
-struct GuardSlots {
+struct tag_GuardSlots {
   DWORD Slot[kDlpGuardCount];
-  constexpr GuardSlots() : Slot() {
+  constexpr tag_GuardSlots() : Slot() {
     for (DWORD& slot : Slot) slot = TLS_OUT_OF_INDEXES;
   }
-  ~GuardSlots() {
+  ~tag_GuardSlots() {
     for (DWORD& slot : Slot) {
       if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
       slot = TLS_OUT_OF_INDEXES;
@@ -71,9 +71,9 @@ HMODULE LoadFromSystemFolder(const wchar_t* name) {
 // loaded (the export is looked up when the row is attached).
 bool PrepareRow(const tag_DlpHookEntry& row, void* const** methodTable) {
   *methodTable = nullptr;
-  if (!DlpMinOsMet(row.MinOs, OsVersionFlags)) return false;
+  if (!DlpMinOsMet(row.MinOs, g_OsVersionFlags)) return false;
   if (row.Interface) return (*methodTable = GetComMethodTable(row)) != nullptr;
-  if (!DlpRowWanted(size_t(&row - g_DlpHooks), CurrentDlpClient(), OsVersionFlags)) return false;
+  if (!DlpRowWanted(size_t(&row - g_DlpHooks), CurrentDlpClient(), g_OsVersionFlags)) return false;
   if (GetModuleHandleW(row.Module)) return true;
   return IsSystemModuleName(row.Module) && LoadFromSystemFolder(row.Module);
 }
@@ -201,7 +201,7 @@ bool ReadMethodSlot(const void* object, size_t index, void** table, void** entry
 
 void* const* GetComMethodTable(const tag_DlpHookEntry& row) {
   if (!row.Interface || &row < g_DlpHooks || &row >= g_DlpHooks + kDlpHookCount ||
-      !DlpRowWanted(size_t(&row - g_DlpHooks), CurrentDlpClient(), OsVersionFlags))
+      !DlpRowWanted(size_t(&row - g_DlpHooks), CurrentDlpClient(), g_OsVersionFlags))
     return nullptr;
   char server[260];
   FileDialogServer(server);

@@ -56,10 +56,10 @@ DWORD DlpGuardSlot(DlpGuard guard);
 // True when a row's MinOs holds for these version flags.
 bool DlpMinOsMet(uint32_t minOs, uint32_t osVersionFlags);
 // True when the client gets row `hook` of g_DlpHooks on this system (the
-// rows it gets only on Windows XP: OsVersionFlags bit 0x2).
+// rows it gets only on Windows XP: g_OsVersionFlags bit 0x2).
 bool DlpRowWanted(size_t hook, const tag_DlpClientRow& client, uint32_t osVersionFlags);
 
-// Installs the set of the running client (DlpHostCode): what each wanted row's target lies in
+// Installs the set of the running client (g_DlpHostCode): what each wanted row's target lies in
 // (its module, loaded from the system folder when needed, or a COM method
 // table), slots, then the rows in one hook set (one commit; one transaction
 // per row only when that one fails). Called once, by StartDlp: the set's

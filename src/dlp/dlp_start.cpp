@@ -119,14 +119,14 @@ tag_InstallResult RunStartDlp(const tag_ProcessEntry& row, const wchar_t* module
   if (!PassesDlpChildGate(row.Dlp, commandLine, parentIsClient)) return kKeptOff;
   VerdictCache();  // its lock
   if (parentIsClient && CommandLineHas(commandLine, kWeiyunMenuShell)) return MenuShellResult(commandLine, row.DlpAppId);
-  if (row.DlpAppId) DlpAppId.store(row.DlpAppId);
-  if (!IsDlpStartingAppId(DlpAppId.load())) return {InstallStatus::NotThisHost, NO_ERROR};
+  if (row.DlpAppId) g_DlpAppId.store(row.DlpAppId);
+  if (!IsDlpStartingAppId(g_DlpAppId.load())) return {InstallStatus::NotThisHost, NO_ERROR};
   SetNamesFromProcess();
   if (!FindDlpClient(row.Dlp)) return {InstallStatus::UnknownHost, NO_ERROR};
   if (!RegistryGateOn()) return kKeptOff;
   RefreshDlpRules();
   StartEventThread();
-  DlpHostCode = static_cast<uint32_t>(row.Dlp);
+  g_DlpHostCode = static_cast<uint32_t>(row.Dlp);
   DlpDropLock();
   return InstallDlpHooks();
 }
@@ -134,11 +134,11 @@ tag_InstallResult RunStartDlp(const tag_ProcessEntry& row, const wchar_t* module
 }  // namespace
 
 bool PassesDlpChildGate(DlpClient client, const wchar_t* commandLine, bool parentIsClient) {
-  if (CommandLineHas(commandLine, kFeishuUtility)) IsFeishuUtility.store(1);
+  if (CommandLineHas(commandLine, kFeishuUtility)) g_IsFeishuUtility.store(1);
   const tag_DlpClientRow* row = FindDlpClient(client);
   switch (row ? row->Child : DlpChildGate::None) {
     case DlpChildGate::MainOrDialogUtility:
-      if (IsFeishuUtility.load()) return true;
+      if (g_IsFeishuUtility.load()) return true;
       [[fallthrough]];
     case DlpChildGate::MainProcess: return !(parentIsClient && CommandLineHas(commandLine, kChildSwitch));
     case DlpChildGate::None: break;
@@ -176,11 +176,11 @@ void SetDlpNames(const wchar_t* hostImagePath, const wchar_t* modulePath) {
   const wchar_t* host = hostImagePath ? hostImagePath : L"";
   const wchar_t* slash = wcsrchr(host, L'\\');
   const wchar_t* name = slash ? slash + 1 : host;
-  UpperAnsi(name, wcslen(name), DlpHostName, sizeof DlpHostName);
-  if (!MultiByteToWideChar(CP_ACP, 0, DlpHostName, -1, DlpHostNameW, 260)) DlpHostNameW[0] = 0;
+  UpperAnsi(name, wcslen(name), g_DlpHostName, sizeof g_DlpHostName);
+  if (!MultiByteToWideChar(CP_ACP, 0, g_DlpHostName, -1, g_DlpHostNameW, 260)) g_DlpHostNameW[0] = 0;
   const wchar_t* module = modulePath ? modulePath : L"";
   const wchar_t* moduleSlash = wcsrchr(module, L'\\');
-  UpperAnsi(module, moduleSlash ? size_t(moduleSlash - module) : 0, DlpModuleDir, sizeof DlpModuleDir);
+  UpperAnsi(module, moduleSlash ? size_t(moduleSlash - module) : 0, g_DlpModuleDir, sizeof g_DlpModuleDir);
 }
 
 std::vector<std::wstring> MenuShellParts(const wchar_t* commandLine) {
@@ -206,7 +206,7 @@ int WeiyunMenuShellCheck(const wchar_t* commandLine, uint32_t appId) {
   for (std::wstring& part : MenuShellParts(commandLine))
     if (PathFileExistsW(part.c_str())) kept.push_back(std::move(part));
   if (kept.empty()) return 0;
-  DlpAppId.store(appId);
+  g_DlpAppId.store(appId);
   RefreshDlpRules();
   for (const std::wstring& path : kept) {
     uint32_t verdict = 0;

@@ -36,7 +36,7 @@ bool DlpIniGateOn(const wchar_t* moduleDir);
 // False when this is a child process the side stays out of (Child of the
 // client's row of g_DlpClients): its command line has the child switch and
 // its parent is the same client's executable (parentIsClient); the switch
-// alone makes no child. Sets IsFeishuUtility for Feishu's dialog utility
+// alone makes no child. Sets g_IsFeishuUtility for Feishu's dialog utility
 // command line.
 bool PassesDlpChildGate(DlpClient client, const wchar_t* commandLine, bool parentIsClient);
 // True when the process that started this one still runs, started before
@@ -45,8 +45,8 @@ bool PassesDlpChildGate(DlpClient client, const wchar_t* commandLine, bool paren
 bool ParentRunsSameExecutable();
 // True for the numbers that let the side start.
 bool IsDlpStartingAppId(uint32_t appId);
-// Fills DlpHostName, DlpHostNameW from the host's path and
-// DlpModuleDir from this module's path.
+// Fills g_DlpHostName, g_DlpHostNameW from the host's path and
+// g_DlpModuleDir from this module's path.
 void SetDlpNames(const wchar_t* hostImagePath, const wchar_t* modulePath);
 // The file and folder names that follow " menushell \"" in a command line,
 // in order, empty parts left out (not yet checked for existence).

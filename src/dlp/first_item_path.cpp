@@ -29,7 +29,7 @@ std::wstring FromIdList(IPersistIDList* persist) {
 std::wstring FromItemArray(IShellItemArray* items) {
   DWORD count = 0;
   if (FAILED(items->GetCount(&count)) || count == 0) return std::wstring();
-  ComRef<IShellItem> item;
+  CComRef<IShellItem> item;
   if (FAILED(items->GetItemAt(0, item.Out())) || !item) return std::wstring();
   return ShellItemPath(item.get());
 }
@@ -52,7 +52,7 @@ bool FirstDropName(HGLOBAL memory, wchar_t (&name)[kDropNameChars]) {
 }
 
 std::wstring FromDataObject(IDataObject* data) {
-  ComRef<IEnumFORMATETC> formats;
+  CComRef<IEnumFORMATETC> formats;
   if (FAILED(data->EnumFormatEtc(DATADIR_GET, formats.Out())) || !formats) return std::wstring();
   formats->Reset();
   wchar_t name[kDropNameChars];
@@ -76,15 +76,15 @@ std::wstring FromDataObject(IDataObject* data) {
 std::wstring GetFirstItemPath(IUnknown* object) {
   if (!object) return std::wstring();
   {
-    ComRef<IPersistIDList> persist;
+    CComRef<IPersistIDList> persist;
     if (QueryInto(object, IID_IPersistIDList, persist)) return FromIdList(persist.get());
   }
   {
-    ComRef<IShellItemArray> items;
+    CComRef<IShellItemArray> items;
     if (QueryInto(object, IID_IShellItemArray, items)) return FromItemArray(items.get());
   }
   {
-    ComRef<IDataObject> data;
+    CComRef<IDataObject> data;
     if (QueryInto(object, IID_IDataObject, data)) return FromDataObject(data.get());
   }
   return std::wstring();

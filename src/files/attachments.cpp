@@ -132,7 +132,7 @@ BOOL WriteDragOutNames(const void* descriptor, size_t size, uint32_t position) {
 
 BOOL PublishDragFileNames(IDataObject* data) {
   if (!data) return FALSE;
-  ComRef<IEnumFORMATETC> formats;
+  CComRef<IEnumFORMATETC> formats;
   if (FAILED(data->EnumFormatEtc(DATADIR_GET, formats.Out())) || !formats) return FALSE;
   formats->Reset();
   BOOL result = FALSE;

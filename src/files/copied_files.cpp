@@ -63,8 +63,8 @@ bool SystemDiskNumber(const wchar_t* volume, DWORD* disk) {
   return ok;
 }
 
-const DriveProbe kSystemProbe = {SystemDriveType, SystemBusType, SystemDiskNumber};
-const DriveProbe* g_Probe = &kSystemProbe;
+const tag_DriveProbe kSystemProbe = {SystemDriveType, SystemBusType, SystemDiskNumber};
+const tag_DriveProbe* g_Probe = &kSystemProbe;
 
 // "E:" of a path, as _wsplitpath gives the drive; false without one.
 bool DrivePart(const wchar_t* path, wchar_t (&drive)[_MAX_DRIVE]) {
@@ -83,8 +83,8 @@ bool VolumeName(const wchar_t* path, wchar_t (&volume)[16]) {
 
 }  // namespace
 
-const DriveProbe& SystemDriveProbe() { return kSystemProbe; }
-void SetDriveProbe(const DriveProbe* probe) { g_Probe = probe ? probe : &kSystemProbe; }
+const tag_DriveProbe& SystemDriveProbe() { return kSystemProbe; }
+void SetDriveProbe(const tag_DriveProbe* probe) { g_Probe = probe ? probe : &kSystemProbe; }
 
 UINT GetPathDriveType(const wchar_t* path) {
   wchar_t drive[_MAX_DRIVE];

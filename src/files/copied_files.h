@@ -11,7 +11,7 @@ constexpr uint32_t kDriveKindRemote = DRIVE_REMOTE;        // 4
 
 // What the classification asks of the system, one seam for tests (there is
 // no USB bus and no second disk under test).
-struct DriveProbe {
+struct tag_DriveProbe {
   // GetDriveTypeW of a drive root such as "E:".
   UINT (*DriveType)(const wchar_t* drive);
   // Bus type of the volume "\\.\E:" (STORAGE_BUS_TYPE); false when unknown.
@@ -19,9 +19,9 @@ struct DriveProbe {
   // Physical disk number of the volume's first extent; false when unknown.
   bool (*DiskNumber)(const wchar_t* volume, DWORD* disk);
 };
-const DriveProbe& SystemDriveProbe();
+const tag_DriveProbe& SystemDriveProbe();
 // Replaces the probe (null: the system's again). Tests only.
-void SetDriveProbe(const DriveProbe* probe);
+void SetDriveProbe(const tag_DriveProbe* probe);
 
 // GetDriveTypeW of the path's drive (as _wsplitpath gives it), through the probe.
 UINT GetPathDriveType(const wchar_t* path);

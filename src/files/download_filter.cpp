@@ -76,7 +76,7 @@ CallerModuleCheck g_CallerCheck = FrameworkCallerCheck;
 
 
 // One file call as the rules see it.
-struct FileCall {
+struct tag_FileCall {
   const wchar_t* OldPath;
   const wchar_t* NewPath;
   const void* ReturnAddress;
@@ -114,7 +114,7 @@ const Veto kVetoes[] = {nullptr, DownloadServiceVeto, PartFileVeto, RecycleBinVe
 // The ToolId the host's downloads are reported under.
 uint32_t ReportedToolId(const CGlobalInfo& info) { return info.Row().ReportAs ? info.Row().ReportAs : info.ToolId; }
 
-void TempExtensionRule(const FileCall& call) {
+void TempExtensionRule(const tag_FileCall& call) {
   const CGlobalInfo& info = CGlobalInfo::Get();
   if (!info.TempExtensions || !HasText(call.OldPath) || !HasText(call.NewPath)) return;
   if (!EndsWithTempExtension(call.OldPath, info.TempExtensions)) return;
@@ -125,7 +125,7 @@ void TempExtensionRule(const FileCall& call) {
 }
 
 template <size_t N>
-void TaskFileRule(const FileCall& call, const wchar_t* const (&list)[N]) {
+void TaskFileRule(const tag_FileCall& call, const wchar_t* const (&list)[N]) {
   if (!HasText(call.OldPath) || !HasText(call.NewPath)) return;
   const wchar_t* extension = PathFindExtensionW(call.OldPath);
   if (!extension[0] || !InList(list, extension)) return;
@@ -134,17 +134,17 @@ void TaskFileRule(const FileCall& call, const wchar_t* const (&list)[N]) {
   ReportDownload(call.NewPath, 0, task.address.c_str(), task.referrer.c_str());
 }
 
-void RenameTaskRule(const FileCall& call) { TaskFileRule(call, kRenameTaskExtensions); }
-void MoveTaskRule(const FileCall& call) { TaskFileRule(call, kMoveTaskExtensions); }
+void RenameTaskRule(const tag_FileCall& call) { TaskFileRule(call, kRenameTaskExtensions); }
+void MoveTaskRule(const tag_FileCall& call) { TaskFileRule(call, kMoveTaskExtensions); }
 
-void QQRule(const FileCall& call) {
+void QQRule(const tag_FileCall& call) {
   if (HasText(call.OldPath) && HasText(call.NewPath) &&
       (EndsWithI(call.OldPath, L".par.temp") || ExtensionIs(call.OldPath, L".FTN")))
     ReportDownload(call.NewPath, 0);
   RenameTaskRule(call);
 }
 
-void WeChatTempNameRule(const FileCall& call) {
+void WeChatTempNameRule(const tag_FileCall& call) {
   if (!HasText(call.OldPath) || !HasText(call.NewPath)) return;
   const wchar_t* name = PathFindFileNameW(call.OldPath);
   if (!name[0]) return;
@@ -157,7 +157,7 @@ void WeChatTempNameRule(const FileCall& call) {
     ReportDownload(call.NewPath, 0);
 }
 
-void WeChatStorageMoveRule(const FileCall& call) {
+void WeChatStorageMoveRule(const tag_FileCall& call) {
   if (!HasText(call.OldPath) || !HasText(call.NewPath)) return;
   if (!StrStrW(PathFindFileNameW(call.OldPath), PathFindFileNameW(call.NewPath))) return;
   const wchar_t* extension = PathFindExtensionW(call.NewPath);
@@ -184,7 +184,7 @@ bool SkippedAfter(const wchar_t* path, const wchar_t* marker, const wchar_t* con
   return after[0] && StartsWithAnyI(skips, after);
 }
 
-void ADriveRule(const FileCall& call) {
+void ADriveRule(const tag_FileCall& call) {
   if (!HasText(call.OldPath) || !HasText(call.NewPath) || !ExtensionIs(call.OldPath, L".part")) return;
   bool inPartitions = false;
   if (SkippedAfter(call.NewPath, kADrivePartitions, kADrivePartitionSkips, inPartitions)) return;
@@ -193,26 +193,26 @@ void ADriveRule(const FileCall& call) {
   ReportDownload(WithoutLongPrefixI(call.NewPath), ReportedToolId(CGlobalInfo::Get()));
 }
 
-void ECloudRule(const FileCall& call) {
+void ECloudRule(const tag_FileCall& call) {
   if (!HasText(call.OldPath) || !HasText(call.NewPath)) return;
   if (StrStrIW(call.NewPath, L"\\Temp\\EcloudTemp\\") || !ExtensionIs(call.OldPath, L".ecdl")) return;
   ReportDownload(call.NewPath, ReportedToolId(CGlobalInfo::Get()));
 }
 
-void DingTalkFilterStep(const FileCall& call) {
+void DingTalkFilterStep(const tag_FileCall& call) {
   if (!HasText(call.NewPath) || !g_DownFileFilter) return;
   if (g_DownFileFilter->IsDownFile(call.OldPath, call.NewPath, 0)) ReportDownload(call.NewPath, 0);
 }
 
-void DingTalkFolderRename(const FileCall& call) {
+void DingTalkFolderRename(const tag_FileCall& call) {
   if (HasText(call.OldPath) && ExtensionIs(call.OldPath, L".folderdownload")) DingTalkFilterStep(call);
 }
 
-void DingTalkTmpMove(const FileCall& call) {
+void DingTalkTmpMove(const tag_FileCall& call) {
   if (g_CallerCheck(call.ReturnAddress, L"MainFrame.dll")) DingTalkFilterStep(call);
 }
 
-void DingTalkCrdownloadMove(const FileCall& call) {
+void DingTalkCrdownloadMove(const tag_FileCall& call) {
   const wchar_t* suffix = L".folderdownload.crdownload";
   const size_t oldLength = wcslen(call.OldPath), suffixLength = wcslen(suffix);
   if (HasText(call.NewPath) && ExtensionIs(call.NewPath, L".folderdownload") && oldLength >= suffixLength &&
@@ -221,41 +221,41 @@ void DingTalkCrdownloadMove(const FileCall& call) {
   DingTalkFilterStep(call);
 }
 
-typedef void (*FileRule)(const FileCall& call);
+typedef void (*FileRule)(const tag_FileCall& call);
 
-struct DingTalkMoveRow {
+struct tag_DingTalkMoveRow {
   const wchar_t* OldExtension;
   FileRule Rule;
 };
-const DingTalkMoveRow kDingTalkMoveRows[] = {
+const tag_DingTalkMoveRow kDingTalkMoveRows[] = {
     {L".tmp", DingTalkTmpMove},
     {L".download", DingTalkFilterStep},
     {L".crdownload", DingTalkCrdownloadMove},
     {L".folderdownload", DingTalkFilterStep},
 };
 
-void DingTalkMoveRule(const FileCall& call) {
+void DingTalkMoveRule(const tag_FileCall& call) {
   if (!HasText(call.OldPath)) return;
   const wchar_t* extension = PathFindExtensionW(call.OldPath);
   if (!extension[0]) return;
-  for (const DingTalkMoveRow& row : kDingTalkMoveRows)
+  for (const tag_DingTalkMoveRow& row : kDingTalkMoveRows)
     if (StrCmpIW(extension, row.OldExtension) == 0) return row.Rule(call);
 }
 
-struct RuleRow {
+struct tag_RuleRow {
   DownloadRule Rule;
   FileRule Run;
 };
 
 // What each rule is after MoveFileExW and after MoveFileW.
-const RuleRow kMoveFileExRules[] = {
+const tag_RuleRow kMoveFileExRules[] = {
     {DownloadRule::TempExtension, TempExtensionRule}, {DownloadRule::QQ, QQRule},
     {DownloadRule::TaskFile, RenameTaskRule},         {DownloadRule::WeChatTempName, WeChatTempNameRule},
     {DownloadRule::ADrive, ADriveRule},               {DownloadRule::ECloud, ECloudRule},
     {DownloadRule::DingTalkFolder, DingTalkFolderRename},
 };
 
-const RuleRow kMoveFileRules[] = {
+const tag_RuleRow kMoveFileRules[] = {
     {DownloadRule::TempExtension, TempExtensionRule},
     {DownloadRule::TaskFile, MoveTaskRule},
     {DownloadRule::WeChatStorage, WeChatStorageMoveRule},
@@ -263,25 +263,25 @@ const RuleRow kMoveFileRules[] = {
 };
 
 template <size_t N>
-void Dispatch(const RuleRow (&rows)[N], DownloadRule rule, const FileCall& call) {
-  for (const RuleRow& row : rows)
+void Dispatch(const tag_RuleRow (&rows)[N], DownloadRule rule, const tag_FileCall& call) {
+  for (const tag_RuleRow& row : rows)
     if (row.Rule == rule) return row.Run(call);
 }
 
 // Delete rules: the final file is the deleted control file without its last
 // `Strip` characters, reported straight to the suite when it exists.
-struct DeleteRow {
+struct tag_DeleteRow {
   DeleteRule Rule;
   const wchar_t* Extension;
   size_t Strip;
   size_t MinRemaining;
 };
-const DeleteRow kDeleteRules[] = {
+const tag_DeleteRow kDeleteRules[] = {
     {DeleteRule::Aria2Control, L".aria2", 6, 1},
     {DeleteRule::PanControl, L".tmp", 37, 3},
 };
 
-void ReportDeletedControlFile(const DeleteRow& row, const wchar_t* path) {
+void ReportDeletedControlFile(const tag_DeleteRow& row, const wchar_t* path) {
   if (!ExtensionIs(path, row.Extension)) return;
   const size_t length = wcslen(path);
   if (length < row.Strip + row.MinRemaining) return;
@@ -353,20 +353,20 @@ void SetCallerModuleCheck(CallerModuleCheck check) { g_CallerCheck = check ? che
 void OnMoveFileEx(BOOL result, const wchar_t* oldPath, const wchar_t* newPath) {
   if (!result) return;
   CSavedLastError keep;
-  Dispatch(kMoveFileExRules, CGlobalInfo::Get().Row().RenameRule, FileCall{oldPath, newPath, nullptr});
+  Dispatch(kMoveFileExRules, CGlobalInfo::Get().Row().RenameRule, tag_FileCall{oldPath, newPath, nullptr});
 }
 
 void OnMoveFile(BOOL result, const void* returnAddress, const wchar_t* oldPath, const wchar_t* newPath) {
   if (!result) return;
   CSavedLastError keep;
-  Dispatch(kMoveFileRules, CGlobalInfo::Get().Row().MoveRule, FileCall{oldPath, newPath, returnAddress});
+  Dispatch(kMoveFileRules, CGlobalInfo::Get().Row().MoveRule, tag_FileCall{oldPath, newPath, returnAddress});
 }
 
 void OnDeleteFile(BOOL result, const wchar_t* path) {
   if (!result || !HasText(path)) return;
   CSavedLastError keep;
   const DeleteRule rule = CGlobalInfo::Get().Row().Delete;
-  for (const DeleteRow& row : kDeleteRules)
+  for (const tag_DeleteRow& row : kDeleteRules)
     if (row.Rule == rule) return ReportDeletedControlFile(row, path);
 }
 

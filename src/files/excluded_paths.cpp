@@ -51,13 +51,13 @@ bool IsWildcard(wchar_t c) { return c == L'*' || c == L'?' || c == L'<' || c == 
 // An upper-cased expression with its longest run of plain characters: every
 // name that matches contains that run, so a name without it is rejected at
 // once.
-struct CompiledPattern {
+struct tag_CompiledPattern {
   std::wstring Upper;
   size_t RunStart = 0;
   size_t RunLength = 0;
 };
 
-bool Compile(const wchar_t* pattern, CompiledPattern& out) {
+bool Compile(const wchar_t* pattern, tag_CompiledPattern& out) {
   if (!UpperCopy(pattern, out.Upper)) return false;
   out.RunStart = out.RunLength = 0;
   for (size_t i = 0; i < out.Upper.size();) {
@@ -72,20 +72,20 @@ bool Compile(const wchar_t* pattern, CompiledPattern& out) {
   return true;
 }
 
-struct ExcludedPathState {
-  ExcludedPathState() { Compile(kBuiltInPattern, builtIn); }
+struct tag_ExcludedPathState {
+  tag_ExcludedPathState() { Compile(kBuiltInPattern, builtIn); }
   std::vector<std::wstring> folders;        // as built
   std::vector<std::wstring> foldedFolders;  // the same, case-folded
   std::vector<std::wstring> rules;          // as read
-  std::vector<CompiledPattern> compiledRules;  // the same, compiled once
-  CompiledPattern builtIn;
+  std::vector<tag_CompiledPattern> compiledRules;  // the same, compiled once
+  tag_CompiledPattern builtIn;
   wchar_t ruleTag[64] = {};
   std::wstring foldedHostPath;
   std::wstring foldedExtraFragment;
 };
 
-ExcludedPathState& State() {
-  static ExcludedPathState state;
+tag_ExcludedPathState& State() {
+  static tag_ExcludedPathState state;
   return state;
 }
 
@@ -100,94 +100,94 @@ void CopyCut(wchar_t* dst, size_t capacity, const wchar_t* src) {
 // positions. Position q stands before expression character q; q == m is the
 // end of the expression. Each name character moves the set forward; the
 // wildcards that can match nothing also step forward without a character.
-class ExpressionMatcher {
+class CExpressionMatcher {
  public:
-  ExpressionMatcher(const wchar_t* expr, size_t m, uint32_t* seen, uint32_t* queued, size_t* a, size_t* b)
-      : expr_(expr), m_(m), seen_(seen), queued_(queued), cur_(a), next_(b) {}
+  CExpressionMatcher(const wchar_t* expr, size_t m, uint32_t* seen, uint32_t* queued, size_t* a, size_t* b)
+      : m_expr(expr), m_(m), m_seen(seen), m_queued(queued), m_cur(a), m_next(b) {}
 
   bool Match(const wchar_t* name, size_t n) {
-    for (size_t q = 0; q <= m_; ++q) seen_[q] = queued_[q] = 0;
+    for (size_t q = 0; q <= m_; ++q) m_seen[q] = m_queued[q] = 0;
     size_t lastDot = n;
     for (size_t i = n; i-- > 0;)
       if (name[i] == L'.') {
         lastDot = i;
         break;
       }
-    curCount_ = 0;
-    cur_[curCount_++] = 0;
+    m_curCount = 0;
+    m_cur[m_curCount++] = 0;
     for (size_t i = 0; i <= n; ++i) {
-      step_ = static_cast<uint32_t>(i + 1);
-      end_ = i == n;
-      c_ = end_ ? 0 : name[i];
+      m_step = static_cast<uint32_t>(i + 1);
+      m_end = i == n;
+      m_c = m_end ? 0 : name[i];
       // A DOS star may only consume a period that is not the name's last.
-      laterDot_ = !end_ && c_ == L'.' && i < lastDot;
-      nextCount_ = 0;
-      accepted_ = false;
-      for (size_t k = 0; k < curCount_; ++k) Follow(cur_[k]);
-      if (end_) return accepted_;
-      if (nextCount_ == 0) return false;
-      size_t* t = cur_;
-      cur_ = next_;
-      next_ = t;
-      curCount_ = nextCount_;
+      m_laterDot = !m_end && m_c == L'.' && i < lastDot;
+      m_nextCount = 0;
+      m_accepted = false;
+      for (size_t k = 0; k < m_curCount; ++k) Follow(m_cur[k]);
+      if (m_end) return m_accepted;
+      if (m_nextCount == 0) return false;
+      size_t* t = m_cur;
+      m_cur = m_next;
+      m_next = t;
+      m_curCount = m_nextCount;
     }
     return false;
   }
 
  private:
   void Queue(size_t q) {
-    if (queued_[q] == step_) return;
-    queued_[q] = step_;
-    next_[nextCount_++] = q;
+    if (m_queued[q] == m_step) return;
+    m_queued[q] = m_step;
+    m_next[m_nextCount++] = q;
   }
 
   // Runs position q against the current character, then every position that
   // q reaches without consuming it.
   void Follow(size_t q) {
     for (;; ++q) {
-      if (seen_[q] == step_) return;
-      seen_[q] = step_;
+      if (m_seen[q] == m_step) return;
+      m_seen[q] = m_step;
       if (q == m_) {
-        accepted_ = accepted_ || end_;
+        m_accepted = m_accepted || m_end;
         return;
       }
-      const wchar_t e = expr_[q];
+      const wchar_t e = m_expr[q];
       if (e == L'*') {
-        if (!end_) Queue(q);
+        if (!m_end) Queue(q);
         continue;
       }
       if (e == L'<') {
-        if (!end_ && (c_ != L'.' || laterDot_)) Queue(q);
+        if (!m_end && (m_c != L'.' || m_laterDot)) Queue(q);
         continue;
       }
       if (e == L'>') {
-        if (end_ || c_ == L'.') continue;
+        if (m_end || m_c == L'.') continue;
         Queue(q + 1);
         return;
       }
       if (e == L'"') {
-        if (end_) continue;
-        if (c_ == L'.' || c_ == L'"') Queue(q + 1);
+        if (m_end) continue;
+        if (m_c == L'.' || m_c == L'"') Queue(q + 1);
         return;
       }
-      if (!end_ && (e == L'?' || e == c_)) Queue(q + 1);
+      if (!m_end && (e == L'?' || e == m_c)) Queue(q + 1);
       return;
     }
   }
 
-  const wchar_t* expr_;
+  const wchar_t* m_expr;
   size_t m_;
-  uint32_t* seen_;
-  uint32_t* queued_;
-  size_t* cur_;
-  size_t* next_;
-  size_t curCount_ = 0;
-  size_t nextCount_ = 0;
-  uint32_t step_ = 0;
-  bool end_ = false;
-  bool laterDot_ = false;
-  bool accepted_ = false;
-  wchar_t c_ = 0;
+  uint32_t* m_seen;
+  uint32_t* m_queued;
+  size_t* m_cur;
+  size_t* m_next;
+  size_t m_curCount = 0;
+  size_t m_nextCount = 0;
+  uint32_t m_step = 0;
+  bool m_end = false;
+  bool m_laterDot = false;
+  bool m_accepted = false;
+  wchar_t m_c = 0;
 };
 
 // Matches an upper-cased name against an upper-cased expression.
@@ -197,18 +197,18 @@ bool MatchUpper(const wchar_t* name, size_t n, const wchar_t* expr, size_t m) {
   if (m < kStackStates) {
     uint32_t seen[kStackStates], queued[kStackStates];
     size_t a[kStackStates], b[kStackStates];
-    return ExpressionMatcher(expr, m, seen, queued, a, b).Match(name, n);
+    return CExpressionMatcher(expr, m, seen, queued, a, b).Match(name, n);
   }
   uint32_t* marks = new (std::nothrow) uint32_t[2 * (m + 1)];
   size_t* lists = new (std::nothrow) size_t[2 * (m + 1)];
   bool result = false;
-  if (marks && lists) result = ExpressionMatcher(expr, m, marks, marks + m + 1, lists, lists + m + 1).Match(name, n);
+  if (marks && lists) result = CExpressionMatcher(expr, m, marks, marks + m + 1, lists, lists + m + 1).Match(name, n);
   delete[] marks;
   delete[] lists;
   return result;
 }
 
-void AddFolder(ExcludedPathState& state, const wchar_t* folder) {
+void AddFolder(tag_ExcludedPathState& state, const wchar_t* folder) {
   try {
     state.folders.emplace_back(folder);
     state.foldedFolders.push_back(Folded(folder));
@@ -217,7 +217,7 @@ void AddFolder(ExcludedPathState& state, const wchar_t* folder) {
   }
 }
 
-void AddSpecialFolder(ExcludedPathState& state, int csidl) {
+void AddSpecialFolder(tag_ExcludedPathState& state, int csidl) {
   wchar_t path[261] = {};
   if (!SHGetSpecialFolderPathW(nullptr, path, csidl, FALSE)) return;
   path[260] = 0;
@@ -237,8 +237,8 @@ void ReadRuleKey(const wchar_t* iniPath, const wchar_t* prefix, int number, wcha
   out[255] = 0;
 }
 
-void AddRule(ExcludedPathState& state, const wchar_t* pattern) {
-  CompiledPattern compiled;
+void AddRule(tag_ExcludedPathState& state, const wchar_t* pattern) {
+  tag_CompiledPattern compiled;
   if (!Compile(pattern, compiled)) return;
   try {
     state.rules.emplace_back(pattern);
@@ -261,16 +261,16 @@ const wchar_t* LongForm(const wchar_t* path, size_t n, wchar_t (&out)[kLongFormC
   return n < kLongFormChars ? path : nullptr;
 }
 
-bool MatchCompiled(const wchar_t* upper, size_t n, const CompiledPattern& pattern) {
+bool MatchCompiled(const wchar_t* upper, size_t n, const tag_CompiledPattern& pattern) {
   if (pattern.RunLength && !ContainsFolded(upper, n, pattern.Upper.c_str() + pattern.RunStart, pattern.RunLength))
     return false;
   return MatchUpper(upper, n, pattern.Upper.c_str(), pattern.Upper.size());
 }
 
-bool MatchesAnyPattern(const ExcludedPathState& state, const wchar_t* upper, size_t n) {
+bool MatchesAnyPattern(const tag_ExcludedPathState& state, const wchar_t* upper, size_t n) {
   if (n > kMaxExpressionChars) n = kMaxExpressionChars;
   if (MatchCompiled(upper, n, state.builtIn)) return true;
-  for (const CompiledPattern& rule : state.compiledRules)
+  for (const tag_CompiledPattern& rule : state.compiledRules)
     if (MatchCompiled(upper, n, rule)) return true;
   return false;
 }
@@ -281,7 +281,7 @@ bool ContainsText(const wchar_t* folded, size_t n, const std::wstring& part) {
 
 // The tests of IsExcludedPath over the path's two copies: case-folded for
 // the substring tests, upper-cased for the patterns.
-uint32_t TestPath(const ExcludedPathState& state, const wchar_t* folded, const wchar_t* upper, size_t n) {
+uint32_t TestPath(const tag_ExcludedPathState& state, const wchar_t* folded, const wchar_t* upper, size_t n) {
   for (const std::wstring& folder : state.foldedFolders)
     if (ContainsText(folded, n, folder)) return 1;
   if (MatchesAnyPattern(state, upper, n)) return 1;
@@ -293,7 +293,7 @@ uint32_t TestPath(const ExcludedPathState& state, const wchar_t* folded, const w
 }  // namespace
 
 void SetExcludedPathTexts(const wchar_t* ruleTag, const wchar_t* hostImagePath, const wchar_t* extraFragment) {
-  ExcludedPathState& state = State();
+  tag_ExcludedPathState& state = State();
   CopyCut(state.ruleTag, 64, ruleTag);
   wchar_t host[261], extra[261];
   CopyCut(host, 261, hostImagePath);
@@ -308,7 +308,7 @@ void SetExcludedPathTexts(const wchar_t* ruleTag, const wchar_t* hostImagePath, 
 }
 
 void BuildExcludedFolders() {
-  ExcludedPathState& state = State();
+  tag_ExcludedPathState& state = State();
   state.folders.clear();
   state.foldedFolders.clear();
   const int kFolders[] = {CSIDL_APPDATA, CSIDL_COMMON_APPDATA, CSIDL_LOCAL_APPDATA, CSIDL_FAVORITES};
@@ -318,7 +318,7 @@ void BuildExcludedFolders() {
 }
 
 uint32_t LoadDownloadRulesFrom(const wchar_t* iniPath) {
-  ExcludedPathState& state = State();
+  tag_ExcludedPathState& state = State();
   state.rules.clear();
   state.compiledRules.clear();
   if (!iniPath || !iniPath[0]) return 1;
@@ -343,7 +343,7 @@ uint32_t LoadDownloadRules() {
 }
 
 void ClearExcludedPaths() {
-  ExcludedPathState& state = State();
+  tag_ExcludedPathState& state = State();
   ClearShortNameFolders();
   state.folders.clear();
   state.foldedFolders.clear();

@@ -38,13 +38,13 @@ struct tag_FilePairBlock {
   std::wstring Second;
 };
 
-class TrackerLock {
+class CTrackerLock {
  public:
-  explicit TrackerLock(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
-  ~TrackerLock() { LeaveCriticalSection(&cs_); }
+  explicit CTrackerLock(CRITICAL_SECTION& cs) : m_cs(cs) { EnterCriticalSection(&m_cs); }
+  ~CTrackerLock() { LeaveCriticalSection(&m_cs); }
 
  private:
-  CRITICAL_SECTION& cs_;
+  CRITICAL_SECTION& m_cs;
 };
 
 // Each report handed to a worker is kept in the module's outbox until the
@@ -128,14 +128,14 @@ bool CMonitorFiles::TakeLocked(HANDLE handle, tag_TrackedFile& out) {
 
 BOOL CMonitorFiles::TrackFile(const wchar_t* ntPath, HANDLE handle, const wchar_t* second) {
   if (!IsUsableHandle(handle) || !HasNtPrefix(ntPath)) return FALSE;
-  TrackerLock lock(m_lock);
+  CTrackerLock lock(m_lock);
   if (HoldsLocked(handle)) return FALSE;
   return AddLocked(handle, ntPath + 4, second);
 }
 
 BOOL CMonitorFiles::TrackFileIf(const wchar_t* ntPath, HANDLE handle, TrackAcceptFn accept) {
   if (!IsUsableHandle(handle) || !HasNtPrefix(ntPath) || !accept) return FALSE;
-  TrackerLock lock(m_lock);
+  CTrackerLock lock(m_lock);
   if (HoldsLocked(handle)) return FALSE;
   if (!accept(ntPath + 4, handle)) return FALSE;
   return AddLocked(handle, ntPath + 4, nullptr);
@@ -145,7 +145,7 @@ BOOL CMonitorFiles::PopFile(HANDLE handle, wchar_t* out, size_t outChars) {
   if (!out || outChars < kPopChars || !IsUsableHandle(handle)) return FALSE;
   tag_TrackedFile file;
   {
-    TrackerLock lock(m_lock);
+    CTrackerLock lock(m_lock);
     if (!TakeLocked(handle, file)) return FALSE;
   }
   CopyTerminated(out, kPopChars, file.Path);
@@ -156,7 +156,7 @@ BOOL CMonitorFiles::PopFilePair(HANDLE handle, wchar_t* path, size_t pathChars, 
   if (!path || !second || pathChars < kPopChars || secondChars < kPopChars || !IsUsableHandle(handle)) return FALSE;
   tag_TrackedFile file;
   {
-    TrackerLock lock(m_lock);
+    CTrackerLock lock(m_lock);
     if (!TakeLocked(handle, file)) return FALSE;
   }
   CopyTerminated(path, pathChars, file.Path);
@@ -190,7 +190,7 @@ BOOL CMonitorFiles::RunFilePairWorker(const wchar_t* path, const wchar_t* second
 
 std::vector<HANDLE> CMonitorFiles::TrackedHandles() {
   std::vector<HANDLE> handles;
-  TrackerLock lock(m_lock);
+  CTrackerLock lock(m_lock);
   for (const tag_TrackedFile& file : m_files) handles.push_back(file.Handle);
   return handles;
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-struct KeptFolder {
+struct tag_KeptFolder {
   uint64_t Hash = 0;
   std::wstring Short;  // as the caller spelled it, without the last separator
   std::wstring Long;
@@ -16,14 +16,14 @@ struct KeptFolder {
 
 // A ring of kept folders: Next is where the next one goes (over the oldest
 // once the ring is full).
-struct ShortNameFolders {
+struct tag_ShortNameFolders {
   SRWLOCK Lock = SRWLOCK_INIT;
-  std::vector<KeptFolder> Ring;
+  std::vector<tag_KeptFolder> Ring;
   size_t Next = 0;
 };
 
-ShortNameFolders& Folders() {
-  static ShortNameFolders s_folders;
+tag_ShortNameFolders& Folders() {
+  static tag_ShortNameFolders s_folders;
   return s_folders;
 }
 
@@ -60,10 +60,10 @@ enum class Kept { No, Confirmed, ToCheck };
 // not kept or the result does not fit.
 Kept JoinKept(const wchar_t* path, size_t n, size_t folder, uint64_t hash, wchar_t (&out)[kLongFormChars],
               size_t* length) {
-  ShortNameFolders& folders = Folders();
+  tag_ShortNameFolders& folders = Folders();
   AcquireSRWLockShared(&folders.Lock);
   Kept found = Kept::No;
-  for (KeptFolder& kept : folders.Ring) {
+  for (tag_KeptFolder& kept : folders.Ring) {
     if (kept.Hash != hash || kept.Short.size() != folder || wmemcmp(kept.Short.data(), path, folder) != 0) continue;
     const size_t total = kept.Long.size() + (n - folder);
     if (total < kLongFormChars) {
@@ -82,9 +82,9 @@ Kept JoinKept(const wchar_t* path, size_t n, size_t folder, uint64_t hash, wchar
 
 // Marks the folder's entry confirmed now, if it is still kept.
 void Confirm(const wchar_t* path, size_t folder, uint64_t hash) {
-  ShortNameFolders& folders = Folders();
+  tag_ShortNameFolders& folders = Folders();
   AcquireSRWLockShared(&folders.Lock);
-  for (KeptFolder& kept : folders.Ring)
+  for (tag_KeptFolder& kept : folders.Ring)
     if (kept.Hash == hash && kept.Short.size() == folder && wmemcmp(kept.Short.data(), path, folder) == 0)
       __atomic_store_n(&kept.ConfirmedAt, Now(), __ATOMIC_RELAXED);
   ReleaseSRWLockShared(&folders.Lock);
@@ -97,11 +97,11 @@ void Keep(const wchar_t* path, size_t folder, uint64_t hash, const wchar_t* long
   while (longFolder > 0 && !IsSeparator(longForm[longFolder - 1])) --longFolder;
   if (longFolder < 2) return;
   --longFolder;
-  ShortNameFolders& folders = Folders();
+  tag_ShortNameFolders& folders = Folders();
   AcquireSRWLockExclusive(&folders.Lock);
   try {
-    KeptFolder* slot = nullptr;
-    for (KeptFolder& kept : folders.Ring)
+    tag_KeptFolder* slot = nullptr;
+    for (tag_KeptFolder& kept : folders.Ring)
       if (kept.Hash == hash && kept.Short.size() == folder && wmemcmp(kept.Short.data(), path, folder) == 0)
         slot = &kept;
     if (!slot && folders.Ring.size() < kShortNameFolders) {
@@ -146,15 +146,15 @@ size_t ExpandShortNames(const wchar_t* path, size_t n, wchar_t (&out)[kLongFormC
 }
 
 void ClearShortNameFolders() {
-  ShortNameFolders& folders = Folders();
+  tag_ShortNameFolders& folders = Folders();
   AcquireSRWLockExclusive(&folders.Lock);
-  std::vector<KeptFolder>().swap(folders.Ring);
+  std::vector<tag_KeptFolder>().swap(folders.Ring);
   folders.Next = 0;
   ReleaseSRWLockExclusive(&folders.Lock);
 }
 
 size_t ShortNameFolderCount() {
-  ShortNameFolders& folders = Folders();
+  tag_ShortNameFolders& folders = Folders();
   AcquireSRWLockShared(&folders.Lock);
   const size_t count = folders.Ring.size();
   ReleaseSRWLockShared(&folders.Lock);

@@ -18,24 +18,24 @@ constexpr size_t kStoredPages = 48;
 constexpr uint8_t kSelfPage = 0;        // every character is its own upper case
 constexpr uint8_t kSystemPage = 0xFF;   // more cased pages than stored: ask the system
 
-struct PageRun {
+struct tag_PageRun {
   wchar_t First = 0;  // first character
   wchar_t Span = 0;   // characters after the first; First == Span == 0: none
 };
 
-struct FoldTable {
+struct tag_FoldTable {
   uint8_t PageOf[256];  // kSelfPage, kSystemPage or 1 + index into Pages
   wchar_t Pages[kStoredPages][kPageChars];
   // The two longest runs of pages above ASCII's whose every character is its
   // own upper case (on the usual systems: the CJK and Hangul blocks), which
   // the folding loop tests eight characters at a time.
-  PageRun SelfRuns[2];
+  tag_PageRun SelfRuns[2];
 };
 
-FoldTable g_FoldTable;
+tag_FoldTable g_FoldTable;
 volatile LONG g_FoldTableState = 0;  // 0 empty, 1 being filled, 2 ready
 
-void FillFoldTable(FoldTable& table) {
+void FillFoldTable(tag_FoldTable& table) {
   size_t stored = 0;
   for (size_t page = 0; page < 256; ++page) {
     // One page holds either high or low surrogates, never both, so no pair
@@ -77,7 +77,7 @@ void FillFoldTable(FoldTable& table) {
 // The table once it is ready; null while it is not (the first caller fills
 // it, callers that meet it half-filled ask the system meanwhile: no thread
 // waits for another). Filling keeps the thread's last-error value.
-const FoldTable* ReadyFoldTable() {
+const tag_FoldTable* ReadyFoldTable() {
   if (g_FoldTableState == 2) return &g_FoldTable;
   if (InterlockedCompareExchange(&g_FoldTableState, 1, 0) != 0) return g_FoldTableState == 2 ? &g_FoldTable : nullptr;
   const DWORD lastError = GetLastError();
@@ -87,7 +87,7 @@ const FoldTable* ReadyFoldTable() {
   return &g_FoldTable;
 }
 
-inline wchar_t FoldWith(const FoldTable* table, wchar_t c) {
+inline wchar_t FoldWith(const tag_FoldTable* table, wchar_t c) {
   if (c < 0x80) return AsciiUpper(c);
   if (!table) return SystemUpper(c);
   const uint8_t page = table->PageOf[c >> 8];
@@ -103,7 +103,7 @@ wchar_t FoldNonAscii(wchar_t c) { return FoldWith(ReadyFoldTable(), c); }
 namespace {
 
 // Lanes of v that lie in the run: (v - First) <= Span, unsigned.
-inline __m128i InRun(__m128i v, const PageRun& run) {
+inline __m128i InRun(__m128i v, const tag_PageRun& run) {
   const __m128i offset = _mm_sub_epi16(v, _mm_set1_epi16(static_cast<short>(run.First)));
   return _mm_cmpeq_epi16(_mm_subs_epu16(offset, _mm_set1_epi16(static_cast<short>(run.Span))), _mm_setzero_si128());
 }
@@ -111,8 +111,8 @@ inline __m128i InRun(__m128i v, const PageRun& run) {
 }  // namespace
 
 bool FoldText(const wchar_t* text, size_t n, wchar_t* folded) {
-  const FoldTable* table = g_FoldTableState == 2 ? &g_FoldTable : nullptr;
-  const PageRun* runs = table ? table->SelfRuns : nullptr;
+  const tag_FoldTable* table = g_FoldTableState == 2 ? &g_FoldTable : nullptr;
+  const tag_PageRun* runs = table ? table->SelfRuns : nullptr;
   bool differs = false;
   const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
   const __m128i zero = _mm_setzero_si128();

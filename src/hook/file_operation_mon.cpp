@@ -22,7 +22,7 @@ const IID kIidProgressSink = {0x04B0F1A7, 0x9490, 0x44BC, {0x96, 0xE1, 0x42, 0x9
 void* RealOf(FileOperationHook hook) { return g_FileOperationHooks[hook].Real; }
 
 DWORD StateSlot() {
-  FileOperationMon* mon = FileOperationMon::Get();
+  CFileOperationMon* mon = CFileOperationMon::Get();
   return mon ? mon->m_stateSlot : TLS_OUT_OF_INDEXES;
 }
 
@@ -30,7 +30,7 @@ HRESULT STDMETHODCALLTYPE AdviseDetour(IFileOperation* self, IFileOperationProgr
   return PassThrough<Advise_t>(
       RealOf(kFileOpAdvise), E_FAIL, TLS_OUT_OF_INDEXES,
       [&](HRESULT hr) {
-        if (FileOperationMon* mon = FileOperationMon::Get())
+        if (CFileOperationMon* mon = CFileOperationMon::Get())
           OnFileOperationAdvise(hr, self, sink, cookie, mon->m_stateSlot, *mon);
       },
       self, sink, cookie);
@@ -115,18 +115,18 @@ tag_HookEntry g_FileOperationHooks[kFileOperationHookCount] = {
      .Interface = &kIidProgressSink, .MethodIndex = kSinkSlotPostCopyItem},
 };
 
-FileOperationMon* FileOperationMon::Get() {
-  static FileOperationMon* s_instance;
+CFileOperationMon* CFileOperationMon::Get() {
+  static CFileOperationMon* s_instance;
   if (!s_instance) {
-    s_instance = new (std::nothrow) FileOperationMon;
+    s_instance = new (std::nothrow) CFileOperationMon;
     if (s_instance) s_instance->m_stateSlot = TlsAlloc();
   }
   return s_instance;
 }
 
-void* FileOperationMon::PatchedPostCopyItem() { return m_sinkPostCopyItem; }
+void* CFileOperationMon::PatchedPostCopyItem() { return m_sinkPostCopyItem; }
 
-BOOL FileOperationMon::PatchSinkClass(void** methodTable) {
+BOOL CFileOperationMon::PatchSinkClass(void** methodTable) {
   if (!methodTable || !methodTable[kSinkSlotPostCopyItem] || !methodTable[kSinkSlotPostMoveItem]) return FALSE;
   void* postCopyItem = methodTable[kSinkSlotPostCopyItem];
   // One class per process. A thread that finds a class claimed (patched, or
@@ -149,7 +149,7 @@ BOOL FileOperationMon::PatchSinkClass(void** methodTable) {
 InstallStatus InstallFileOperationMon() {
   const OSVERSIONINFOEXW& v = GetOsVersionInfo();
   if (v.dwMajorVersion != 6 || v.dwMinorVersion >= 2) return InstallStatus::NotThisHost;
-  if (!FileOperationMon::Get()) return InstallStatus::Failed;
+  if (!CFileOperationMon::Get()) return InstallStatus::Failed;
   void** methodTable = CreateFileOperationTable();
   if (!methodTable) return InstallStatus::NotThisHost;
   return AttachHookEntries(g_FileOperationHooks, kFileOpMethodCount, methodTable) ? InstallStatus::Installed

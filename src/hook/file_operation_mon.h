@@ -25,9 +25,9 @@ extern tag_HookEntry g_FileOperationHooks[kFileOperationHookCount];
 
 // The state slot of explorer's copy threads and the one sink class that is
 // patched per process.
-class FileOperationMon : public IFileOpSinkClasses {
+class CFileOperationMon : public IFileOpSinkClasses {
  public:
-  static FileOperationMon* Get();
+  static CFileOperationMon* Get();
 
   void* PatchedPostCopyItem() override;
   BOOL PatchSinkClass(void** methodTable) override;

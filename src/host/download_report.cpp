@@ -19,48 +19,48 @@ std::wstring Lowered(const wchar_t* text) {
   return s;
 }
 
-class DownloadTaskMap {
+class CDownloadTaskMap {
  public:
-  DownloadTaskMap() { InitializeCriticalSection(&cs_); }
-  ~DownloadTaskMap() { DeleteCriticalSection(&cs_); }
+  CDownloadTaskMap() { InitializeCriticalSection(&m_cs); }
+  ~CDownloadTaskMap() { DeleteCriticalSection(&m_cs); }
 
   void Remember(const tag_DownloadTask& task) {
     std::wstring key = Lowered(task.path.c_str());
-    EnterCriticalSection(&cs_);
+    EnterCriticalSection(&m_cs);
     try {
-      tasks_.emplace(key, tag_DownloadTask{task.address, task.referrer, key});
+      m_tasks.emplace(key, tag_DownloadTask{task.address, task.referrer, key});
     } catch (...) {
     }
-    LeaveCriticalSection(&cs_);
+    LeaveCriticalSection(&m_cs);
   }
 
   bool Take(const wchar_t* path, tag_DownloadTask& out) {
     std::wstring key = Lowered(path);
     bool found = false;
-    EnterCriticalSection(&cs_);
-    auto it = tasks_.find(key);
-    if (it != tasks_.end()) {
+    EnterCriticalSection(&m_cs);
+    auto it = m_tasks.find(key);
+    if (it != m_tasks.end()) {
       out = std::move(it->second);
-      tasks_.erase(it);
+      m_tasks.erase(it);
       found = true;
     }
-    LeaveCriticalSection(&cs_);
+    LeaveCriticalSection(&m_cs);
     return found;
   }
 
   void Clear() {
-    EnterCriticalSection(&cs_);
-    tasks_.clear();
-    LeaveCriticalSection(&cs_);
+    EnterCriticalSection(&m_cs);
+    m_tasks.clear();
+    LeaveCriticalSection(&m_cs);
   }
 
  private:
-  CRITICAL_SECTION cs_;
-  std::map<std::wstring, tag_DownloadTask> tasks_;
+  CRITICAL_SECTION m_cs;
+  std::map<std::wstring, tag_DownloadTask> m_tasks;
 };
 
-DownloadTaskMap& Tasks() {
-  static DownloadTaskMap map;
+CDownloadTaskMap& Tasks() {
+  static CDownloadTaskMap map;
   return map;
 }
 
@@ -68,7 +68,7 @@ bool HasText(const wchar_t* s) { return s && s[0]; }
 
 }  // namespace
 
-bool BuildDownloadReport(PropertyList& list, const wchar_t* filePath, const wchar_t* downloadUrl,
+bool BuildDownloadReport(tag_PropertyList& list, const wchar_t* filePath, const wchar_t* downloadUrl,
                          const wchar_t* referrerUrl, uint32_t toolId, bool enterprise) {
   if (!HasText(filePath)) return false;
   const CGlobalInfo& info = CGlobalInfo::Get();
@@ -92,7 +92,7 @@ bool BuildDownloadReportMessage(const wchar_t* filePath, const wchar_t* download
                                 uint32_t toolId, tag_SuiteMessage& out) {
   const bool enterprise = CGlobalInfo::Get().IsEnterpriseSuite != 0;
   return NoThrow(false, [&] {
-    PropertyList list;
+    tag_PropertyList list;
     if (!BuildDownloadReport(list, filePath, downloadUrl, referrerUrl, toolId, enterprise)) return false;
     out.Bytes = BuildTaggedMessage(kReportTag, list);
     out.Data = enterprise ? kEnterpriseReportData : kSuiteMessageData;

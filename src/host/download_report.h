@@ -15,7 +15,7 @@ struct tag_DownloadTask {
 
 // The report's list for these inputs, in wire order; false when nothing
 // would be sent (empty path, no ToolId). enterprise picks the enterprise keys.
-bool BuildDownloadReport(PropertyList& list, const wchar_t* filePath, const wchar_t* downloadUrl,
+bool BuildDownloadReport(tag_PropertyList& list, const wchar_t* filePath, const wchar_t* downloadUrl,
                          const wchar_t* referrerUrl, uint32_t toolId, bool enterprise);
 
 // A message for a suite window: its bytes, dwData and window class.

@@ -69,7 +69,7 @@ enum class ChildKind : uint8_t {
 enum class StartupHookGroup { None, HxOutlook, Explorer, OutlookX64, WhatsApp };
 
 // The per-function hook sets; install.cpp says what each attaches.
-enum class HookSetKind : uint8_t { None, DeleteOnly, WeChat, QQ, Explorer, QQBrowser, DingTalk, Browser, AppEx, MoveOnly };
+enum class HookSetKind : uint8_t { None, DeleteOnly, WeChat, QQ, Explorer, QQBrowser, DingTalk, MoveExOnly, AppEx, MoveOnly };
 
 // What a successful MoveFileExW or MoveFileW means in the host; the rules
 // live in download_filter.cpp.
@@ -135,7 +135,7 @@ extern const tag_ProcessEntry g_NoHostEntry;
 const tag_ProcessEntry* FindProcessEntry(const wchar_t* fileName);
 
 // What the profile is built from; in the module it comes from the process.
-struct HostIdentity {
+struct tag_HostIdentity {
   const wchar_t* HostImagePath;  // full path of the host executable
   const wchar_t* ModulePath;     // full path of this module
   const wchar_t* CommandLine;    // the process's command line
@@ -171,7 +171,7 @@ class CGlobalInfo {
   void Init();
   // The one seam: fills the profile from explicit inputs. enterpriseSuite is
   // the IsEnterpriseSuite value to record.
-  void InitFrom(const HostIdentity& id, uint32_t enterpriseSuite);
+  void InitFrom(const tag_HostIdentity& id, uint32_t enterpriseSuite);
   // Back to all zero (tests only).
   void Reset();
 };

@@ -14,11 +14,11 @@ constexpr wchar_t kIniFileName[] = L"wd.ini";
 constexpr DWORD kFirstSectionBuffer = 1024;
 constexpr DWORD kMaxSectionBuffer = 32767;
 
-struct SwitchKey {
+struct tag_SwitchKey {
   const wchar_t* Key;
   uint32_t tag_IniSwitches::*Switch;
 };
-const SwitchKey kSwitchKeys[] = {
+const tag_SwitchKey kSwitchKeys[] = {
     {L"enable_hook_hxoutlook", &tag_IniSwitches::HookHxOutlook},
     {L"enable_hook_explorer_dragdrop", &tag_IniSwitches::HookExplorerDrag},
     {L"enable_hook_outlookx64", &tag_IniSwitches::HookOutlookX64},
@@ -33,7 +33,7 @@ void ApplyEntry(wchar_t* entry, tag_IniSwitches& switches) {
   if (entry[0] != L'e' && entry[0] != L'E') return;
   *equals = 0;
   const wchar_t* value = equals + 1;
-  for (const SwitchKey& sk : kSwitchKeys) {
+  for (const tag_SwitchKey& sk : kSwitchKeys) {
     if (_wcsicmp(entry, sk.Key) != 0) continue;
     switches.*sk.Switch = wcstol(value, nullptr, 10) != 0 ? 1 : 0;
     break;

@@ -31,22 +31,22 @@ namespace {
 // Critical-section wrapper; initialised with the module's globals.
 class CMyCriticalSection {
  public:
-  CMyCriticalSection() { InitializeCriticalSection(&cs_); }
-  ~CMyCriticalSection() { DeleteCriticalSection(&cs_); }
-  void Lock() { EnterCriticalSection(&cs_); }
-  void Unlock() { LeaveCriticalSection(&cs_); }
+  CMyCriticalSection() { InitializeCriticalSection(&m_cs); }
+  ~CMyCriticalSection() { DeleteCriticalSection(&m_cs); }
+  void Lock() { EnterCriticalSection(&m_cs); }
+  void Unlock() { LeaveCriticalSection(&m_cs); }
 
  private:
-  CRITICAL_SECTION cs_;
+  CRITICAL_SECTION m_cs;
 };
 
-class ScopedLock {
+class CScopedLock {
  public:
-  explicit ScopedLock(CMyCriticalSection& cs) : cs_(cs) { cs_.Lock(); }
-  ~ScopedLock() { cs_.Unlock(); }
+  explicit CScopedLock(CMyCriticalSection& cs) : m_cs(cs) { m_cs.Lock(); }
+  ~CScopedLock() { m_cs.Unlock(); }
 
  private:
-  CMyCriticalSection& cs_;
+  CMyCriticalSection& m_cs;
 };
 
 CMyCriticalSection g_MonitorLock;
@@ -60,7 +60,7 @@ tag_MonitorItem* FindMonitorLocked(tag_MonitorItem* handle) {
 }
 
 void SetActive(tag_MonitorItem* handle, uint32_t active) {
-  ScopedLock lock(g_MonitorLock);
+  CScopedLock lock(g_MonitorLock);
   if (tag_MonitorItem* item = FindMonitorLocked(handle)) item->Active = active;
 }
 
@@ -90,7 +90,7 @@ void BuildMonitorEvent(tag_MonitorEvent& ev, const wchar_t* filePath, const wcha
 void NotifyMonitors(const wchar_t* filePath, const wchar_t* source, uint32_t eventCode, const wchar_t* downloadUrl,
                     const wchar_t* referrerUrl, uint32_t toolId) {
   {
-    ScopedLock lock(g_MonitorLock);
+    CScopedLock lock(g_MonitorLock);
     if (!g_Monitors.empty()) {
       for (tag_MonitorItem* item : g_Monitors) {
         if (!item->Active || !(item->TypeMask & kFileEventTypes)) continue;
@@ -105,13 +105,13 @@ void NotifyMonitors(const wchar_t* filePath, const wchar_t* source, uint32_t eve
 }
 
 void FreeAllMonitors() {
-  ScopedLock lock(g_MonitorLock);
+  CScopedLock lock(g_MonitorLock);
   for (tag_MonitorItem* item : g_Monitors) delete item;
   g_Monitors.clear();
 }
 
 size_t MonitorCount() {
-  ScopedLock lock(g_MonitorLock);
+  CScopedLock lock(g_MonitorLock);
   return g_Monitors.size();
 }
 
@@ -125,7 +125,7 @@ extern "C" tag_MonitorItem* RegisterMonitor(uint32_t type, ULONG_PTR context, Mo
     item->TypeMask = type;
     item->Context = context;
     item->Callback = callback;
-    ScopedLock lock(g_MonitorLock);
+    CScopedLock lock(g_MonitorLock);
     g_Monitors.push_back(item.get());
     return item.release();
   });
@@ -136,7 +136,7 @@ extern "C" void DeRegisterMonitor(tag_MonitorItem* handle) {
     if (!handle) return;
     tag_MonitorItem* removed = nullptr;
     {
-      ScopedLock lock(g_MonitorLock);
+      CScopedLock lock(g_MonitorLock);
       auto it = std::find(g_Monitors.begin(), g_Monitors.end(), handle);
       if (it != g_Monitors.end()) {
         removed = *it;
@@ -150,7 +150,7 @@ extern "C" void DeRegisterMonitor(tag_MonitorItem* handle) {
 extern "C" BOOL SetMonitorFilter(tag_MonitorItem* handle, int32_t kind, const wchar_t* path) {
   if (kind != 1 && kind != 2) return FALSE;
   return NoThrow<BOOL>(TRUE, [&] {
-    ScopedLock lock(g_MonitorLock);
+    CScopedLock lock(g_MonitorLock);
     tag_MonitorItem* item = FindMonitorLocked(handle);
     // A null path adds nothing: there is no path to filter by.
     if (!item || !path) return TRUE;

@@ -8,7 +8,7 @@
 
 uint32_t g_SuiteEdition = 0;
 
-const SuiteProductNames kSuiteProducts = {
+const tag_SuiteProductNames kSuiteProducts = {
     L"VornSafe.exe",         // consumer product
     L"VornGuard.exe",        // second consumer product (holds M8)
     L"VornExtHost.exe",      // extension-host product

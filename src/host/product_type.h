@@ -29,13 +29,13 @@ bool ReadProductFolder(const wchar_t* exeName, wchar_t (&folder)[261]);
 
 // The suite's installation layout: products' App Paths names and marker
 // files. One table, read by the probes.
-struct SuiteProductNames {
+struct tag_SuiteProductNames {
   const wchar_t* ConsumerExe;
   const wchar_t* SecondConsumerExe;
   const wchar_t* ExtensionHostExe;
   const wchar_t* EnterpriseExes[7];
   const wchar_t* Markers[10];  // index 1..9: M1..M9
 };
-extern const SuiteProductNames kSuiteProducts;
+extern const tag_SuiteProductNames kSuiteProducts;
 
 extern uint32_t g_SuiteEdition;

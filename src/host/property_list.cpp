@@ -18,7 +18,7 @@ void PutU16(std::string& out, uint16_t v) {
 
 // Reads from a byte range; reading past the end yields zeros, and the
 // shortfall is remembered so the caller can fail the parse.
-struct Reader {
+struct tag_Reader {
   const unsigned char* p;
   size_t left;
   bool overrun = false;
@@ -47,8 +47,8 @@ struct Reader {
 
 }  // namespace
 
-void AddProperty(PropertyList& list, const char* key, uint32_t type, const void* value, size_t length) {
-  PropertyItem item;
+void AddProperty(tag_PropertyList& list, const char* key, uint32_t type, const void* value, size_t length) {
+  tag_PropertyItem item;
   size_t keyLen = key ? strlen(key) : 0;
   item.Key.assign(key ? key : "", keyLen > kMaxField ? kMaxField : keyLen);
   if (length > kMaxField) length = kMaxField;
@@ -62,33 +62,33 @@ void AddProperty(PropertyList& list, const char* key, uint32_t type, const void*
   list.items.push_back(std::move(item));
 }
 
-void AddPropertyWStr(PropertyList& list, const char* key, const wchar_t* text) {
+void AddPropertyWStr(tag_PropertyList& list, const char* key, const wchar_t* text) {
   if (!text) text = L"";
   AddProperty(list, key, PT_WSTR, text, (wcslen(text) + 1) * sizeof(wchar_t));
 }
 
-void AddPropertyAStr(PropertyList& list, const char* key, const char* text) {
+void AddPropertyAStr(tag_PropertyList& list, const char* key, const char* text) {
   if (!text) text = "";
   AddProperty(list, key, PT_ASTR, text, strlen(text));
 }
 
-void AddPropertyU32(PropertyList& list, const char* key, uint32_t value) {
+void AddPropertyU32(tag_PropertyList& list, const char* key, uint32_t value) {
   unsigned char b[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                         static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
   AddProperty(list, key, PT_UINT32, b, 4);
 }
 
-void AddPropertyU64(PropertyList& list, const char* key, uint64_t value) {
+void AddPropertyU64(tag_PropertyList& list, const char* key, uint64_t value) {
   unsigned char b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
   AddProperty(list, key, PT_UINT64, b, 8);
 }
 
-BOOL SerializePropertyList(const PropertyList& list, std::string& out) {
+BOOL SerializePropertyList(const tag_PropertyList& list, std::string& out) {
   out.clear();
   PutU16(out, list.version);
   PutU16(out, static_cast<uint16_t>(list.items.size()));
-  for (const PropertyItem& item : list.items) {
+  for (const tag_PropertyItem& item : list.items) {
     PutU16(out, static_cast<uint16_t>(item.Key.size()));
     out += item.Key;
     PutU16(out, static_cast<uint16_t>(item.Type));
@@ -99,9 +99,9 @@ BOOL SerializePropertyList(const PropertyList& list, std::string& out) {
   return TRUE;
 }
 
-BOOL ParsePropertyList(PropertyList& list, const void* input, size_t length) {
+BOOL ParsePropertyList(tag_PropertyList& list, const void* input, size_t length) {
   if (!input) length = 0;
-  Reader r{static_cast<const unsigned char*>(input), length};
+  tag_Reader r{static_cast<const unsigned char*>(input), length};
   if (r.U16() != list.version || r.overrun) return FALSE;
   list.items.clear();
   uint16_t count = r.U16();
@@ -109,7 +109,7 @@ BOOL ParsePropertyList(PropertyList& list, const void* input, size_t length) {
   // (each item needs at least six bytes).
   list.items.reserve(count < r.left / 6 ? count : r.left / 6);
   for (uint16_t i = 0; i < count && !r.overrun; ++i) {
-    PropertyItem item;
+    tag_PropertyItem item;
     item.Key = r.Text(r.U16());
     item.Type = r.U16();
     item.Value = r.Text(r.U16());
@@ -121,21 +121,21 @@ BOOL ParsePropertyList(PropertyList& list, const void* input, size_t length) {
   return !r.overrun && memcmp(marker, kEndMarker, 4) == 0;
 }
 
-const PropertyItem* FindPropertyItem(const PropertyList& list, const char* key, uint32_t type) {
+const tag_PropertyItem* FindPropertyItem(const tag_PropertyList& list, const char* key, uint32_t type) {
   if (!key) return nullptr;
-  for (const PropertyItem& item : list.items)
+  for (const tag_PropertyItem& item : list.items)
     if (item.Type == type && item.Key == key) return &item;
   return nullptr;
 }
 
-BOOL FindItem(const PropertyList& list, const char* key, uint32_t type, void* out, size_t size) {
-  const PropertyItem* item = FindPropertyItem(list, key, type);
+BOOL FindItem(const tag_PropertyList& list, const char* key, uint32_t type, void* out, size_t size) {
+  const tag_PropertyItem* item = FindPropertyItem(list, key, type);
   if (!item || item->Value.size() != size || !out) return FALSE;
   if (size) memcpy(out, item->Value.data(), size);
   return TRUE;
 }
 
-std::string BuildTaggedMessage(const char tag[4], const PropertyList& list) {
+std::string BuildTaggedMessage(const char tag[4], const tag_PropertyList& list) {
   std::string body;
   SerializePropertyList(list, body);
   return std::string(tag, 4) + body;

@@ -14,15 +14,15 @@ enum PropertyType : uint32_t {
   PT_WSTR = 102,
 };
 
-struct PropertyItem {
+struct tag_PropertyItem {
   std::string Key;
   std::string Value;  // raw value bytes
   uint32_t Type = 0;
 };
 
-struct PropertyList {
+struct tag_PropertyList {
   uint16_t version = 1;
-  std::vector<PropertyItem> items;
+  std::vector<tag_PropertyItem> items;
 };
 
 // dwData of an ordinary message to the suite ("MSGM").
@@ -33,21 +33,21 @@ constexpr const wchar_t kEnterpriseWindowClass[] = L"EDRFTRACEMessageWnd";
 // Keys and values longer than a 16-bit length field are cut to 65535 bytes,
 // so the serialised form always stays readable; a PT_WSTR value is cut to
 // 65534 bytes whose last two are its terminator.
-void AddProperty(PropertyList& list, const char* key, uint32_t type, const void* value, size_t length);
+void AddProperty(tag_PropertyList& list, const char* key, uint32_t type, const void* value, size_t length);
 // Convenience forms of AddProperty.
-void AddPropertyWStr(PropertyList& list, const char* key, const wchar_t* text);
-void AddPropertyAStr(PropertyList& list, const char* key, const char* text);
-void AddPropertyU32(PropertyList& list, const char* key, uint32_t value);
-void AddPropertyU64(PropertyList& list, const char* key, uint64_t value);
+void AddPropertyWStr(tag_PropertyList& list, const char* key, const wchar_t* text);
+void AddPropertyAStr(tag_PropertyList& list, const char* key, const char* text);
+void AddPropertyU32(tag_PropertyList& list, const char* key, uint32_t value);
+void AddPropertyU64(tag_PropertyList& list, const char* key, uint64_t value);
 
-BOOL SerializePropertyList(const PropertyList& list, std::string& out);
-BOOL ParsePropertyList(PropertyList& list, const void* input, size_t length);
-BOOL FindItem(const PropertyList& list, const char* key, uint32_t type, void* out, size_t size);
+BOOL SerializePropertyList(const tag_PropertyList& list, std::string& out);
+BOOL ParsePropertyList(tag_PropertyList& list, const void* input, size_t length);
+BOOL FindItem(const tag_PropertyList& list, const char* key, uint32_t type, void* out, size_t size);
 // The first item with this key and type, or null.
-const PropertyItem* FindPropertyItem(const PropertyList& list, const char* key, uint32_t type);
+const tag_PropertyItem* FindPropertyItem(const tag_PropertyList& list, const char* key, uint32_t type);
 
 // A window message: 4-byte tag followed by the serialised list.
-std::string BuildTaggedMessage(const char tag[4], const PropertyList& list);
+std::string BuildTaggedMessage(const char tag[4], const tag_PropertyList& list);
 
 // Sends a WM_COPYDATA to the suite's window of the class (null: the suite
 // monitor window) through the module's sender (suite_sender.h), so the

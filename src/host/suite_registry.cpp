@@ -10,13 +10,13 @@
 
 namespace {
 
-struct SwitchRow {
+struct tag_SwitchRow {
   SuiteSwitch Which;
   const wchar_t* Key;
   const wchar_t* Value;
   uint32_t Default;
 };
-const SwitchRow kSwitchRows[] = {
+const tag_SwitchRow kSwitchRows[] = {
     {SuiteSwitch::ProcIM, kWarderKey, L"ProcIM", 1},
     {SuiteSwitch::ProcDownload, kWarderKey, L"ProcDownload", 1},
     {SuiteSwitch::DownloadTrace, kFileActionKey, L"DownloadTrace", 0},
@@ -34,8 +34,8 @@ std::atomic<bool> g_ReaderLive{false};
 HANDLE g_StopEvent = nullptr;
 HANDLE g_ReaderThread = nullptr;
 
-const SwitchRow* RowOf(SuiteSwitch which) {
-  for (const SwitchRow& row : kSwitchRows)
+const tag_SwitchRow* RowOf(SuiteSwitch which) {
+  for (const tag_SwitchRow& row : kSwitchRows)
     if (row.Which == which) return &row;
   return nullptr;
 }
@@ -47,7 +47,7 @@ void ReadAllSwitches() {
 }
 
 // One watched key: open while it exists, its change notification armed.
-struct KeyWatch {
+struct tag_KeyWatch {
   HKEY Key = nullptr;
   HANDLE Changed = nullptr;  // auto-reset
   bool Armed = false;
@@ -55,7 +55,7 @@ struct KeyWatch {
 
 // Opens the key when it exists and arms its notification; a key that is
 // missing, or was deleted under its handle, is tried again at the next read.
-void ArmWatch(KeyWatch& watch, const wchar_t* path) {
+void ArmWatch(tag_KeyWatch& watch, const wchar_t* path) {
   if (watch.Armed || !watch.Changed) return;
   if (!watch.Key && RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_NOTIFY, &watch.Key) != ERROR_SUCCESS) {
     watch.Key = nullptr;
@@ -69,16 +69,16 @@ void ArmWatch(KeyWatch& watch, const wchar_t* path) {
   }
 }
 
-void CloseWatch(KeyWatch& watch) {
+void CloseWatch(tag_KeyWatch& watch) {
   if (watch.Key) RegCloseKey(watch.Key);
   if (watch.Changed) CloseHandle(watch.Changed);
-  watch = KeyWatch();
+  watch = tag_KeyWatch();
 }
 
 // Arms every watch, reads every switch, then waits for a change, the next
 // refresh or the stop; until the stop.
 void WatchSwitches(HANDLE stop) {
-  KeyWatch watches[kWatchedCount];
+  tag_KeyWatch watches[kWatchedCount];
   HANDLE waits[1 + kWatchedCount] = {stop};
   for (size_t i = 0; i < kWatchedCount; ++i) waits[1 + i] = watches[i].Changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   for (;;) {
@@ -89,13 +89,13 @@ void WatchSwitches(HANDLE stop) {
     // A signalled key's notification is spent; it is armed again (and a
     // key deleted meanwhile opened again) before the next read.
     if (woke > WAIT_OBJECT_0 && woke <= WAIT_OBJECT_0 + kWatchedCount) {
-      KeyWatch& watch = watches[woke - WAIT_OBJECT_0 - 1];
+      tag_KeyWatch& watch = watches[woke - WAIT_OBJECT_0 - 1];
       watch.Armed = false;
       RegCloseKey(watch.Key);
       watch.Key = nullptr;
     }
   }
-  for (KeyWatch& watch : watches) CloseWatch(watch);
+  for (tag_KeyWatch& watch : watches) CloseWatch(watch);
 }
 
 DWORD WINAPI SwitchReaderThread(LPVOID stop) {
@@ -117,7 +117,7 @@ DWORD ReadSuiteDword(const wchar_t* key, const wchar_t* value, DWORD defaultValu
 }
 
 uint32_t ReadSuiteSwitch(SuiteSwitch which) {
-  const SwitchRow* row = RowOf(which);
+  const tag_SwitchRow* row = RowOf(which);
   return row ? ReadSuiteDword(row->Key, row->Value, row->Default) : 0;
 }
 

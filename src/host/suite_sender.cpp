@@ -46,9 +46,9 @@ HANDLE g_Wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 volatile LONG g_SenderStarted = 0;
 DWORD g_KeptTls = TlsAlloc();
 
-struct OutboxLock {
-  OutboxLock() { EnterCriticalSection(&g_OutboxLock); }
-  ~OutboxLock() { LeaveCriticalSection(&g_OutboxLock); }
+struct COutboxLock {
+  COutboxLock() { EnterCriticalSection(&g_OutboxLock); }
+  ~COutboxLock() { LeaveCriticalSection(&g_OutboxLock); }
 };
 
 tag_OutMessage* NewMessage(const void* payload, DWORD size, DWORD dwData, const wchar_t* windowClass, LONG state) {
@@ -175,14 +175,14 @@ void SendWaiting() {
   for (;;) {
     tag_OutMessage* m = nullptr;
     {
-      OutboxLock lock;
+      COutboxLock lock;
       size_t i = OldestLocked(kQueued);
       if (i == kSlotCount) return;
       m = g_Slots[i];
       m->State = kPicked;
     }
     DeliverResult r = NoThrow(kDelivered, [&] { return Deliver(m); });
-    OutboxLock lock;
+    COutboxLock lock;
     size_t i = FindLocked(m);
     if (r == kStalled) {
       if (i != kSlotCount) m->State = kQueued;
@@ -306,7 +306,7 @@ bool QueueSuiteMessage(const void* payload, DWORD size, DWORD dwData, const wcha
     tag_KeptMessage* kept = g_KeptTls != TLS_OUT_OF_INDEXES
                                 ? static_cast<tag_KeptMessage*>(TlsGetValue(g_KeptTls))
                                 : nullptr;
-    OutboxLock lock;
+    COutboxLock lock;
     size_t i = kept ? FindLocked(reinterpret_cast<tag_OutMessage*>(kept)) : kSlotCount;
     if (i != kSlotCount) {
       // One store: the kept message is gone and its replacement is there.
@@ -338,7 +338,7 @@ tag_KeptMessage* KeepSuiteMessage(const void* payload, DWORD size, DWORD dwData,
   if (!m) return nullptr;
   bool stored;
   {
-    OutboxLock lock;
+    COutboxLock lock;
     stored = StoreLocked(m);
   }
   if (!stored) {
@@ -363,7 +363,7 @@ void ReleaseKeptMessage(tag_KeptMessage* kept) {
 
 void DropKeptMessage(tag_KeptMessage* kept) {
   if (!kept) return;
-  OutboxLock lock;
+  COutboxLock lock;
   size_t i = FindLocked(reinterpret_cast<tag_OutMessage*>(kept));
   if (i != kSlotCount && g_Slots[i]->State == kHeld) RemoveLocked(i);
 }
@@ -379,6 +379,6 @@ void FlushSuiteOutbox() {
 }
 
 size_t QueuedSuiteMessages() {
-  OutboxLock lock;
+  COutboxLock lock;
   return g_QueuedCount;
 }

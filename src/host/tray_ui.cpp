@@ -29,7 +29,7 @@ bool IsTrayAnswer(UINT message, LPARAM lParam) {
   return data && data->dwData == kTrayAnswerData;
 }
 
-void RemoveEnvelopeItems(PropertyList& answer) {
+void RemoveEnvelopeItems(tag_PropertyList& answer) {
   auto& items = answer.items;
   for (size_t i = items.size(); i-- > 0;)
     if (items[i].Key == kTrayItemObject || items[i].Key == "_msgwnd_") items.erase(items.begin() + i);
@@ -147,10 +147,10 @@ HINSTANCE TrayResourceInstance() {
   return self ? self : GetModuleHandleW(nullptr);
 }
 
-bool ParseTrayAnswer(const COPYDATASTRUCT* data, uint64_t token, PropertyList& answer) {
+bool ParseTrayAnswer(const COPYDATASTRUCT* data, uint64_t token, tag_PropertyList& answer) {
   if (token == 0 || !data || data->dwData != kTrayAnswerData || !data->lpData) return false;
   if (data->cbData <= 4 || data->cbData > kTrayMaxAnswerBytes) return false;
-  answer = PropertyList();
+  answer = tag_PropertyList();
   if (!ParsePropertyList(answer, data->lpData, data->cbData)) return false;
   // The payload must be exactly one list: trailing bytes mean it is not an answer.
   std::string again;
@@ -177,7 +177,7 @@ void CTrayUi::Release() {
   if (InterlockedDecrement(&m_refs) == 0) delete this;
 }
 
-void CTrayUi::StoreAnswer(PropertyList& answer) {
+void CTrayUi::StoreAnswer(tag_PropertyList& answer) {
   RemoveEnvelopeItems(answer);
   if (m_answered == kTrayNoAnswer) {
     m_message = std::move(answer);
@@ -206,7 +206,7 @@ bool CTrayUi::TimeLimitPassed(DWORD start) const {
   return now < start || now - start >= limit;
 }
 
-BOOL CTrayUi::Send(const PropertyList& request, PropertyList* answer) {
+BOOL CTrayUi::Send(const tag_PropertyList& request, tag_PropertyList* answer) {
   if (InterlockedCompareExchange(&m_sent, 1, 0) != 0) return FALSE;
   if (!NewTrayToken(&m_token)) return FALSE;
   try {
@@ -224,7 +224,7 @@ BOOL CTrayUi::Send(const PropertyList& request, PropertyList* answer) {
   return result;
 }
 
-BOOL CTrayUi::StartSender(PropertyList* answer) {
+BOOL CTrayUi::StartSender(tag_PropertyList* answer) {
   AddRef();
   HANDLE thread = StartModuleThread(TraySenderThread, this, true);
   if (!thread) {
@@ -236,7 +236,7 @@ BOOL CTrayUi::StartSender(PropertyList* answer) {
   return result;
 }
 
-BOOL CTrayUi::WaitForSender(HANDLE thread, PropertyList* answer) {
+BOOL CTrayUi::WaitForSender(HANDLE thread, tag_PropertyList* answer) {
   switch (m_mode) {
     case 1: return WaitForAnswer(thread, answer);
     case 3: return WaitForSingleObject(thread, m_sendWait) == WAIT_OBJECT_0;
@@ -245,7 +245,7 @@ BOOL CTrayUi::WaitForSender(HANDLE thread, PropertyList* answer) {
   }
 }
 
-BOOL CTrayUi::WaitForAnswer(HANDLE thread, PropertyList* answer) {
+BOOL CTrayUi::WaitForAnswer(HANDLE thread, tag_PropertyList* answer) {
   HANDLE handles[2] = {m_event, thread};
   DWORD start = GetTickCount();
   for (;;) {
@@ -270,7 +270,7 @@ bool CTrayUi::TrayStillRunning() {
   return !m_isTrayRunning || m_isTrayRunning() != 0;
 }
 
-BOOL CTrayUi::HandOutAnswer(PropertyList* answer) {
+BOOL CTrayUi::HandOutAnswer(tag_PropertyList* answer) {
   if (m_answered != kTrayAnswerStored) return FALSE;
   try {
     if (answer) *answer = m_message;
@@ -287,7 +287,7 @@ void CTrayUi::QuitAnswerWindow() {
   if (window && IsWindow(window)) PostMessageW(window, WM_QUIT, 0, 0);
 }
 
-BOOL CTrayUi::RunDialog(PropertyList* answer) {
+BOOL CTrayUi::RunDialog(tag_PropertyList* answer) {
   // The dialog disables its owner until it ends: nothing is asked of a
   // suite that could not answer.
   if (!TrayStillRunning()) return FALSE;
@@ -316,7 +316,7 @@ LRESULT CALLBACK AnswerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM 
   if (request && !request->StillWaiting()) request = nullptr;
   if (request && IsTrayAnswer(message, lParam)) {
     NoThrow([&] {
-      PropertyList answer;
+      tag_PropertyList answer;
       if (ParseTrayAnswer(reinterpret_cast<const COPYDATASTRUCT*>(lParam), request->m_token, answer))
         request->StoreAnswer(answer);
     });
@@ -397,7 +397,7 @@ void CTrayUiMsgDlg::OnInitDialog() {
 }
 
 void CTrayUiMsgDlg::OnCopyData(const COPYDATASTRUCT* data) {
-  PropertyList answer;
+  tag_PropertyList answer;
   if (!ParseTrayAnswer(data, m_request->m_token, answer)) return;
   m_request->StoreAnswer(answer);
   PostMessageW(m_hWnd, WM_CLOSE, 0, 0);

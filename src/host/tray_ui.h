@@ -49,13 +49,13 @@ class CTrayUi {
   // and m_timeLimit first and drops its reference afterwards.
   // Mode 2 asks nothing (result 0) when the tray does not run (see
   // TrayStillRunning), and its dialog also ends when the tray stops running.
-  BOOL Send(const PropertyList& request, PropertyList* answer);
+  BOOL Send(const tag_PropertyList& request, tag_PropertyList* answer);
   void AddRef();
   // Drops one reference; the last one deletes the object.
   void Release();
 
   // Keeps the first answer (without the echoed envelope items) and wakes the waiter.
-  void StoreAnswer(PropertyList& answer);
+  void StoreAnswer(tag_PropertyList& answer);
   // Moves m_trayState for a progress message and wakes the waiter.
   void OnProgress(UINT message);
   // True when the time limit has passed since `start`: m_ackLimit while the
@@ -86,7 +86,7 @@ class CTrayUi {
   // Set once the requester stopped waiting; a sender that finds it set
   // after making its answer window sends nothing and ends.
   volatile LONG m_waitOver = 0;
-  PropertyList m_message;
+  tag_PropertyList m_message;
   // What "_obj_64" carries and the tray echoes: a random value from the
   // system's generator, made by Send (never 0). Answers and progress
   // messages name their request by it.
@@ -95,11 +95,11 @@ class CTrayUi {
   bool m_isTrayRunningFound = false;
 
  private:
-  BOOL RunDialog(PropertyList* answer);
-  BOOL StartSender(PropertyList* answer);
-  BOOL WaitForSender(HANDLE thread, PropertyList* answer);
-  BOOL WaitForAnswer(HANDLE thread, PropertyList* answer);
-  BOOL HandOutAnswer(PropertyList* answer);
+  BOOL RunDialog(tag_PropertyList* answer);
+  BOOL StartSender(tag_PropertyList* answer);
+  BOOL WaitForSender(HANDLE thread, tag_PropertyList* answer);
+  BOOL WaitForAnswer(HANDLE thread, tag_PropertyList* answer);
+  BOOL HandOutAnswer(tag_PropertyList* answer);
   void QuitAnswerWindow();
 };
 
@@ -112,7 +112,7 @@ LRESULT CALLBACK AnswerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM 
 // The tray's answer in a WM_COPYDATA: accepted only when the payload is
 // exactly one list and its "_obj_64" equals `token` (a nonzero request
 // token).
-bool ParseTrayAnswer(const COPYDATASTRUCT* data, uint64_t token, PropertyList& answer);
+bool ParseTrayAnswer(const COPYDATASTRUCT* data, uint64_t token, tag_PropertyList& answer);
 // True for a progress message whose wParam:lParam carries `token`.
 bool IsProgressFor(UINT message, WPARAM wParam, LPARAM lParam, uint64_t token);
 // A fresh request token from the system's generator; false when it fails.

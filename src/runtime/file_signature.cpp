@@ -62,7 +62,7 @@ const tag_MakerCertList& MakerCerts() {
 
 // ---- PE layout -------------------------------------------------------------
 
-struct PeLayout {
+struct tag_PeLayout {
   size_t ChecksumOffset;  // 4 bytes, not hashed
   size_t SecurityDirOffset;  // 8 bytes, not hashed
   size_t CertOffset;      // certificate table, at the end of the file
@@ -72,7 +72,7 @@ struct PeLayout {
 uint32_t Read32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 uint16_t Read16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
-bool ParsePeLayout(const uint8_t* img, size_t size, PeLayout* pe) {
+bool ParsePeLayout(const uint8_t* img, size_t size, tag_PeLayout* pe) {
   if (size < 0x40 || img[0] != 'M' || img[1] != 'Z') return false;
   uint64_t nt = Read32(img + 0x3C);
   if (nt + 24 + 2 > size || memcmp(img + nt, "PE\0\0", 4) != 0) return false;
@@ -97,7 +97,7 @@ bool ParsePeLayout(const uint8_t* img, size_t size, PeLayout* pe) {
 }
 
 // The PKCS#7 blob of the first certificate entry.
-bool FindPkcs7Blob(const uint8_t* img, const PeLayout& pe, const uint8_t** blob, size_t* blobSize) {
+bool FindPkcs7Blob(const uint8_t* img, const tag_PeLayout& pe, const uint8_t** blob, size_t* blobSize) {
   const uint8_t* entry = img + pe.CertOffset;
   uint32_t length = Read32(entry);
   if (length <= 8 || length > pe.CertSize) return false;
@@ -107,7 +107,7 @@ bool FindPkcs7Blob(const uint8_t* img, const PeLayout& pe, const uint8_t** blob,
   return true;
 }
 
-bool ImageDigest(const uint8_t* img, const PeLayout& pe, const EVP_MD* md, uint8_t* out, unsigned* outLen) {
+bool ImageDigest(const uint8_t* img, const tag_PeLayout& pe, const EVP_MD* md, uint8_t* out, unsigned* outLen) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return false;
   bool ok = EVP_DigestInit_ex(ctx, md, nullptr) &&
@@ -121,13 +121,13 @@ bool ImageDigest(const uint8_t* img, const PeLayout& pe, const EVP_MD* md, uint8
 
 // ---- DER reading -----------------------------------------------------------
 
-struct Der {
+struct tag_Der {
   const uint8_t* Pos;
   const uint8_t* End;
 };
 
 // One element: tag, its content and the element's full extent.
-bool ReadElement(Der* d, uint8_t tag, const uint8_t** content, size_t* len, const uint8_t** start = nullptr) {
+bool ReadElement(tag_Der* d, uint8_t tag, const uint8_t** content, size_t* len, const uint8_t** start = nullptr) {
   const uint8_t* p = d->Pos;
   if (d->End - p < 2 || p[0] != tag) return false;
   if (start) *start = p;
@@ -149,7 +149,7 @@ bool ReadElement(Der* d, uint8_t tag, const uint8_t** content, size_t* len, cons
 // SpcIndirectDataContent ::= SEQUENCE { data SEQUENCE, messageDigest
 // SEQUENCE { AlgorithmIdentifier, OCTET STRING } }. The signature covers
 // the content of the outer SEQUENCE, without its tag and length.
-struct IndirectData {
+struct tag_IndirectData {
   const uint8_t* Signed;
   size_t SignedSize;
   const EVP_MD* Md;
@@ -157,25 +157,25 @@ struct IndirectData {
   size_t DigestSize;
 };
 
-bool ParseIndirectData(const uint8_t* der, size_t size, IndirectData* out) {
-  Der d{der, der + size};
+bool ParseIndirectData(const uint8_t* der, size_t size, tag_IndirectData* out) {
+  tag_Der d{der, der + size};
   const uint8_t* c;
   size_t n;
   if (!ReadElement(&d, 0x30, &c, &n)) return false;
   out->Signed = c;
   out->SignedSize = n;
-  Der body{c, c + n};
+  tag_Der body{c, c + n};
   const uint8_t* skip;
   size_t skipLen;
   if (!ReadElement(&body, 0x30, &skip, &skipLen)) return false;
   const uint8_t* info;
   size_t infoLen;
   if (!ReadElement(&body, 0x30, &info, &infoLen)) return false;
-  Der di{info, info + infoLen};
+  tag_Der di{info, info + infoLen};
   const uint8_t* alg;
   size_t algLen;
   if (!ReadElement(&di, 0x30, &alg, &algLen)) return false;
-  Der ad{alg, alg + algLen};
+  tag_Der ad{alg, alg + algLen};
   const uint8_t* oid;
   size_t oidLen;
   const uint8_t* oidStart;
@@ -200,7 +200,7 @@ bool IsIndirectDataType(const ASN1_OBJECT* type) {
 
 // Checks the PKCS#7 signature over the indirect data and the image digest in
 // it; on success returns the signer certificate's DER (caller frees).
-bool VerifyPkcs7(const uint8_t* img, const PeLayout& pe, const uint8_t* blob, size_t blobSize,
+bool VerifyPkcs7(const uint8_t* img, const tag_PeLayout& pe, const uint8_t* blob, size_t blobSize,
                  unsigned char** signerDer, int* signerSize) {
   const unsigned char* p = blob;
   PKCS7* p7 = d2i_PKCS7(nullptr, &p, long(blobSize));
@@ -212,7 +212,7 @@ bool VerifyPkcs7(const uint8_t* img, const PeLayout& pe, const uint8_t* blob, si
     PKCS7* inner = p7->d.sign->contents;
     if (!IsIndirectDataType(inner->type) || !inner->d.other || inner->d.other->type != V_ASN1_SEQUENCE) break;
     const ASN1_STRING* seq = inner->d.other->value.sequence;
-    IndirectData ind;
+    tag_IndirectData ind;
     if (!ParseIndirectData(ASN1_STRING_get0_data(seq), size_t(ASN1_STRING_length(seq)), &ind)) break;
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned digestLen = 0;
@@ -396,7 +396,7 @@ int32_t ClassifySigner(const uint8_t* der, size_t size) {
 
 BOOL VerifyImageSignature(const uint8_t* image, size_t size, tag_SignatureResult* result) {
   SetResult(result, FALSE, kTrustNone, kSignerNone);
-  PeLayout pe;
+  tag_PeLayout pe;
   const uint8_t* blob;
   size_t blobSize;
   if (!image || !ParsePeLayout(image, size, &pe) || !FindPkcs7Blob(image, pe, &blob, &blobSize)) return FALSE;

@@ -22,14 +22,14 @@ void Free(void* p) {
   if (p) HeapFree(GetProcessHeap(), 0, p);
 }
 
-struct RootName {
+struct tag_RootName {
   const wchar_t* Name;
   HKEY Key;
   bool MachineOnly;  // only administrators write it; the others the user writes (HKCR shows HKCU's classes)
 };
 // Tested in this order, as prefixes. A library path is code: a reference to
 // a root the user can write makes the path unusable.
-const RootName kRoots[] = {
+const tag_RootName kRoots[] = {
     {L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE, true}, {L"HKLM", HKEY_LOCAL_MACHINE, true},
     {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT, false},  {L"HKCR", HKEY_CLASSES_ROOT, false},
     {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER, false},  {L"HKCU", HKEY_CURRENT_USER, false},
@@ -227,8 +227,8 @@ DWORD ExpandRegistryReference(const wchar_t** pos, tag_Text* out) {
     while (*end && *end != L'>') ++end;
   }
   if (*end != L'>' || keyEnd == p) return ERROR_FUNCTION_FAILED;
-  const RootName* root = nullptr;
-  for (const RootName& r : kRoots)
+  const tag_RootName* root = nullptr;
+  for (const tag_RootName& r : kRoots)
     if (size_t(keyEnd - p) >= wcslen(r.Name) && StartsWithNoCase(p, r.Name)) {
       root = &r;
       break;

@@ -54,14 +54,14 @@ DWORD NetBaseExportTable(DWORD op, void** table, DWORD* count) {
   return 0;
 }
 
-void SetAllPointers(SuiteLibState& state, uintptr_t mangled) {
+void SetAllPointers(tag_SuiteLibState& state, uintptr_t mangled) {
   state.CreateObject = mangled;
   state.InitLibs = mangled;
   for (uintptr_t& p : state.Table) p = mangled;
 }
 
-struct LibSlot {
-  SuiteLibState* State;
+struct tag_LibSlot {
+  tag_SuiteLibState* State;
   const tag_SuiteLibDescriptor* Lib;
 };
 
@@ -138,12 +138,12 @@ const tag_SuiteLibDescriptor g_BaseLib = {L"VornBase64.dll", LocateSuiteLibPath,
 const tag_SuiteLibDescriptor g_ConfLib = {L"VornConf64.dll", LocateSuiteLibPath, nullptr, 3};
 const tag_SuiteLibDescriptor g_UtilLib = {L"VornUtil64.dll", LocateSuiteLibPath, UtilExportTable, 3};
 const tag_SuiteLibDescriptor g_NetBaseLib = {L"VornNetBase64.dll", LocateSuiteLibPath, NetBaseExportTable, 3};
-SuiteLibState g_BaseLibState, g_ConfLibState, g_UtilLibState, g_NetBaseLibState;
+tag_SuiteLibState g_BaseLibState, g_ConfLibState, g_UtilLibState, g_NetBaseLibState;
 
 void* const kSuitePointerAbsent = reinterpret_cast<void*>(~uintptr_t(0));
 
 namespace {
-const LibSlot kLibs[] = {
+const tag_LibSlot kLibs[] = {
     {&g_BaseLibState, &g_BaseLib},
     {&g_ConfLibState, &g_ConfLib},
     {&g_UtilLibState, &g_UtilLib},
@@ -151,7 +151,7 @@ const LibSlot kLibs[] = {
 };
 
 bool StartSuiteLibs() {
-  for (const LibSlot& s : kLibs) SuiteLibNotify(0, *s.State, *s.Lib);
+  for (const tag_LibSlot& s : kLibs) SuiteLibNotify(0, *s.State, *s.Lib);
   atexit(AtProcessExit);
   return true;
 }
@@ -172,7 +172,7 @@ bool ReuseReloadsByPath(DWORD major, DWORD minor, DWORD build) {
   return v >= ((uint64_t(6) << 40) | (uint64_t(4) << 20)) && v < ((uint64_t(10) << 40) | 18363);
 }
 
-void SuiteLibNotify(DWORD reason, SuiteLibState& state, const tag_SuiteLibDescriptor& lib) {
+void SuiteLibNotify(DWORD reason, tag_SuiteLibState& state, const tag_SuiteLibDescriptor& lib) {
   (void)g_SuiteLibsStarted;
   if (reason == 0) {
     state.Module = nullptr;
@@ -195,7 +195,7 @@ void SuiteLibsShutdown() {
     SuiteLibNotify(reason, *kLibs[i].State, *kLibs[i].Lib);
 }
 
-HMODULE GetSuiteLibModule(SuiteLibState& state, const tag_SuiteLibDescriptor& lib) {
+HMODULE GetSuiteLibModule(tag_SuiteLibState& state, const tag_SuiteLibDescriptor& lib) {
   HMODULE stored = state.Module;
   if (stored) return stored == kModuleFailed ? nullptr : stored;
   bool found = false;
@@ -210,7 +210,7 @@ HMODULE GetSuiteLibModule(SuiteLibState& state, const tag_SuiteLibDescriptor& li
   return h;
 }
 
-void* GetSuiteLibEntry(int which, SuiteLibState& state, const tag_SuiteLibDescriptor& lib) {
+void* GetSuiteLibEntry(int which, tag_SuiteLibState& state, const tag_SuiteLibDescriptor& lib) {
   if (which != 0 && which != 1) return nullptr;
   uintptr_t* slot = which == 0 ? &state.CreateObject : &state.InitLibs;
   void* p = DecodeSuitePointer(*slot);
@@ -222,7 +222,7 @@ void* GetSuiteLibEntry(int which, SuiteLibState& state, const tag_SuiteLibDescri
   return p;
 }
 
-void* GetSuiteLibFunction(uint32_t index, SuiteLibState& state, const tag_SuiteLibDescriptor& lib) {
+void* GetSuiteLibFunction(uint32_t index, tag_SuiteLibState& state, const tag_SuiteLibDescriptor& lib) {
   if (index >= kSuiteLibTableSize || !lib.ExportTable) return nullptr;
   for (;;) {
     void* p = DecodeSuitePointer(state.Table[index]);
@@ -249,7 +249,7 @@ void* GetSuiteLibFunction(uint32_t index, SuiteLibState& state, const tag_SuiteL
 typedef DWORD(WINAPI* InitLibsFn)(void* table);
 typedef DWORD(WINAPI* TableInitFn)(DWORD arg);
 
-DWORD FillExportTableA(SuiteLibState& state, const tag_SuiteLibDescriptor& lib, void** table, DWORD* count) {
+DWORD FillExportTableA(tag_SuiteLibState& state, const tag_SuiteLibDescriptor& lib, void** table, DWORD* count) {
   auto initLibs = reinterpret_cast<InitLibsFn>(GetSuiteLibEntry(1, state, lib));
   if (!initLibs || !table || !count) return ERROR_PROC_NOT_FOUND;
   tag_ExportTableA* buf = static_cast<tag_ExportTableA*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(*buf)));
@@ -266,7 +266,7 @@ DWORD FillExportTableA(SuiteLibState& state, const tag_SuiteLibDescriptor& lib, 
   return rc;
 }
 
-DWORD FillExportTableB(SuiteLibState& state, const tag_SuiteLibDescriptor& lib, void** table, DWORD* count) {
+DWORD FillExportTableB(tag_SuiteLibState& state, const tag_SuiteLibDescriptor& lib, void** table, DWORD* count) {
   auto initLibs = reinterpret_cast<InitLibsFn>(GetSuiteLibEntry(1, state, lib));
   if (!initLibs || !table || !count) return ERROR_PROC_NOT_FOUND;
   uint8_t* buf = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, kExportTableBSize));
@@ -324,14 +324,14 @@ int SignedNibble(DWORD value, int shift) {
   return n & 0x8 ? n - 16 : n;
 }
 
-struct InfoRule {
+struct tag_InfoRule {
   DWORD Kind;
   int Shift;
   int Lo, Hi;
   int32_t SignerKind;
 };
 // Asked in this order; the first that holds decides.
-const InfoRule kInfoRules[] = {
+const tag_InfoRule kInfoRules[] = {
     {4, 12, 2, 3, kSignerMaker},
     {5, 16, 3, 3, kSignerBaseOther},
     {3, 8, 3, 3, kSignerMakerDev},
@@ -349,7 +349,7 @@ BOOL VerifyByBaseLibrary(const wchar_t* path, int32_t* kind) {
   if (!obj) return 0;
   BOOL trusted = 0;
   if (SUCCEEDED(VtableMethod<CheckFileFn>(obj, 3)(obj, path, 0))) {
-    for (const InfoRule& rule : kInfoRules) {
+    for (const tag_InfoRule& rule : kInfoRules) {
       DWORD value = 0;
       if (FAILED(VtableMethod<GetInfoFn>(obj, 21)(obj, rule.Kind, &value))) continue;
       int n = SignedNibble(value, rule.Shift);

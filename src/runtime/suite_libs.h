@@ -27,7 +27,7 @@ struct tag_SuiteLibDescriptor {
 constexpr int kSuiteLibTableSize = 256;
 
 // Pointers are kept mangled with the process cookie (see EncodeSuitePointer).
-struct SuiteLibState {
+struct tag_SuiteLibState {
   HMODULE Module;  // 0 not loaded yet, all bits set failed or unloaded
   volatile LONG TableState;  // 0 not filled, 1 being filled, 2 filled
   uintptr_t CreateObject;
@@ -36,7 +36,7 @@ struct SuiteLibState {
 };
 
 extern const tag_SuiteLibDescriptor g_BaseLib, g_ConfLib, g_UtilLib, g_NetBaseLib;
-extern SuiteLibState g_BaseLibState, g_ConfLibState, g_UtilLibState, g_NetBaseLibState;
+extern tag_SuiteLibState g_BaseLibState, g_ConfLibState, g_UtilLibState, g_NetBaseLibState;
 
 // Layouts that "InitLibs" fills.
 #pragma pack(push, 4)
@@ -55,12 +55,12 @@ void* DecodeSuitePointer(uintptr_t v);
 // The mangled "absent" marker decodes to this.
 extern void* const kSuitePointerAbsent;
 
-HMODULE GetSuiteLibModule(SuiteLibState& state, const tag_SuiteLibDescriptor& lib);
+HMODULE GetSuiteLibModule(tag_SuiteLibState& state, const tag_SuiteLibDescriptor& lib);
 // which: 0 "CreateObject", 1 "InitLibs".
-void* GetSuiteLibEntry(int which, SuiteLibState& state, const tag_SuiteLibDescriptor& lib);
-void* GetSuiteLibFunction(uint32_t index, SuiteLibState& state, const tag_SuiteLibDescriptor& lib);
+void* GetSuiteLibEntry(int which, tag_SuiteLibState& state, const tag_SuiteLibDescriptor& lib);
+void* GetSuiteLibFunction(uint32_t index, tag_SuiteLibState& state, const tag_SuiteLibDescriptor& lib);
 // reason 0 attach, 1 unload, 2 process exit.
-void SuiteLibNotify(DWORD reason, SuiteLibState& state, const tag_SuiteLibDescriptor& lib);
+void SuiteLibNotify(DWORD reason, tag_SuiteLibState& state, const tag_SuiteLibDescriptor& lib);
 
 // The resolver of every descriptor: search, then the folder above this
 // module's folder (a Win32 code). The trust check is made when the library
@@ -71,8 +71,8 @@ DWORD LocateSuiteLibPath(const wchar_t* fileName, wchar_t* out);
 DWORD ResolveSuiteLibPath(const wchar_t* fileName, wchar_t* out);
 
 // Layout A and B fills (used by the descriptors' export-table functions).
-DWORD FillExportTableA(SuiteLibState& state, const tag_SuiteLibDescriptor& lib, void** table, DWORD* count);
-DWORD FillExportTableB(SuiteLibState& state, const tag_SuiteLibDescriptor& lib, void** table, DWORD* count);
+DWORD FillExportTableA(tag_SuiteLibState& state, const tag_SuiteLibDescriptor& lib, void** table, DWORD* count);
+DWORD FillExportTableB(tag_SuiteLibState& state, const tag_SuiteLibDescriptor& lib, void** table, DWORD* count);
 
 // Whether a copy that is already loaded is loaded again by its full path
 // (Windows 6.4 up to, not including, 10.0.18363).

@@ -11,11 +11,11 @@ namespace {
 const char kMagicNarrow[4] = {'H', 'K', 'D', 'V'};
 const char kMagicWide[4] = {'H', 'K', 'D', 'W'};
 
-struct StatusText {
+struct tag_StatusText {
   HookPointsStatus Status;
   const char* Text;
 };
-const StatusText kStatusTexts[] = {
+const tag_StatusText kStatusTexts[] = {
     {kHookPointsOk, "accepted"},
     {kHookPointsNoFile, "the file cannot be opened"},
     {kHookPointsTooLarge, "the file is 1 MiB or longer"},
@@ -47,7 +47,7 @@ bool Inside(size_t size, uint64_t offset, uint64_t length) { return offset <= si
 }  // namespace
 
 const char* HookPointsStatusText(HookPointsStatus status) {
-  for (const StatusText& row : kStatusTexts)
+  for (const tag_StatusText& row : kStatusTexts)
     if (row.Status == status) return row.Text;
   return "unknown";
 }

@@ -20,12 +20,12 @@ const VendorDomain kVendorHosts[4] = {{"qq.com", 6}, {"tencent.com", 11}, {"qpic
 // Query parameters that carry credentials, searched in this order.
 const char* const kCredentialNames[7] = {"pass=", "password=", "pw=", "key=", "token=", "user=", "username="};
 
-struct UrlPrefixRule {
+struct tag_UrlPrefixRule {
   const char* prefix;
   size_t minLength;  // the whole text must be at least this long
 };
 
-const UrlPrefixRule kUrlPrefixes[3] = {{"http://", 8}, {"https://", 9}, {"www.", 5}};
+const tag_UrlPrefixRule kUrlPrefixes[3] = {{"http://", 8}, {"https://", 9}, {"www.", 5}};
 
 inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -59,7 +59,7 @@ size_t RootSlashAt(const char* url, size_t length) {
 }
 
 // A run of an 8-bit text, not terminated.
-struct TextSpan {
+struct tag_TextSpan {
   const char* Begin;
   size_t Length;
 };
@@ -74,7 +74,7 @@ inline const char* FindQuote(const char* from, const char* end) {
   return nullptr;
 }
 
-inline TextSpan UnquotedSpan(const char* begin, const char* end) {
+inline tag_TextSpan UnquotedSpan(const char* begin, const char* end) {
   const char* first = FindQuote(begin, end);
   if (!first) return {begin, size_t(end - begin)};
   const char* second = FindQuote(first + 1, end);
@@ -95,25 +95,25 @@ void ForEachCommandToken(const char* text, Visit visit) {
   }
 }
 
-inline bool SpanStartsWithNoCase(const TextSpan& span, const char* prefix) {
+inline bool SpanStartsWithNoCase(const tag_TextSpan& span, const char* prefix) {
   for (size_t i = 0; prefix[i]; ++i)
     if (i == span.Length || AsciiLower(span.Begin[i]) != AsciiLower(prefix[i])) return false;
   return true;
 }
 
-inline bool SpanLooksLikeUrl(const TextSpan& span) {
+inline bool SpanLooksLikeUrl(const tag_TextSpan& span) {
   const char first = span.Length ? AsciiLower(span.Begin[0]) : '\0';
-  for (const UrlPrefixRule& rule : kUrlPrefixes)
+  for (const tag_UrlPrefixRule& rule : kUrlPrefixes)
     if (first == rule.prefix[0] && SpanStartsWithNoCase(span, rule.prefix)) return span.Length >= rule.minLength;
   return false;
 }
 
 // The address among the text's tokens (the only one, or the first that
 // looks like an address); false when there is none.
-bool PickUrlSpan(const char* text, TextSpan& url) {
+bool PickUrlSpan(const char* text, tag_TextSpan& url) {
   size_t count = 0;
-  TextSpan first = {}, found = {};
-  ForEachCommandToken(text, [&](const TextSpan& token) {
+  tag_TextSpan first = {}, found = {};
+  ForEachCommandToken(text, [&](const tag_TextSpan& token) {
     if (count++ == 0) first = token;
     if (!found.Begin && SpanLooksLikeUrl(token)) found = token;
     return !found.Begin || count < 2;  // past the second token only the first address counts
@@ -123,7 +123,7 @@ bool PickUrlSpan(const char* text, TextSpan& url) {
 }
 
 // The address, with "http://" when it has no scheme, cut to fit `out`.
-void WriteUrlSpan(const TextSpan& url, char (&out)[kImUrlBufferSize]) {
+void WriteUrlSpan(const tag_TextSpan& url, char (&out)[kImUrlBufferSize]) {
   size_t at = 0;
   if (!SpanStartsWithNoCase(url, "http://") && !SpanStartsWithNoCase(url, "https://")) {
     memcpy(out, "http://", 7);
@@ -207,7 +207,7 @@ bool ToThreadAnsiOnStack(const wchar_t* text, char (&out)[(kStackArgumentChars +
 // The address in an 8-bit text, cut and percent-decoded (left undecoded when
 // decoding fails), in `out`; false (out empty) when it has none.
 BOOL ExtractFromAnsi(const char* text, char (&out)[kImUrlBufferSize]) {
-  TextSpan url;
+  tag_TextSpan url;
   if (!PickUrlSpan(text, url)) return FALSE;
   WriteUrlSpan(url, out);
   // Without an escape in the address decoding changes nothing.
@@ -303,7 +303,7 @@ bool LooksLikeUrl(const char* text) { return text && SpanLooksLikeUrl({text, str
 std::vector<std::string> SplitCommandTokens(const char* text) {
   std::vector<std::string> tokens;
   if (!text) return tokens;
-  ForEachCommandToken(text, [&](const TextSpan& token) {
+  ForEachCommandToken(text, [&](const tag_TextSpan& token) {
     tokens.emplace_back(token.Begin, token.Length);
     return true;
   });

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-UrlHookPointFill FillUrlHookPoint(uint32_t type, const std::vector<tag_HookPointItem>& items, UrlHookPoint* point) {
+UrlHookPointFill FillUrlHookPoint(uint32_t type, const std::vector<tag_HookPointItem>& items, tag_UrlHookPoint* point) {
   memset(point, 0, sizeof *point);
   if (type == 0 || items.empty()) return kUrlPointNone;
   point->Type = type;
@@ -29,11 +29,11 @@ UrlHookPointFill FillUrlHookPoint(uint32_t type, const std::vector<tag_HookPoint
 
 namespace {
 
-struct PlaceText {
+struct tag_PlaceText {
   UrlHookPointPlace Place;
   const char* Text;
 };
-const PlaceText kPlaceTexts[] = {
+const tag_PlaceText kPlaceTexts[] = {
     {kUrlPlaceOk, "the target and the pattern lie in flue.dll's code"},
     {kUrlPlaceNoPattern, "the record has no pattern: the target would be patched unchecked"},
     {kUrlPlaceNoTarget, "the target offset is 0"},
@@ -73,18 +73,18 @@ bool ReadPeHeaders(const uint8_t* headers, size_t size, IMAGE_NT_HEADERS64* nt, 
 }  // namespace
 
 const char* UrlHookPointPlaceText(UrlHookPointPlace place) {
-  for (const PlaceText& row : kPlaceTexts)
+  for (const tag_PlaceText& row : kPlaceTexts)
     if (row.Place == place) return row.Text;
   return "unknown";
 }
 
-UrlHookPointPlace CheckUrlHookPointFields(const UrlHookPoint& point) {
+UrlHookPointPlace CheckUrlHookPointFields(const tag_UrlHookPoint& point) {
   if (point.PatternLength == 0) return kUrlPlaceNoPattern;
   if (point.TargetOffset == 0) return kUrlPlaceNoTarget;
   return kUrlPlaceOk;
 }
 
-UrlHookPointPlace PlaceUrlHookPoint(const UrlHookPoint& point, const uint8_t* headers, size_t size) {
+UrlHookPointPlace PlaceUrlHookPoint(const tag_UrlHookPoint& point, const uint8_t* headers, size_t size) {
   const UrlHookPointPlace fields = CheckUrlHookPointFields(point);
   if (fields != kUrlPlaceOk) return fields;
   IMAGE_NT_HEADERS64 nt;

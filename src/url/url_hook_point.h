@@ -11,7 +11,7 @@
 // The only hook-point type the URL monitor can use.
 constexpr uint32_t kUrlHookPointType = 1;
 
-struct UrlHookPoint {
+struct tag_UrlHookPoint {
   uint32_t Type;
   uint32_t Word16;
   uint32_t TargetOffset;   // from the base of "flue.dll"
@@ -30,7 +30,7 @@ enum UrlHookPointFill {
 
 // How the monitor reads a file's points: the type, then the first item.
 // point is zeroed first; it is meaningful unless kUrlPointNone comes back.
-UrlHookPointFill FillUrlHookPoint(uint32_t type, const std::vector<tag_HookPointItem>& items, UrlHookPoint* point);
+UrlHookPointFill FillUrlHookPoint(uint32_t type, const std::vector<tag_HookPointItem>& items, tag_UrlHookPoint* point);
 
 // Whether a point may be hooked, in the order of the checks. A file's point
 // is outside input: it is hooked only with a pattern to compare, and only
@@ -50,7 +50,7 @@ const char* UrlHookPointPlaceText(UrlHookPointPlace place);
 constexpr uint32_t kUrlHookPatchBytes = 5;
 
 // The checks that need no module: pattern and target.
-UrlHookPointPlace CheckUrlHookPointFields(const UrlHookPoint& point);
+UrlHookPointPlace CheckUrlHookPointFields(const tag_UrlHookPoint& point);
 // All of them against a module's PE headers (its first `size` bytes, as
 // mapped or as in its file; sections are judged by their image addresses).
-UrlHookPointPlace PlaceUrlHookPoint(const UrlHookPoint& point, const uint8_t* headers, size_t size);
+UrlHookPointPlace PlaceUrlHookPoint(const tag_UrlHookPoint& point, const uint8_t* headers, size_t size);

@@ -20,13 +20,13 @@
 
 namespace {
 
-struct ImUrlKindRow {
+struct tag_ImUrlKindRow {
   const char* Tag;
   const char* Product;  // "ProductId" of the block report, or null
 };
 
 // Indexed by ImUrlKind; kinds beyond the table have no tag.
-const ImUrlKindRow kImUrlKinds[5] = {
+const tag_ImUrlKindRow kImUrlKinds[5] = {
     {"im_qq", nullptr}, {"im_qq", "QQ"}, {"im_yy", "YY"}, {"im_ali", "ALI"}, {"im_wx", "WX"},
 };
 
@@ -63,7 +63,7 @@ bool MonitorModulePathFor(const wchar_t* selfPath, wchar_t (&path)[MAX_PATH]) {
 // keepRegistered: a function that the suite registered meanwhile (the
 // monitor module's DllMain may register one while the set-up loads it)
 // stays the query.
-void TakeMonitorExports(UrlQueryContext& context, HMODULE monitor, bool keepRegistered) {
+void TakeMonitorExports(tag_UrlQueryContext& context, HMODULE monitor, bool keepRegistered) {
   void* query = reinterpret_cast<void*>(GetProcAddress(monitor, "warder_118"));
   if (keepRegistered)
     InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&context.QueryUrl), query, nullptr);
@@ -90,7 +90,7 @@ bool SaasComponentInstalled() {
   return probe != 0;
 }
 
-bool QueriesAllowed(const UrlQueryContext& context) {
+bool QueriesAllowed(const tag_UrlQueryContext& context) {
   return IsImUrlProcEnabled() && context.Loaded == 1 && context.QueryOff == 0;
 }
 
@@ -158,7 +158,7 @@ void AskAsynchronously(const char* url, uint32_t kind, uint32_t verdictClass) {
   InterlockedDecrement(&g_AsyncQuestions);
 }
 
-UrlQueryContext g_UrlQueryContext;
+tag_UrlQueryContext g_UrlQueryContext;
 volatile LONG g_UrlContextState = 0;
 volatile DWORD g_UrlContextRunner = 0;
 
@@ -169,7 +169,7 @@ uint32_t QueryImUrlClass(char (&url)[kStackDecodeBytes], size_t length, uint32_t
   char decodedRoom[kStackDecodeBytes];
   std::string decodedStore;  // never used: the address fits the room
   const char* decoded = DecodedAddress(url, length, decodedRoom, decodedStore);
-  UrlQueryContext& context = g_UrlQueryContext;
+  tag_UrlQueryContext& context = g_UrlQueryContext;
   UrlQueryFunc query = context.QueryUrl;
   if (!QueriesAllowed(context) || !query) return 0;
   tag_UrlVerdict verdict;
@@ -215,9 +215,9 @@ void SetUpThisModulesContext() {
 }
 
 // Drops the requester's reference however the question ends.
-struct TrayRequestRef {
+struct tag_TrayRequestRef {
   CTrayUi* request;
-  ~TrayRequestRef() { request->Release(); }
+  ~tag_TrayRequestRef() { request->Release(); }
 };
 
 }  // namespace
@@ -231,7 +231,7 @@ const char* ImUrlKindProduct(uint32_t kind) { return kind < 5 ? kImUrlKinds[kind
 // there. It decides every verdict, so it is loaded only when it carries the
 // maker's signature (held from the check to the load, as the DLP engine
 // is); a file that fails gives no exports, hence no verdict.
-static bool LoadMonitorModule(UrlQueryContext& context, const wchar_t* selfPath, bool takeQuery) {
+static bool LoadMonitorModule(tag_UrlQueryContext& context, const wchar_t* selfPath, bool takeQuery) {
   if (!MonitorModulePathFor(selfPath, context.MonitorModulePath) || !PathFileExistsW(context.MonitorModulePath))
     return false;
   if (HMODULE monitor = LoadSignedModule(context.MonitorModulePath))
@@ -241,7 +241,7 @@ static bool LoadMonitorModule(UrlQueryContext& context, const wchar_t* selfPath,
   return true;
 }
 
-void SetUpUrlQueryContext(UrlQueryContext& context, const wchar_t* selfPath) {
+void SetUpUrlQueryContext(tag_UrlQueryContext& context, const wchar_t* selfPath) {
   if (LoadMonitorModule(context, selfPath, true)) InterlockedExchange(&context.Loaded, 1);
 }
 
@@ -254,14 +254,14 @@ UrlContextReady WaitForUrlQueryContext(DWORD waitMs) {
              : kContextNotYet;
 }
 
-UrlQueryContext& GetUrlQueryContext() {
+tag_UrlQueryContext& GetUrlQueryContext() {
   // A caller that does not wait sees the context as it stands: not loaded
   // yet, so nothing is queried.
   WaitForUrlQueryContext(kUrlSetUpWaitMs);
   return g_UrlQueryContext;
 }
 
-BOOL RegisterUrlQueryContextAt(UrlQueryContext& context, const wchar_t* selfPath, uint32_t queryOff, void* function) {
+BOOL RegisterUrlQueryContextAt(tag_UrlQueryContext& context, const wchar_t* selfPath, uint32_t queryOff, void* function) {
   // The function changes in one store: a query on another thread meanwhile
   // finds the old function or the new one, never none (and the address
   // unqueried) while the monitor module's signature is checked.
@@ -277,7 +277,7 @@ BOOL RegisterUrlQueryContextAt(UrlQueryContext& context, const wchar_t* selfPath
 }
 
 BOOL RegisterUrlQueryContext(uint32_t queryOff, void* function) {
-  UrlQueryContext& context = GetUrlQueryContext();
+  tag_UrlQueryContext& context = GetUrlQueryContext();
   wchar_t self[MAX_PATH + 1];
   SelfPath(self);
   return RegisterUrlQueryContextAt(context, self, queryOff, function);
@@ -297,20 +297,20 @@ BOOL CheckWeixinUrl(const wchar_t* address) {
 uint32_t AskUserAboutUrl(const char* address, uint32_t verdictClass, BOOL modal, HWND owner) {
   // A question that cannot be made (no memory) keeps the address closed.
   return NoThrow(kAnswerDoNotOpen, [&]() -> uint32_t {
-    PropertyList request;
+    tag_PropertyList request;
     AddPropertyAStr(request, "_type_", "imurl");
     AddPropertyAStr(request, "url", address ? address : "");
     AddPropertyU32(request, "class", verdictClass);
     CTrayUi* tray = new (std::nothrow) CTrayUi;
     if (!tray) return kAnswerDoNotOpen;
-    TrayRequestRef ref{tray};
+    tag_TrayRequestRef ref{tray};
     tray->m_mode = modal ? 2 : 1;
     tray->m_owner = modal ? owner : nullptr;
     tray->m_sendWait = 1000;
     // The modal question disables the client's window while it waits.
     tray->m_timeLimit = modal ? kModalQuestionLimitMs : kTrayNoTimeLimit;
     tray->m_ackLimit = modal ? kModalAckLimitMs : kTrayNoTimeLimit;
-    PropertyList answer;
+    tag_PropertyList answer;
     uint32_t userresp = 0;
     if (tray->Send(request, &answer) && FindItem(answer, "userresp", PT_UINT32, &userresp, sizeof(userresp)))
       return userresp;
@@ -361,7 +361,7 @@ void ReportSaasUrlBlock(std::string& address, uint32_t flags, uint32_t subType, 
     host[n < MAX_PATH ? n : MAX_PATH] = 0;
     StripUrlCredentials(address);
 
-    PropertyList list;
+    tag_PropertyList list;
     AddPropertyAStr(list, "_type_", "SaasUrlBlock");
     AddPropertyWStr(list, "ProcessPath", host);
     AddPropertyWStr(list, "Url", MultiToWide(CP_THREAD_ACP, address.c_str()).c_str());
@@ -397,7 +397,7 @@ uint32_t QueryWeixinWebUrl(const char* address, size_t length) {
     // The navigation waits for another thread's set-up as a synchronous
     // point does; an address that could not be queried gets no warning.
     if (WaitForUrlQueryContext(kSyncSetUpWaitMs) == kContextNotYet) return 0;
-    UrlQueryContext& context = g_UrlQueryContext;
+    tag_UrlQueryContext& context = g_UrlQueryContext;
     UrlQueryExFunc query = context.QueryUrlEx;
     if (!QueriesAllowed(context) || !query) return 0;
     tag_UrlQueryEx record = {};

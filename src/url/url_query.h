@@ -38,7 +38,7 @@ constexpr wchar_t kMonitorModuleName[] = L"warder64.dll";
 
 // One per process. Set up once; the fields change only through
 // RegisterUrlQueryCallBack afterwards.
-struct UrlQueryContext {
+struct tag_UrlQueryContext {
   volatile LONG Loaded = 0;    // the monitor module was found, or a registration took place
   volatile LONG QueryOff = 0;  // non-zero: no queries at all
   UrlQueryFunc volatile QueryUrl = nullptr;
@@ -55,7 +55,7 @@ constexpr uint32_t kAnswerOpen = 2;
 // ProcessImUrl's result when the module took the address over.
 constexpr uint32_t kUrlTakenOver = 1;
 
-UrlQueryContext& GetUrlQueryContext();
+tag_UrlQueryContext& GetUrlQueryContext();
 // How far the context's first use got for the calling thread.
 enum UrlContextReady { kContextReady, kContextMayNotWait, kContextNotYet };
 // Sets the context up on first use, waiting up to waitMs for a set-up that
@@ -65,11 +65,11 @@ enum UrlContextReady { kContextReady, kContextMayNotWait, kContextNotYet };
 UrlContextReady WaitForUrlQueryContext(DWORD waitMs);
 // Sets a context up for a module at selfPath: the monitor module beside it
 // is loaded and its query functions taken.
-void SetUpUrlQueryContext(UrlQueryContext& context, const wchar_t* selfPath);
+void SetUpUrlQueryContext(tag_UrlQueryContext& context, const wchar_t* selfPath);
 // The body of RegisterUrlQueryCallBack for a context of a module at
 // selfPath. 1 on success, 0 when no function was given and the monitor
 // module is not there.
-BOOL RegisterUrlQueryContextAt(UrlQueryContext& context, const wchar_t* selfPath, uint32_t queryOff, void* function);
+BOOL RegisterUrlQueryContextAt(tag_UrlQueryContext& context, const wchar_t* selfPath, uint32_t queryOff, void* function);
 BOOL RegisterUrlQueryContext(uint32_t queryOff, void* function);
 
 // The tag the verdict functions get for a kind (empty beyond the table).

@@ -6,7 +6,7 @@ typedef bool (*VerdictTest)(const tag_UrlVerdict&);
 
 // One row: when the test holds, the class is `cls`. Rows are tried in order
 // and the first match wins.
-struct ClassRule {
+struct tag_ClassRule {
   VerdictTest when;
   uint32_t cls;
 };
@@ -15,8 +15,8 @@ uint32_t Kind(const tag_UrlVerdict& v) { return v.Flags & kVerdictKindMask; }
 bool Has(const tag_UrlVerdict& v, uint32_t bit) { return (v.Flags & bit) != 0; }
 
 template <size_t N>
-bool FirstMatch(const ClassRule (&rules)[N], const tag_UrlVerdict& v, uint32_t* cls) {
-  for (const ClassRule& rule : rules) {
+bool FirstMatch(const tag_ClassRule (&rules)[N], const tag_UrlVerdict& v, uint32_t* cls) {
+  for (const tag_ClassRule& rule : rules) {
     if (rule.when(v)) {
       *cls = rule.cls;
       return true;
@@ -25,7 +25,7 @@ bool FirstMatch(const ClassRule (&rules)[N], const tag_UrlVerdict& v, uint32_t* 
   return false;
 }
 
-const ClassRule kImRules[] = {
+const tag_ClassRule kImRules[] = {
     {[](const tag_UrlVerdict& v) { return Has(v, kVerdictTrusted); }, 0},
     {[](const tag_UrlVerdict& v) { return Kind(v) == 0x20000; }, 0},
     {[](const tag_UrlVerdict& v) { return Has(v, kVerdictWarn); }, 2},
@@ -39,7 +39,7 @@ const ClassRule kImRules[] = {
 // The last step for messengers: the class by category.
 const uint32_t kCategoryClass[7] = {0, 1, 2, 2, 3, 4, 5};
 
-const ClassRule kWeixinWebRules[] = {
+const tag_ClassRule kWeixinWebRules[] = {
     {[](const tag_UrlVerdict& v) { return Kind(v) == 0x40000 || Kind(v) == 0x60000; }, 2},
     {[](const tag_UrlVerdict& v) { return Kind(v) == 0x80000; }, 3},
     {[](const tag_UrlVerdict& v) { return v.Status == kVerdictStatusNoWarning; }, 0},

@@ -164,7 +164,7 @@ const char* ReadNavigationUrl(uintptr_t object, tag_HostUrlHead* head, char (&ro
 
 // Steps before the call: read, ask, rewrite.
 void PrepareNavigation(CWeixinUrlMon& mon, uintptr_t params, tag_Rewrite* rewrite) {
-  const UrlHookPoint* point = mon.m_hookPoint;
+  const tag_UrlHookPoint* point = mon.m_hookPoint;
   if (Faulted() || !point) return;
   const uintptr_t object = params + point->UrlObjectOffset;
   if (!object) return;
@@ -193,10 +193,10 @@ BOOL CWeixinUrlMon::ReceiveHookPoints(void* context, uint32_t type, const std::v
 
 BOOL CWeixinUrlMon::SetHookPoints(uint32_t type, const std::vector<tag_HookPointItem>& items) {
   if (m_hookPoint) return TRUE;  // the first one stays
-  UrlHookPoint point;
+  tag_UrlHookPoint point;
   const UrlHookPointFill fill = FillUrlHookPoint(type, items, &point);
   if (fill == kUrlPointNone) return FALSE;
-  UrlHookPoint* held = new (std::nothrow) UrlHookPoint(point);
+  tag_UrlHookPoint* held = new (std::nothrow) tag_UrlHookPoint(point);
   if (!held) return FALSE;
   m_hookPoint = held;
   // Held either way (the first one stays); one without a pattern or target
@@ -211,7 +211,7 @@ void CWeixinUrlMon::SetHostVersion(uint32_t versionMS, uint32_t versionLS) {
 namespace {
 
 // The point lies in the code of the loaded "flue.dll" (its mapped headers).
-bool PlacedInFlue(const UrlHookPoint& point, uintptr_t flue) {
+bool PlacedInFlue(const tag_UrlHookPoint& point, uintptr_t flue) {
   uint8_t headers[4096];
   if (!ReadHostMemory(reinterpret_cast<const void*>(flue), headers, sizeof headers)) return false;
   return PlaceUrlHookPoint(point, headers, sizeof headers) == kUrlPlaceOk;
@@ -220,7 +220,7 @@ bool PlacedInFlue(const UrlHookPoint& point, uintptr_t flue) {
 }  // namespace
 
 InstallStatus CWeixinUrlMon::Hook() {
-  const UrlHookPoint* point = m_hookPoint;
+  const tag_UrlHookPoint* point = m_hookPoint;
   const uintptr_t flue = reinterpret_cast<uintptr_t>(GetModuleHandleW(kFlueModule));
   if (!point || !flue || !PlacedInFlue(*point, flue)) return InstallStatus::NotThisHost;
   uint8_t code[sizeof point->Pattern];

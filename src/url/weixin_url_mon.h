@@ -85,7 +85,7 @@ class CWeixinUrlMon : public CHookBase, public CSingleton<CWeixinUrlMon> {
   void SetHostVersion(uint32_t versionMS, uint32_t versionLS);
 
   void* m_real = nullptr;  // the target before attaching, the trampoline after
-  UrlHookPoint* m_hookPoint = nullptr;
+  tag_UrlHookPoint* m_hookPoint = nullptr;
   char m_hostVersion[20] = {};
 };
 

@@ -31,7 +31,7 @@ void Ignore(tag_MonitorEvent*, ULONG_PTR) {}
 
 void UseHost(const wchar_t* exe) {
   CGlobalInfo::Get().Reset();
-  HostIdentity id{exe, L"C:\\S\\Tolmar64.dll", exe};
+  tag_HostIdentity id{exe, L"C:\\S\\Tolmar64.dll", exe};
   CGlobalInfo::Get().InitFrom(id, 0);
 }
 
@@ -98,7 +98,7 @@ TEST(NoThrowBoundaries, TrayProceduresDropWhatTheyCannotHold) {
   CTrayUi* request = new CTrayUi;
   request->m_token = 0x5EED5EED12345678ull;
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(request));
-  PropertyList answer;
+  tag_PropertyList answer;
   AddPropertyU32(answer, "result", 2);
   AddPropertyU64(answer, kTrayItemObject, request->m_token);
   std::string payload;
@@ -269,8 +269,8 @@ TEST(NoThrowBoundaries, OutboundFileDetoursLeaveTheCallAsTheRealOneMadeIt) {
   open.Real = reinterpret_cast<void*>(&FakeGetOpenFileName);
   query.Real = reinterpret_cast<void*>(&FakeDragQueryFile);
   registration.Real = reinterpret_cast<void*>(&FakeRegisterDragDrop);
-  DlpHostCode = 1;
-  DlpEnabled.store(1);
+  g_DlpHostCode = 1;
+  g_DlpEnabled.store(1);
 
   wchar_t buffer[64];
   OPENFILENAMEW ofn = {};
@@ -296,7 +296,7 @@ TEST(NoThrowBoundaries, OutboundFileDetoursLeaveTheCallAsTheRealOneMadeIt) {
   EXPECT_NO_THROW(failedRuns = Sweep([&] { got = pick(); }, [&](long n) { EXPECT_EQ(picked, got) << n; }));
   EXPECT_GT(failedRuns, 0);
   EXPECT_EQ(picked, got);
-  DlpEnabled.store(1);
+  g_DlpEnabled.store(1);
   EXPECT_NO_THROW(Sweep([&] { got = read(); }, [&](long n) { EXPECT_EQ(named, got) << n; }));
   EXPECT_EQ(named, got);
 
@@ -337,8 +337,8 @@ TEST(NoThrowBoundaries, OutboundFileDetoursLeaveTheCallAsTheRealOneMadeIt) {
   EXPECT_EQ(drops + 1, target.drops);
 
   open.Real = query.Real = registration.Real = nullptr;
-  DlpEnabled.store(0);
-  DlpHostCode = 0;
+  g_DlpEnabled.store(0);
+  g_DlpHostCode = 0;
 }
 
 // The first Initialize, with no memory at all: nothing leaves the export, and

@@ -37,7 +37,7 @@ bool FakeDisk(const wchar_t* volume, DWORD* disk) {
     default: return false;
   }
 }
-const DriveProbe kFakeProbe = {FakeType, FakeBus, FakeDisk};
+const tag_DriveProbe kFakeProbe = {FakeType, FakeBus, FakeDisk};
 
 struct Report {
   std::wstring path, source;
@@ -51,7 +51,7 @@ class CopiedFiles : public ::testing::Test {
   void SetUp() override {
     SetDriveProbe(&kFakeProbe);
     CGlobalInfo::Get().Reset();
-    HostIdentity id{L"C:\\Windows\\explorer.exe", L"C:\\S\\Tolmar64.dll", L"explorer.exe"};
+    tag_HostIdentity id{L"C:\\Windows\\explorer.exe", L"C:\\S\\Tolmar64.dll", L"explorer.exe"};
     CGlobalInfo::Get().InitFrom(id, 0);
     FreeAllMonitors();
     StartMonitor(RegisterMonitor(2, 0, Capture));
@@ -126,7 +126,7 @@ TEST_F(CopiedFiles, SwitchesTurnEachKindOff) {
 
 TEST_F(CopiedFiles, OnlyExplorerHostsReport) {
   CGlobalInfo::Get().Reset();
-  HostIdentity id{L"C:\\x\\chrome.exe", L"C:\\S\\Tolmar64.dll", L"chrome.exe"};
+  tag_HostIdentity id{L"C:\\x\\chrome.exe", L"C:\\S\\Tolmar64.dll", L"chrome.exe"};
   CGlobalInfo::Get().InitFrom(id, 0);
   OnExplorerCopyFile2(S_OK, L"E:\\a", L"C:\\a");
   OnExplorerCopyFile2(S_OK, nullptr, L"C:\\a");
@@ -151,7 +151,7 @@ namespace {
 
 TEST_F(CopiedFiles, WeChatAttachmentCopiesReportBothFilesSourceFirst) {
   CGlobalInfo::Get().Reset();
-  HostIdentity id{L"C:\\WeChat\\WeChat.exe", L"C:\\S\\Tolmar64.dll", L"WeChat.exe"};
+  tag_HostIdentity id{L"C:\\WeChat\\WeChat.exe", L"C:\\S\\Tolmar64.dll", L"WeChat.exe"};
   CGlobalInfo::Get().InitFrom(id, 0);
   const wchar_t* attach = L"C:\\u\\WeChat Files\\wxid\\msg\\attach\\9f\\F\\2024\\a.docx";
   const wchar_t* user = L"C:\\u\\Desktop\\a.docx";

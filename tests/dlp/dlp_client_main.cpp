@@ -15,7 +15,7 @@
 //   anyblocked P1|P2..   DlpAnyBlocked of the list: "anyblocked=R"
 //   hang PATH            DlpCheckFile on a new thread that is not waited for
 //   threadlocale LCID    SetThreadLocale(LCID) on this thread: "threadlocale=R"
-//   enabled N MS         waits up to MS for DlpEnabled to be N: "enabled=E"
+//   enabled N MS         waits up to MS for g_DlpEnabled to be N: "enabled=E"
 //   state                "state app=A enabled=E host=H utility=U"
 //   hooks                "hooks attached=0,1,..." for the rows
 //   squat KIND           makes this process's event Global\QVornDLP<KIND>_<pid>_<NAME>
@@ -131,14 +131,14 @@ int OpThreadLocale(wchar_t** a) {
 int OpEnabled(wchar_t** a) {
   uint32_t want = uint32_t(_wtoi(a[0]));
   DWORD deadline = GetTickCount() + DWORD(_wtoi(a[1]));
-  while (DlpEnabled.load() != want && int(deadline - GetTickCount()) > 0) Sleep(10);
-  Say("enabled=%u", DlpEnabled.load());
+  while (g_DlpEnabled.load() != want && int(deadline - GetTickCount()) > 0) Sleep(10);
+  Say("enabled=%u", g_DlpEnabled.load());
   return 2;
 }
 
 int OpState(wchar_t**) {
-  printf("state app=%u enabled=%u host=%u utility=%u\n", DlpAppId.load(), DlpEnabled.load(), DlpHostCode,
-         IsFeishuUtility.load());
+  printf("state app=%u enabled=%u host=%u utility=%u\n", g_DlpAppId.load(), g_DlpEnabled.load(), g_DlpHostCode,
+         g_IsFeishuUtility.load());
   fflush(stdout);
   return 0;
 }

@@ -161,11 +161,11 @@ TEST(VerdictCache, ClearTakesEveryVerdictAndARunningCheckAnswersOnlyItsWaiters) 
 }
 
 TEST(DlpCheck, AnswersAllowedWhileOffAndNothingWithoutAVerdictPointer) {
-  DlpEnabled.store(0);
+  g_DlpEnabled.store(0);
   uint32_t verdict = 7;
   DlpCheckFile(L"C:\\x.txt", &verdict);
   EXPECT_EQ(0u, verdict);
-  DlpEnabled.store(1);
+  g_DlpEnabled.store(1);
   size_t before = VerdictCache().Size();
   DlpCheckFile(L"C:\\never.txt", nullptr);
   DlpCheckFileA("C:\\never.txt", nullptr);
@@ -190,7 +190,7 @@ TEST(DlpCheck, AnswersAllowedWhileOffAndNothingWithoutAVerdictPointer) {
     EXPECT_TRUE(VerdictCache().Peek(VerdictKeyOfPath(path), GetTickCount(), &verdict)) << testing::PrintToString(path);
     EXPECT_EQ(0u, verdict);
   }
-  DlpEnabled.store(0);
+  g_DlpEnabled.store(0);
 }
 
 TEST(DlpGates, ChildProcessesOfTheClientsStayOff) {
@@ -228,11 +228,11 @@ TEST(DlpGates, ChildProcessesOfTheClientsStayOff) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.commandLine)) + (c.parentIsClient ? " from the client" : ""));
-    IsFeishuUtility.store(0);
+    g_IsFeishuUtility.store(0);
     EXPECT_EQ(c.passes, PassesDlpChildGate(c.client, c.commandLine, c.parentIsClient));
-    EXPECT_EQ(c.utility, IsFeishuUtility.load());
+    EXPECT_EQ(c.utility, g_IsFeishuUtility.load());
   }
-  IsFeishuUtility.store(0);
+  g_IsFeishuUtility.store(0);
   // This test program was started by another program.
   EXPECT_FALSE(ParentRunsSameExecutable());
 }
@@ -308,11 +308,11 @@ TEST(DlpGates, TheIniSwitchIsReadOnlyFromTheModulesFolder) {
 
 TEST(DlpNames, HostNameTokenModuleFolderAndEventNames) {
   SetDlpNames(L"C:\\Program Files\\Tencent\\WeChat\\Weixin.exe", L"C:\\Program Files\\VornSafe\\bin\\Tolmar64.dll");
-  EXPECT_STREQ("WEIXIN.EXE", DlpHostName);
-  EXPECT_STREQ(L"WEIXIN.EXE", DlpHostNameW);
-  EXPECT_STREQ("C:\\PROGRAM FILES\\VORNSAFE\\BIN", DlpModuleDir);
+  EXPECT_STREQ("WEIXIN.EXE", g_DlpHostName);
+  EXPECT_STREQ(L"WEIXIN.EXE", g_DlpHostNameW);
+  EXPECT_STREQ("C:\\PROGRAM FILES\\VORNSAFE\\BIN", g_DlpModuleDir);
   wchar_t update[320], stop[320];
-  DlpEventNames(0x1A2C, DlpHostNameW, update, stop);
+  DlpEventNames(0x1A2C, g_DlpHostNameW, update, stop);
   EXPECT_STREQ(L"Global\\QVornDLPUPDATE_1a2c_WEIXIN.EXE", update);
   EXPECT_STREQ(L"Global\\QVornDLPSTOP_1a2c_WEIXIN.EXE", stop);
 
@@ -320,9 +320,9 @@ TEST(DlpNames, HostNameTokenModuleFolderAndEventNames) {
   // written past.
   std::wstring longName = L"C:\\" + std::wstring(300, L'n') + L".exe";
   SetDlpNames(longName.c_str(), L"Tolmar64.dll");
-  EXPECT_EQ(259u, strlen(DlpHostName));
-  EXPECT_EQ(std::string(259, 'N'), DlpHostName);
-  EXPECT_STREQ("", DlpModuleDir);
+  EXPECT_EQ(259u, strlen(g_DlpHostName));
+  EXPECT_EQ(std::string(259, 'N'), g_DlpHostName);
+  EXPECT_STREQ("", g_DlpModuleDir);
 }
 
 TEST(MenuShell, TheListAfterTheSwitchSplitAtSemicolons) {
@@ -363,14 +363,14 @@ TEST(MenuShell, OnlyExistingFilesAreChecked) {
   std::wstring present = L"x menushell \"" + (dir / L"gone.txt") + L";" + file + L"\"";
   // No engine here: allowed, the process goes on. The existing file was
   // asked (it has a fresh entry), the missing one was not.
-  DlpEnabled.store(1);
+  g_DlpEnabled.store(1);
   EXPECT_EQ(1, WeiyunMenuShellCheck(present.c_str(), 41));
-  EXPECT_EQ(41u, DlpAppId.load());
+  EXPECT_EQ(41u, g_DlpAppId.load());
   uint32_t verdict = 7;
   EXPECT_TRUE(VerdictCache().Peek(VerdictKeyOfPath(file), GetTickCount(), &verdict));
   EXPECT_EQ(0u, verdict);
   EXPECT_FALSE(VerdictCache().Peek(VerdictKeyOfPath(dir / L"gone.txt"), GetTickCount(), &verdict));
-  DlpEnabled.store(0);
+  g_DlpEnabled.store(0);
 }
 
 void* Original(void*) { return nullptr; }

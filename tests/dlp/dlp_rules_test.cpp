@@ -188,7 +188,7 @@ TEST(DropLists, NamesAreReadInFullAndListsThatCannotBeReadSoundlyCountAsBlocked)
   const std::wstring folder = dir / L"folder";
   CreateDirectoryW(folder.c_str(), nullptr);
   const std::wstring longName = L"C:\\" + std::wstring(300, L'l') + L".txt";
-  const uint32_t savedHost = DlpHostCode;
+  const uint32_t savedHost = g_DlpHostCode;
   struct Case {
     const char* what;
     DROPFILES header;
@@ -219,13 +219,13 @@ TEST(DropLists, NamesAreReadInFullAndListsThatCannotBeReadSoundlyCountAsBlocked)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DlpHostCode = c.host;
+    g_DlpHostCode = c.host;
     DropMemory list(c.header, c.names);
     std::vector<std::wstring> names = {L"left over"};
     EXPECT_EQ(c.sound, ReadDropList(list.data(), c.given ? c.given : list.size(), names));
     EXPECT_EQ(c.expected, names);
   }
-  DlpHostCode = savedHost;
+  g_DlpHostCode = savedHost;
   std::vector<std::wstring> names;
   EXPECT_FALSE(ReadDropList(nullptr, 100, names));
 }
@@ -281,7 +281,7 @@ TEST(FileFormats, EachNamesItsFilesAndMemoryThatIsNoSoundInstanceIsRefused) {
   HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   CloseHandle(h);
   const std::wstring temp = VirtualFilePath(L"");
-  const uint32_t savedHost = DlpHostCode;
+  const uint32_t savedHost = g_DlpHostCode;
   using W = std::wstring;
   using A = std::string;
   struct Case {
@@ -333,14 +333,14 @@ TEST(FileFormats, EachNamesItsFilesAndMemoryThatIsNoSoundInstanceIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DlpHostCode = c.host;
+    g_DlpHostCode = c.host;
     std::vector<std::wstring> paths;
     EXPECT_EQ(c.sound, DlpFormatPaths(c.format, c.memory.data(), c.memory.size(), paths));
     if (c.sound) {
       EXPECT_EQ(c.expected, paths);
     }
   }
-  DlpHostCode = savedHost;
+  g_DlpHostCode = savedHost;
   std::vector<std::wstring> paths;
   EXPECT_FALSE(DlpFormatPaths(kFormatFileNameW, nullptr, 0, paths));
   EXPECT_FALSE(DlpFormatPaths(kFormatContents, "x", 1, paths));

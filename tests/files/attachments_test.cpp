@@ -246,7 +246,7 @@ TEST_F(Attachments, ExplorerMatchingRules) {
   BuildExcludedFolders();
   wchar_t appData[MAX_PATH] = {};
   ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, appData, CSIDL_APPDATA, FALSE));
-  const DriveProbe probe = {[](const wchar_t* drive) -> UINT { return drive[0] == L'E' ? DRIVE_REMOVABLE : DRIVE_FIXED; },
+  const tag_DriveProbe probe = {[](const wchar_t* drive) -> UINT { return drive[0] == L'E' ? DRIVE_REMOVABLE : DRIVE_FIXED; },
                             [](const wchar_t*, DWORD*) { return false; }, [](const wchar_t*, DWORD*) { return false; }};
   SetDriveProbe(&probe);
 

@@ -137,8 +137,8 @@ class SuiteWindowCapture {
     return reports_;
   }
 
-  static std::wstring Text(const PropertyList& list, const char* key) {
-    const PropertyItem* item = FindPropertyItem(list, key, PT_WSTR);
+  static std::wstring Text(const tag_PropertyList& list, const char* key) {
+    const tag_PropertyItem* item = FindPropertyItem(list, key, PT_WSTR);
     if (!item) return L"";
     std::wstring s(item->Value.size() / sizeof(wchar_t), L'\0');
     memcpy(&s[0], item->Value.data(), s.size() * sizeof(wchar_t));
@@ -151,7 +151,7 @@ class SuiteWindowCapture {
     auto* self = reinterpret_cast<SuiteWindowCapture*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     const COPYDATASTRUCT* cds = reinterpret_cast<const COPYDATASTRUCT*>(lp);
     if (!self || !cds || cds->cbData < 4) return TRUE;
-    PropertyList list;
+    tag_PropertyList list;
     if (!ParsePropertyList(list, static_cast<const char*>(cds->lpData) + 4, cds->cbData - 4)) return TRUE;
     SuiteReport report;
     report.FilePath = Text(list, "filepath");
@@ -171,7 +171,7 @@ class SuiteWindowCapture {
 // Makes the process profile that of a host at hostPath.
 inline void UseHost(const wchar_t* hostPath, const wchar_t* commandLine = L"host.exe", uint32_t enterprise = 0) {
   CGlobalInfo::Get().Reset();
-  HostIdentity id{hostPath, L"C:\\m\\Tolmar64.dll", commandLine};
+  tag_HostIdentity id{hostPath, L"C:\\m\\Tolmar64.dll", commandLine};
   CGlobalInfo::Get().InitFrom(id, enterprise);
 }
 

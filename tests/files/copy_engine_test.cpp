@@ -44,7 +44,7 @@ bool FakeDisk(const wchar_t* volume, DWORD* disk) {
     default: return false;
   }
 }
-const DriveProbe kFakeProbe = {FakeType, FakeBus, FakeDisk};
+const tag_DriveProbe kFakeProbe = {FakeType, FakeBus, FakeDisk};
 
 // Two progress sink classes; the engine only ever calls their methods
 // through the detours, which the tests stand in for.
@@ -449,7 +449,7 @@ struct SinkRace {
 DWORD WINAPI AttachSinkOfClass(void* param) {
   SinkRace* race = static_cast<SinkRace*>(param);
   WaitForSingleObject(race->go, 10000);
-  race->watched = FileOperationMon::Get()->PatchSinkClass(race->table);
+  race->watched = CFileOperationMon::Get()->PatchSinkClass(race->table);
   return 0;
 }
 
@@ -467,12 +467,12 @@ TEST(SinkClass, TwoThreadsWithSinksOfOneClassBothWatchIt) {
   CloseHandle(go);
   EXPECT_TRUE(races[0].watched);
   EXPECT_TRUE(races[1].watched);
-  EXPECT_EQ(reinterpret_cast<void*>(&TestPostCopyItem), FileOperationMon::Get()->PatchedPostCopyItem());
+  EXPECT_EQ(reinterpret_cast<void*>(&TestPostCopyItem), CFileOperationMon::Get()->PatchedPostCopyItem());
   void* other[16];
   memcpy(other, table, sizeof other);
   other[kSinkSlotPostCopyItem] = reinterpret_cast<void*>(&OtherPostCopyItem);
-  EXPECT_FALSE(FileOperationMon::Get()->PatchSinkClass(other));
-  EXPECT_TRUE(FileOperationMon::Get()->PatchSinkClass(table));
+  EXPECT_FALSE(CFileOperationMon::Get()->PatchSinkClass(other));
+  EXPECT_TRUE(CFileOperationMon::Get()->PatchSinkClass(table));
 }
 
 }  // namespace

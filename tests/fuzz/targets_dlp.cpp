@@ -165,7 +165,7 @@ void DropListCorpus(FuzzCorpus& c) {
 // locked global block is (locking it through its address, as DragQueryFileW
 // does, probes it with a write that changes nothing).
 bool FuzzDropList(uint8_t* data, size_t size, std::string& why) {
-  DlpHostCode = 0;
+  g_DlpHostCode = 0;
   std::vector<std::wstring> got;
   const bool sound = ReadDropList(data, size, got);
   if (size < sizeof(DROPFILES)) {
@@ -247,7 +247,7 @@ void FileFormatsCorpus(FuzzCorpus& c) {
 // zero, and every path a descriptor gives stays inside the temporary folder.
 bool FuzzFileFormats(uint8_t* data, size_t size, std::string& why) {
   if (size == 0) return true;
-  DlpHostCode = 0;
+  g_DlpHostCode = 0;
   const DlpFileFormat format = kNamingFormats[data[0] % 5];
   std::vector<std::wstring> paths;
   const bool sound = DlpFormatPaths(format, data + 1, size - 1, paths);

@@ -12,7 +12,7 @@ namespace {
 
 std::string Bytes(const uint8_t* data, size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
 
-bool SameItems(const std::vector<PropertyItem>& got, const std::vector<WireItem>& want, std::string& why) {
+bool SameItems(const std::vector<tag_PropertyItem>& got, const std::vector<WireItem>& want, std::string& why) {
   if (got.size() != want.size()) {
     why = FuzzFormat("%zu items parsed, the format holds %zu", got.size(), want.size());
     return false;
@@ -44,7 +44,7 @@ namespace {
 
 // Builds a list from the input's bytes, serialises it and reads it back.
 bool RoundTrip(const uint8_t* data, size_t size, std::string& why) {
-  PropertyList built;
+  tag_PropertyList built;
   static const uint32_t kTypes[] = {PT_UINT32, PT_UINT64, PT_BYTE, PT_ASTR, PT_WSTR, 0, 0xFFFF, 0x10066};
   for (size_t at = 0; at + 3 <= size && built.items.size() < 40;) {
     size_t keyLen = data[at] % 24, valueLen = data[at + 1] % 64;
@@ -65,14 +65,14 @@ bool RoundTrip(const uint8_t* data, size_t size, std::string& why) {
     return false;
   }
   std::vector<WireItem> want;
-  for (const PropertyItem& item : built.items) want.push_back({item.Key, uint16_t(item.Type), item.Value});
-  PropertyList back;
+  for (const tag_PropertyItem& item : built.items) want.push_back({item.Key, uint16_t(item.Type), item.Value});
+  tag_PropertyList back;
   if (!ParsePropertyList(back, wire.data(), wire.size())) {
     why = "a serialised list does not parse";
     return false;
   }
-  std::vector<PropertyItem> builtLow = built.items;
-  for (PropertyItem& item : builtLow) item.Type &= 0xFFFF;
+  std::vector<tag_PropertyItem> builtLow = built.items;
+  for (tag_PropertyItem& item : builtLow) item.Type &= 0xFFFF;
   if (!SameItems(back.items, want, why) || !SameItems(builtLow, w.items, why)) {
     why = "round trip: " + why;
     return false;
@@ -96,7 +96,7 @@ void PropertyListCorpus(FuzzCorpus& c) {
 }
 
 bool FuzzPropertyList(uint8_t* data, size_t size, std::string& why) {
-  PropertyList list;
+  tag_PropertyList list;
   AddPropertyAStr(list, "before", "x");
   BOOL ok = ParsePropertyList(list, data, size);
   WireList w = ReadWireList(data, size);
@@ -419,7 +419,7 @@ bool FuzzTrayAnswer(uint8_t* data, size_t size, std::string& why) {
     return false;
   }
   COPYDATASTRUCT cds{kTrayAnswerData, DWORD(size), data};
-  PropertyList answer;
+  tag_PropertyList answer;
   bool accepted = ParseTrayAnswer(&cds, kRequestAddress, answer);
   // Accepted: exactly one message of more than 4 bytes whose first item keyed
   // "_obj_64" with type 8 holds the request's address in 8 bytes.

@@ -64,7 +64,7 @@ bool CheckChoice(const uint8_t* data, size_t size, std::string& why) {
           why = "an item with a pattern longer than 8 units";
           return false;
         }
-      UrlHookPoint point;
+      tag_UrlHookPoint point;
       if (FillUrlHookPoint(choice.Type, choice.Items, &point) != kUrlPointNone &&
           point.PatternLength > sizeof point.Pattern) {
         why = "a hook point whose pattern does not fit";

@@ -87,27 +87,27 @@ TEST(HookBase, ConcurrentInstallReturnsNotRunWithoutWaiting) {
   CloseHandle(group.gate);
 }
 
-// ---- TlsReentryGuard and the detour shape ----------------------------------
+// ---- CTlsReentryGuard and the detour shape ----------------------------------
 
 TEST(ReentryGuard, NestedGuardLeavesTheOuterMark) {
   const DWORD slot = TlsAlloc();
   ASSERT_NE(TLS_OUT_OF_INDEXES, slot);
   {
-    TlsReentryGuard outer(slot);
+    CTlsReentryGuard outer(slot);
     EXPECT_FALSE(outer.IsNested());
     {
-      TlsReentryGuard inner(slot);
+      CTlsReentryGuard inner(slot);
       EXPECT_TRUE(inner.IsNested());
     }
     EXPECT_EQ(reinterpret_cast<void*>(1), TlsGetValue(slot));
     // Another thread has its own slot value.
     bool otherNested = true;
-    std::thread([&] { otherNested = TlsReentryGuard(slot).IsNested(); }).join();
+    std::thread([&] { otherNested = CTlsReentryGuard(slot).IsNested(); }).join();
     EXPECT_FALSE(otherNested);
   }
   EXPECT_EQ(nullptr, TlsGetValue(slot));
   TlsFree(slot);
-  TlsReentryGuard none(TLS_OUT_OF_INDEXES);
+  CTlsReentryGuard none(TLS_OUT_OF_INDEXES);
   EXPECT_FALSE(none.IsNested());
 }
 
@@ -154,7 +154,7 @@ TEST(ThreadBlock, AgreesWithTheSystemFunctions) {
     {
       SetLastError(78);
       TlsSetValue(slot, nullptr);
-      TlsReentryGuard guard(slot);
+      CTlsReentryGuard guard(slot);
       EXPECT_FALSE(guard.IsNested());
       EXPECT_EQ(reinterpret_cast<void*>(1), TlsGetValue(slot));
       SetLastError(78);

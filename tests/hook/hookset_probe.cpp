@@ -63,7 +63,7 @@ int OpHost(wchar_t** a) {
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   g_commandLine = std::wstring(L"\"") + a[0] + L"\"";
   if (wcscmp(a[2], L"-") != 0) g_commandLine += std::wstring(L" ") + a[2];
-  HostIdentity id{a[0], self, g_commandLine.c_str()};
+  tag_HostIdentity id{a[0], self, g_commandLine.c_str()};
   CGlobalInfo::Get().InitFrom(id, static_cast<uint32_t>(_wtoi(a[1])));
   return 3;
 }
@@ -104,7 +104,7 @@ int OpSet(wchar_t**) {
 }
 
 int OpDlp(wchar_t** a) {
-  DlpHostCode = static_cast<uint32_t>(_wtoi(a[0]));
+  g_DlpHostCode = static_cast<uint32_t>(_wtoi(a[0]));
   const LONG before = DetourCommitCount();
   InstallDlpHooks();
   std::string attached;
@@ -226,7 +226,7 @@ int OpSwitches(wchar_t**) {
 // start-up's choices, without its gates).
 int OpDlpHost(wchar_t**) {
   const CGlobalInfo& info = CGlobalInfo::Get();
-  DlpHostCode = static_cast<uint32_t>(info.Row().Dlp);
+  g_DlpHostCode = static_cast<uint32_t>(info.Row().Dlp);
   InstallDlpHooks();
   int rows = 0;
   for (size_t i = 0; i < kDlpHookCount; ++i) rows += g_DlpHooks[i].Attached ? 1 : 0;

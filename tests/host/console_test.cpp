@@ -15,7 +15,7 @@ using namespace testsupport;
 namespace {
 
 TEST(ConsoleFormat, DecodesItemsAndFallsBackToHex) {
-  PropertyList list;
+  tag_PropertyList list;
   AddPropertyWStr(list, "filepath", L"C:\\a \"q\"\x4e2d.txt");
   AddPropertyAStr(list, "_type_", "t\x01\xff");
   AddPropertyU64(list, "_obj_64", 18446744073709551615ull);
@@ -74,7 +74,7 @@ TEST(ConsoleProcess, SurvivesMalformedAndRandomPayloads) {
   ASSERT_NE(nullptr, window);
 
   std::mt19937 rng(99);
-  PropertyList valid;
+  tag_PropertyList valid;
   AddPropertyWStr(valid, "k", L"v");
   std::string base = BuildTaggedMessage("GFSD", valid);
   for (int i = 0; i < kMessages; ++i) {

@@ -13,19 +13,19 @@ namespace {
 
 void UseHost(const wchar_t* host, uint32_t enterprise = 0) {
   CGlobalInfo::Get().Reset();
-  HostIdentity id{host, L"C:\\Suite\\Tolmar64.dll", L"x.exe"};
+  tag_HostIdentity id{host, L"C:\\Suite\\Tolmar64.dll", L"x.exe"};
   CGlobalInfo::Get().InitFrom(id, enterprise);
 }
 
-std::vector<std::string> Keys(const PropertyList& list) {
+std::vector<std::string> Keys(const tag_PropertyList& list) {
   std::vector<std::string> keys;
-  for (const PropertyItem& item : list.items) keys.push_back(item.Key);
+  for (const tag_PropertyItem& item : list.items) keys.push_back(item.Key);
   return keys;
 }
 
 TEST(DownloadReport, ItemsAndOrderForBothEditions) {
   UseHost(L"C:\\QQ\\QQ.exe");
-  PropertyList list;
+  tag_PropertyList list;
   ASSERT_TRUE(BuildDownloadReport(list, L"C:\\d\\a.zip", L"https://e.example/a.zip", L"https://e.example/", 0, false));
   EXPECT_EQ((std::vector<std::string>{"_type_", "extflag", "callsd", "toolid", "downloadurl", "parenturl", "filepath",
                                       "procid", "toolpath"}),

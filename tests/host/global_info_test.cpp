@@ -15,7 +15,7 @@ namespace {
 
 CGlobalInfo Profile(const std::wstring& host, const wchar_t* commandLine = L"app.exe", uint32_t enterprise = 0) {
   CGlobalInfo info;
-  HostIdentity id{host.c_str(), L"C:\\Program Files\\Vorn\\Safe\\Tolmar64.dll", commandLine};
+  tag_HostIdentity id{host.c_str(), L"C:\\Program Files\\Vorn\\Safe\\Tolmar64.dll", commandLine};
   info.InitFrom(id, enterprise);
   return info;
 }

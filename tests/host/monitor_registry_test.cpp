@@ -47,7 +47,7 @@ class MonitorRegistry : public ::testing::Test {
   void SetUp() override {
     FreeAllMonitors();
     g_Received.clear();
-    HostIdentity id{L"C:\\Apps\\chrome.exe", L"C:\\Suite\\Tolmar64.dll", L"chrome.exe"};
+    tag_HostIdentity id{L"C:\\Apps\\chrome.exe", L"C:\\Suite\\Tolmar64.dll", L"chrome.exe"};
     CGlobalInfo::Get().Reset();
     CGlobalInfo::Get().InitFrom(id, 0);
   }

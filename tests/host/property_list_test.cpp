@@ -15,7 +15,7 @@ std::string Bytes(std::initializer_list<int> values) {
 }
 
 TEST(PropertyList, SerialisesTheDownloadTypeItemByteForByte) {
-  PropertyList list;
+  tag_PropertyList list;
   AddPropertyAStr(list, "_type_", "download");
   std::string wire;
   ASSERT_TRUE(SerializePropertyList(list, wire));
@@ -23,7 +23,7 @@ TEST(PropertyList, SerialisesTheDownloadTypeItemByteForByte) {
                    0x64, 0x6F, 0x77, 0x6E, 0x6C, 0x6F, 0x61, 0x64, 0x7D, 0x92, 0x5F, 0x3E}),
             wire);
 
-  PropertyList back;
+  tag_PropertyList back;
   ASSERT_TRUE(ParsePropertyList(back, wire.data(), wire.size()));
   ASSERT_EQ(1u, back.items.size());
   EXPECT_EQ("_type_", back.items[0].Key);
@@ -32,7 +32,7 @@ TEST(PropertyList, SerialisesTheDownloadTypeItemByteForByte) {
 }
 
 TEST(PropertyList, TypedValuesKeepTheirWireSizesAndRoundTrip) {
-  PropertyList list;
+  tag_PropertyList list;
   AddPropertyWStr(list, "filepath", L"0123456789");
   AddPropertyU32(list, "toolid", 0x01020304);
   AddPropertyU64(list, "_obj_64", 0x1122334455667788ull);
@@ -42,7 +42,7 @@ TEST(PropertyList, TypedValuesKeepTheirWireSizesAndRoundTrip) {
 
   std::string wire;
   SerializePropertyList(list, wire);
-  PropertyList back;
+  tag_PropertyList back;
   ASSERT_TRUE(ParsePropertyList(back, wire.data(), wire.size()));
   ASSERT_EQ(5u, back.items.size());
 
@@ -58,7 +58,7 @@ TEST(PropertyList, TypedValuesKeepTheirWireSizesAndRoundTrip) {
 }
 
 TEST(PropertyList, FindItemNeedsExactKeyTypeAndSize) {
-  PropertyList list;
+  tag_PropertyList list;
   AddPropertyU32(list, "userresp", 3);
   uint64_t wide = 0;
   uint32_t value = 0;
@@ -71,12 +71,12 @@ TEST(PropertyList, FindItemNeedsExactKeyTypeAndSize) {
 }
 
 TEST(PropertyList, RejectsOtherVersionsAndCutInputs) {
-  PropertyList list;
+  tag_PropertyList list;
   AddPropertyAStr(list, "_type_", "download");
   std::string wire;
   SerializePropertyList(list, wire);
 
-  PropertyList target;
+  tag_PropertyList target;
   AddPropertyAStr(target, "keep", "me");
   std::string v2 = wire;
   v2[0] = 2;
@@ -85,7 +85,7 @@ TEST(PropertyList, RejectsOtherVersionsAndCutInputs) {
   EXPECT_EQ("keep", target.items[0].Key);
 
   for (size_t cut = 0; cut < wire.size(); ++cut) {
-    PropertyList out;
+    tag_PropertyList out;
     EXPECT_FALSE(ParsePropertyList(out, wire.data(), cut)) << "cut at " << cut;
   }
   std::string badMarker = wire;
@@ -103,21 +103,21 @@ TEST(PropertyList, GarbageNeverReadsPastTheInput) {
     std::unique_ptr<unsigned char[]> input(new unsigned char[n ? n : 1]);
     for (size_t i = 0; i < n; ++i) input[i] = static_cast<unsigned char>(rng());
     if (n >= 2 && round % 2) input[0] = 1, input[1] = 0;  // valid version, garbage after
-    PropertyList list;
+    tag_PropertyList list;
     ParsePropertyList(list, input.get(), n);
     size_t total = 0;
-    for (const PropertyItem& item : list.items) total += item.Key.size() + item.Value.size();
+    for (const tag_PropertyItem& item : list.items) total += item.Key.size() + item.Value.size();
     EXPECT_LE(total, n);
   }
 }
 
 TEST(PropertyList, OverlongValuesAreCutToTheLengthField) {
-  PropertyList list;
+  tag_PropertyList list;
   std::string big(70000, 'x');
   AddProperty(list, "big", PT_ASTR, big.data(), big.size());
   std::string wire;
   SerializePropertyList(list, wire);
-  PropertyList back;
+  tag_PropertyList back;
   ASSERT_TRUE(ParsePropertyList(back, wire.data(), wire.size()));
   EXPECT_EQ(65535u, back.items[0].Value.size());
 }
@@ -128,11 +128,11 @@ TEST(PropertyList, OverlongWideTextIsCutToWholeCharactersAndItsTerminator) {
   for (size_t chars : lengths) {
     std::wstring text(chars, L'\0');
     for (size_t i = 0; i < chars; ++i) text[i] = static_cast<wchar_t>(0x4100 + i % 26);
-    PropertyList list;
+    tag_PropertyList list;
     AddPropertyWStr(list, "filepath", text.c_str());
     std::string wire;
     SerializePropertyList(list, wire);
-    PropertyList back;
+    tag_PropertyList back;
     ASSERT_TRUE(ParsePropertyList(back, wire.data(), wire.size())) << chars;
     const std::string& value = back.items[0].Value;
     ASSERT_EQ(65534u, value.size()) << chars;

@@ -13,7 +13,7 @@ namespace {
 
 // One message: its number as "toolid" and `pads` items of 60,000 bytes.
 std::string Numbered(uint32_t number, int pads) {
-  PropertyList list;
+  tag_PropertyList list;
   AddPropertyU32(list, "toolid", number);
   AddPropertyWStr(list, "filepath", L"C:\\d\\f.zip");
   const std::wstring pad(29999, L'p');

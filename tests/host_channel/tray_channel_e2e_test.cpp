@@ -48,8 +48,8 @@ class TrayConsole {
   std::wstring output_;
 };
 
-PropertyList Request() {
-  PropertyList list;
+tag_PropertyList Request() {
+  tag_PropertyList list;
   AddPropertyAStr(list, "_type_", "urlquery");
   AddPropertyAStr(list, "url", "http://bad.example/");
   return list;
@@ -58,7 +58,7 @@ PropertyList Request() {
 struct Outcome {
   BOOL result;
   DWORD elapsed;
-  PropertyList answer;
+  tag_PropertyList answer;
 };
 
 Outcome SendOnce(uint32_t mode, uint32_t timeLimit) {
@@ -148,7 +148,7 @@ TEST_F(TrayChannel, Mode2AnswerAndMode2Finished) {
 TEST_F(TrayChannel, SecondSendOnTheSameObject) {
   ASSERT_TRUE(tray_.Start(dir_, L"--tray-answer 1"));
   CTrayUi* request = new CTrayUi;
-  PropertyList answer;
+  tag_PropertyList answer;
   EXPECT_TRUE(request->Send(Request(), &answer));
   EXPECT_FALSE(request->Send(Request(), &answer));
   request->Release();

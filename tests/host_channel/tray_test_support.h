@@ -35,7 +35,7 @@ inline LRESULT SendCopyData(HWND window, DWORD dwData, const std::string& bytes)
 }
 
 inline std::string AnswerBytes(uint64_t object, uint32_t userresp) {
-  PropertyList list;
+  tag_PropertyList list;
   AddPropertyU64(list, "_obj_64", object);
   AddPropertyU32(list, "userresp", userresp);
   std::string bytes;
@@ -47,7 +47,7 @@ inline void PostProgress(HWND window, UINT message, uint64_t object) {
   PostMessageW(window, message, static_cast<WPARAM>(object >> 32), static_cast<LPARAM>(object & 0xFFFFFFFFu));
 }
 
-inline uint32_t FindU32(const PropertyList& list, const char* key, uint32_t missing = 0xDEADBEEF) {
+inline uint32_t FindU32(const tag_PropertyList& list, const char* key, uint32_t missing = 0xDEADBEEF) {
   uint32_t value = missing;
   FindItem(list, key, PT_UINT32, &value, sizeof(value));
   return value;

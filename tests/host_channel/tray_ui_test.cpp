@@ -18,7 +18,7 @@ namespace {
 struct SeenRequest {
   DWORD dwData = 0;
   std::string tag;
-  PropertyList list;
+  tag_PropertyList list;
   HWND answerWindow = nullptr;
   uint64_t object = 0;
 };
@@ -108,14 +108,14 @@ class FakeTray {
   std::vector<SeenRequest> requests_;
 };
 
-PropertyList Request() {
-  PropertyList list;
+tag_PropertyList Request() {
+  tag_PropertyList list;
   AddPropertyAStr(list, "_type_", "urlquery");
   AddPropertyU32(list, "level", 2);
   return list;
 }
 
-BOOL SendOnce(uint32_t mode, uint32_t timeLimit, PropertyList* answer) {
+BOOL SendOnce(uint32_t mode, uint32_t timeLimit, tag_PropertyList* answer) {
   CTrayUi* request = new CTrayUi;
   request->m_mode = mode;
   request->m_timeLimit = timeLimit;
@@ -136,7 +136,7 @@ class TrayUi : public ::testing::Test {
 
 TEST_F(TrayUi, Mode1RequestEnvelopeAndAnswer) {
   FakeTray tray([](const SeenRequest& r) {
-    PropertyList answer;
+    tag_PropertyList answer;
     AddPropertyU64(answer, "_obj_64", r.object);
     AddPropertyU32(answer, "_msgwnd_64", 1);
     AddPropertyU32(answer, "_msgwnd_", 2);
@@ -145,7 +145,7 @@ TEST_F(TrayUi, Mode1RequestEnvelopeAndAnswer) {
     SerializePropertyList(answer, bytes);
     SendCopyData(r.answerWindow, kTrayAnswerData, bytes);
   });
-  PropertyList answer;
+  tag_PropertyList answer;
   ASSERT_TRUE(SendOnce(1, kTrayNoTimeLimit, &answer));
   EXPECT_EQ(3u, FindU32(answer, "userresp"));
   EXPECT_EQ(nullptr, FindPropertyItem(answer, "_obj_64", PT_UINT64));
@@ -183,7 +183,7 @@ TEST_F(TrayUi, AnswerWindowIsMessageOnlyOfItsClass) {
 TEST_F(TrayUi, HostileAnswersAndProgressAreIgnored) {
   FakeTray tray([](const SeenRequest& r) {
     HWND w = r.answerWindow;
-    PropertyList noObject;
+    tag_PropertyList noObject;
     AddPropertyU32(noObject, "userresp", 100);
     std::string bytes;
     SerializePropertyList(noObject, bytes);
@@ -197,7 +197,7 @@ TEST_F(TrayUi, HostileAnswersAndProgressAreIgnored) {
     std::string version2 = good;
     version2[0] = 2;
     SendCopyData(w, kTrayAnswerData, version2);
-    PropertyList wrongType;
+    tag_PropertyList wrongType;
     AddPropertyU32(wrongType, "_obj_64", static_cast<uint32_t>(r.object));
     SerializePropertyList(wrongType, bytes);
     SendCopyData(w, kTrayAnswerData, bytes);                              // "_obj_64" of the wrong type
@@ -206,7 +206,7 @@ TEST_F(TrayUi, HostileAnswersAndProgressAreIgnored) {
     Sleep(300);
     SendCopyData(w, kTrayAnswerData, AnswerBytes(r.object, 7));
   });
-  PropertyList answer;
+  tag_PropertyList answer;
   ASSERT_TRUE(SendOnce(1, 10000, &answer));
   EXPECT_EQ(7u, FindU32(answer, "userresp"));
 }
@@ -216,7 +216,7 @@ TEST_F(TrayUi, FirstAnswerWins) {
     SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 1));
     SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 2));
   }, true);
-  PropertyList answer;
+  tag_PropertyList answer;
   ASSERT_TRUE(SendOnce(1, kTrayNoTimeLimit, &answer));
   EXPECT_EQ(1u, FindU32(answer, "userresp"));
 }
@@ -238,7 +238,7 @@ TEST_F(TrayUi, WithoutTheMonitorModuleTheSuitesWindowDecides) {
       Sleep(1200);
       SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 4));
     });
-    PropertyList answer;
+    tag_PropertyList answer;
     ASSERT_TRUE(SendOnce(mode, kTrayNoTimeLimit, &answer)) << "the tray was not asked, or not waited for";
     EXPECT_EQ(4u, FindU32(answer, "userresp"));
     EXPECT_EQ(1u, tray.Requests().size());
@@ -275,7 +275,7 @@ TEST_F(TrayUi, RequestsAreNamedByARandomValue) {
       Sleep(700);  // past a wait tick
       SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 1));
     });
-    PropertyList answer;
+    tag_PropertyList answer;
     EXPECT_TRUE(request->Send(Request(), &answer));
     request->Release();
     EXPECT_EQ(1u, FindU32(answer, "userresp"));
@@ -300,7 +300,7 @@ TEST_F(TrayUi, ARequestTheWindowDidNotTakeIsSentAgain) {
     }
     SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 3));
   }, true);
-  PropertyList answer;
+  tag_PropertyList answer;
   ASSERT_TRUE(SendOnce(1, 20000, &answer));
   EXPECT_EQ(3u, FindU32(answer, "userresp"));
   std::vector<SeenRequest> requests = tray.Requests();
@@ -327,7 +327,7 @@ TEST_F(TrayUi, LateAnswerIsNotTaken) {
   std::atomic<LONG> answeredAtDeath{-1};
   CTrayUi* request = new ObservedTrayUi(&answeredAtDeath);
   request->m_timeLimit = 1000;
-  PropertyList answer;
+  tag_PropertyList answer;
   EXPECT_FALSE(request->Send(Request(), &answer));
   EXPECT_TRUE(answer.items.empty());
   request->Release();
@@ -362,7 +362,7 @@ TEST_F(TrayUi, Mode2HostileThenAnswer) {
     Sleep(200);
     SendCopyData(r.answerWindow, kTrayAnswerData, AnswerBytes(r.object, 4));
   });
-  PropertyList answer;
+  tag_PropertyList answer;
   ASSERT_TRUE(SendOnce(2, 10000, &answer));
   EXPECT_EQ(4u, FindU32(answer, "userresp"));
 }
@@ -421,7 +421,7 @@ struct ModalSend {
   CTrayUi* request_;
   HANDLE thread_;
   BOOL result = -1;
-  PropertyList answer;
+  tag_PropertyList answer;
 };
 
 TEST_F(TrayUi, Mode2EndsWithTheTrayAndWithoutASignOfLife) {

@@ -15,7 +15,7 @@ namespace {
 typedef DWORD(WINAPI* EntryFn)();
 
 struct LibRef {
-  SuiteLibState* State;
+  tag_SuiteLibState* State;
   const tag_SuiteLibDescriptor* Lib;
 };
 const LibRef kAll[] = {{&g_BaseLibState, &g_BaseLib},

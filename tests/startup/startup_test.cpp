@@ -32,7 +32,7 @@ constexpr const wchar_t* kNewer = L"tolmar_version_3_2_0_0.dll";
 
 tag_StartupPlan Plan(const wchar_t* host, const std::wstring& modulePath, const wchar_t* commandLine = L"host.exe",
                      uint32_t enterprise = 0) {
-  HostIdentity id{host, modulePath.c_str(), commandLine};
+  tag_HostIdentity id{host, modulePath.c_str(), commandLine};
   return PlanStartupFor(id, enterprise);
 }
 
@@ -326,8 +326,8 @@ TEST(OsVersionFlags, VersionBitsByMajorAndMinor) {
   for (const auto& c : cases)
     EXPECT_EQ(c.bits, OsVersionBits(c.known, c.major, c.minor)) << c.major << "." << c.minor << " " << c.known;
   // The process's own flags: Wine reports 6.1 by default, on a 64-bit processor.
-  EXPECT_EQ(kOs64BitCpu, OsVersionFlags & kOs64BitCpu);
-  EXPECT_EQ(1, __builtin_popcount(OsVersionFlags & ~kOs64BitCpu));
+  EXPECT_EQ(kOs64BitCpu, g_OsVersionFlags & kOs64BitCpu);
+  EXPECT_EQ(1, __builtin_popcount(g_OsVersionFlags & ~kOs64BitCpu));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 constexpr DWORD kTrayAnswerData = 0x43425549;  // "IUBC"
 
 void SendAnswer(HWND window, uint64_t object) {
-  PropertyList list;
+  tag_PropertyList list;
   AddPropertyU64(list, "_obj_64", object);
   AddPropertyU32(list, "userresp", 2);
   std::string bytes;

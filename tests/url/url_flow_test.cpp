@@ -178,7 +178,7 @@ TEST(UrlQueryContextSetUp, WhatTheMonitorModuleFileGives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ModuleFolder folder(c.source.empty() ? nullptr : c.source.c_str());
-    UrlQueryContext context;
+    tag_UrlQueryContext context;
     SetUpUrlQueryContext(context, folder.Self().c_str());
     EXPECT_EQ(folder.dir / L"warder64.dll", context.MonitorModulePath);
     EXPECT_EQ(c.loaded, context.Loaded);
@@ -189,7 +189,7 @@ TEST(UrlQueryContextSetUp, WhatTheMonitorModuleFileGives) {
 
 TEST(RegisterUrlQueryContext, OffValuesAndFunctions) {
   ModuleFolder with(Beside(L"warder64.dll").c_str());
-  UrlQueryContext context;
+  tag_UrlQueryContext context;
   SetUpUrlQueryContext(context, with.Self().c_str());
   UrlQueryExFunc moduleEx = context.QueryUrlEx;
   ASSERT_NE(nullptr, moduleEx);
@@ -209,7 +209,7 @@ TEST(RegisterUrlQueryContext, OffValuesAndFunctions) {
 
   // No function and no monitor module: 0, and the off value stays.
   ModuleFolder without(nullptr);
-  UrlQueryContext empty;
+  tag_UrlQueryContext empty;
   SetUpUrlQueryContext(empty, without.Self().c_str());
   RegisterUrlQueryContextAt(empty, without.Self().c_str(), 3, own);
   EXPECT_EQ(FALSE, RegisterUrlQueryContextAt(empty, without.Self().c_str(), 0, nullptr));
@@ -220,7 +220,7 @@ TEST(RegisterUrlQueryContext, OffValuesAndFunctions) {
   TempDir scratch;
   WriteFileBytes(scratch / L"bad.dll", "not a module");
   ModuleFolder broken((scratch / L"bad.dll").c_str());
-  UrlQueryContext unloadable;
+  tag_UrlQueryContext unloadable;
   EXPECT_EQ(TRUE, RegisterUrlQueryContextAt(unloadable, broken.Self().c_str(), 5, nullptr));
   EXPECT_EQ(1, unloadable.Loaded);
   EXPECT_EQ(5, unloadable.QueryOff);

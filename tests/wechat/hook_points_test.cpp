@@ -116,7 +116,7 @@ TEST(HookPoints, RecordsBecomeItemsAndTheMonitorTakesTheFirst) {
   EXPECT_EQ(0u, choice.Items[1].PatternUnits);
   EXPECT_EQ(0x3000u, choice.Items[1].TargetOffset);
 
-  UrlHookPoint point;
+  tag_UrlHookPoint point;
   ASSERT_EQ(kUrlPointComplete, FillUrlHookPoint(choice.Type, choice.Items, &point));
   EXPECT_EQ(0x2000u, point.TargetOffset);
   EXPECT_EQ(14u, point.PatternLength);

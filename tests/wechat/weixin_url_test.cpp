@@ -360,14 +360,14 @@ TEST_F(WeixinUrl, APointIsHookedOnlyWithAPatternInsideFluesCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    UrlHookPoint point = {};
+    tag_UrlHookPoint point = {};
     point.Type = kUrlHookPointType;
     point.TargetOffset = c.target;
     point.PatternOffset = c.patternAt;
     point.PatternLength = c.patternBytes;
     EXPECT_EQ(c.place, PlaceUrlHookPoint(point, headers, 4096));
   }
-  UrlHookPoint good = {};
+  tag_UrlHookPoint good = {};
   good.TargetOffset = code;
   good.PatternLength = 14;
   const uint8_t notPe[64] = {'M', 'Z'};

@@ -54,7 +54,7 @@ unsigned long long LittleEndian(const std::string& bytes) {
 
 // The value of one item as JSON: texts as strings, integers as numbers,
 // anything that does not have its type's shape as hex.
-std::string ItemValue(const PropertyItem& item) {
+std::string ItemValue(const tag_PropertyItem& item) {
   const std::string& v = item.Value;
   switch (item.Type & 0xFFFF) {
     case PT_UINT32:
@@ -139,11 +139,11 @@ std::string FormatCopyData(const wchar_t* windowClass, ULONG_PTR dwData, const v
   std::string line = "{\"class\":" + JsonWide(windowClass, wcslen(windowClass)) + "," + head +
                      ",\"dwDataText\":" + JsonBytes(dwChars, 4) + ",\"size\":" + Number(size);
   const char* bytes = static_cast<const char*>(payload);
-  PropertyList list;
+  tag_PropertyList list;
   if (size >= 4 && ParsePropertyList(list, bytes + 4, size - 4)) {
     line += ",\"tag\":" + JsonBytes(bytes, 4) + ",\"items\":[";
     for (size_t i = 0; i < list.items.size(); ++i) {
-      const PropertyItem& item = list.items[i];
+      const tag_PropertyItem& item = list.items[i];
       if (i) line += ",";
       line += "{\"key\":" + JsonBytes(item.Key.data(), item.Key.size()) + ",\"type\":" +
               Number(item.Type & 0xFFFF) + ",\"value\":" + ItemValue(item) + "}";

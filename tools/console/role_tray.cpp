@@ -79,7 +79,7 @@ bool ParseTrayRequest(const COPYDATASTRUCT* cds, TrayJob& job) {
   if (cds->dwData != kSuiteMessageData || cds->cbData <= 4 || !cds->lpData) return false;
   const char* bytes = static_cast<const char*>(cds->lpData);
   if (memcmp(bytes, "IUGM", 4) != 0) return false;
-  PropertyList list;
+  tag_PropertyList list;
   if (!ParsePropertyList(list, bytes + 4, cds->cbData - 4)) return false;
   uint32_t window = 0;
   if (!FindItem(list, "_msgwnd_64", PT_UINT32, &window, sizeof(window))) return false;
@@ -100,7 +100,7 @@ void SendBytes(const TrayJob& job, std::string bytes) {
 }
 
 void SendAnswer(const TrayJob& job, uint32_t userresp) {
-  PropertyList list;
+  tag_PropertyList list;
   AddPropertyU64(list, "_obj_64", job.object);
   if (g_Tray.garbage) {
     SendBytes(job, "\x01\x00\xff\xff garbage");

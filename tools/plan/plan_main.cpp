@@ -317,7 +317,7 @@ void AddDlp(Report& r, const CGlobalInfo& info, const wchar_t* commandLine) {
   r.Add("dlp", text);
   if (!client) return;
   for (size_t i = 0; i < kDlpHookCount; ++i)
-    if (DlpRowWanted(i, *client, OsVersionFlags))
+    if (DlpRowWanted(i, *client, g_OsVersionFlags))
       r.Add("dlp-row", Utf8(g_DlpHooks[i].Module) + "!" + g_DlpHooks[i].Function);
 }
 
@@ -422,7 +422,7 @@ int Plan(const Options& o) {
   const std::wstring modulePath = moduleDir + L"\\Tolmar64.dll";
   const std::wstring commandLine = Quoted(hostPath) + (o.cmdline.empty() ? L"" : L" " + o.cmdline);
   CGlobalInfo& info = CGlobalInfo::Get();
-  info.InitFrom(HostIdentity{hostPath.c_str(), modulePath.c_str(), commandLine.c_str()}, o.enterprise ? 1 : 0);
+  info.InitFrom(tag_HostIdentity{hostPath.c_str(), modulePath.c_str(), commandLine.c_str()}, o.enterprise ? 1 : 0);
   const bool readsVersion = info.Entry && ((info.Row().Flags & kHostReadsVersion) || info.IsAppExMain);
   if (o.hasVersion && readsVersion) info.FileVersionMS = o.versionMS, info.FileVersionLS = o.versionLS;
 

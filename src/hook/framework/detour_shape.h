@@ -15,7 +15,7 @@
 //   }
 //
 // Work that has to run before the real call, or that changes the call,
-// uses the building blocks directly: CSavedLastError, TlsReentryGuard and
+// uses the building blocks directly: CSavedLastError, CTlsReentryGuard and
 // CallReal.
 #pragma once
 #include <windows.h>
@@ -61,13 +61,13 @@ auto PassThrough(void* real, Result failResult, DWORD guardSlot, Work&& work, Ar
     if (!real) return;
     reinterpret_cast<Fn>(real)(args...);
     CSavedLastError saved;
-    TlsReentryGuard guard(guardSlot);
+    CTlsReentryGuard guard(guardSlot);
     if (!guard.IsNested()) NoThrow([&] { work(); });
   } else {
     if (!real) return static_cast<R>(failResult);
     R result = reinterpret_cast<Fn>(real)(args...);
     CSavedLastError saved;
-    TlsReentryGuard guard(guardSlot);
+    CTlsReentryGuard guard(guardSlot);
     if (!guard.IsNested()) NoThrow([&] { work(result); });
     return result;
   }

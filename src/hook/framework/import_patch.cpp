@@ -9,14 +9,14 @@
 
 namespace {
 
-struct ImageBounds {
+struct tag_ImageBounds {
   const BYTE* base;
   DWORD headers;  // SizeOfHeaders
   DWORD size;     // SizeOfImage
   bool Holds(ULONGLONG rva, size_t n) const { return rva < size && n <= size - rva; }
 };
 
-bool ReadBounds(HMODULE module, ImageBounds* out) {
+bool ReadBounds(HMODULE module, tag_ImageBounds* out) {
   const BYTE* base = reinterpret_cast<const BYTE*>(module);
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew <= 0 || dos->e_lfanew > 0x10000) return false;
@@ -27,7 +27,7 @@ bool ReadBounds(HMODULE module, ImageBounds* out) {
 }
 
 // The import's name matches exactly; the name may not run past the image.
-bool NameMatches(const ImageBounds& image, ULONGLONG thunk, const char* name) {
+bool NameMatches(const tag_ImageBounds& image, ULONGLONG thunk, const char* name) {
   if (thunk & IMAGE_ORDINAL_FLAG64) return false;
   const ULONGLONG nameRva = thunk + offsetof(IMAGE_IMPORT_BY_NAME, Name);
   const size_t length = strlen(name) + 1;
@@ -36,7 +36,7 @@ bool NameMatches(const ImageBounds& image, ULONGLONG thunk, const char* name) {
 }
 
 // Address of the matching import's slot, or null.
-ULONGLONG* FindSlot(const ImageBounds& image, const IMAGE_IMPORT_DESCRIPTOR* d, const char* name) {
+ULONGLONG* FindSlot(const tag_ImageBounds& image, const IMAGE_IMPORT_DESCRIPTOR* d, const char* name) {
   const DWORD iat = d->FirstThunk;
   const DWORD lookup = d->OriginalFirstThunk;
   const DWORD names = (lookup >= image.headers && lookup < image.size) ? lookup : iat;
@@ -58,7 +58,7 @@ ULONGLONG* FindSlot(const ImageBounds& image, const IMAGE_IMPORT_DESCRIPTOR* d, 
 BOOL PatchImportEntry(HMODULE module, const IMAGE_IMPORT_DESCRIPTOR* descriptor, const char* name,
                       void* newAddress, void** oldAddress, void*** slotAddress) {
   if (!module || !descriptor || !name || descriptor->FirstThunk == 0) return FALSE;
-  ImageBounds image;
+  tag_ImageBounds image;
   if (!ReadBounds(module, &image)) return FALSE;
   ULONGLONG* slot = FindSlot(image, descriptor, name);
   if (!slot) return FALSE;
@@ -77,7 +77,7 @@ BOOL PatchImportEntry(HMODULE module, const IMAGE_IMPORT_DESCRIPTOR* descriptor,
 }
 
 const IMAGE_IMPORT_DESCRIPTOR* FindImportDescriptor(HMODULE module, const char* dll) {
-  ImageBounds image;
+  tag_ImageBounds image;
   if (!module || !dll || !ReadBounds(module, &image)) return nullptr;
   ULONG size = 0;
   const auto* d = static_cast<const IMAGE_IMPORT_DESCRIPTOR*>(

@@ -10,14 +10,14 @@
 // A guard built on TLS_OUT_OF_INDEXES (no slot) guards nothing: IsNested() is
 // always false, and the work runs without protection. Neither building nor
 // ending a guard changes the thread's last-error value.
-class TlsReentryGuard {
+class CTlsReentryGuard {
  public:
   // Finds the slot's place once; entry and exit are a read and two writes
   // there, the same for a slot below 64 and one beyond (the thread's first
   // expansion slot goes through the system once, to make its array; "no
   // slot" is found on that same path). The outer call (not nested) is the
   // straight path.
-  explicit TlsReentryGuard(DWORD slot) : m_cell(threadblock::SlotCell(slot)), m_found(0) {
+  explicit CTlsReentryGuard(DWORD slot) : m_cell(threadblock::SlotCell(slot)), m_found(0) {
     if (__builtin_expect(m_cell == nullptr, 0)) {
       if (slot != TLS_OUT_OF_INDEXES) m_cell = FirstExpansionUse(slot);
       return;
@@ -25,11 +25,11 @@ class TlsReentryGuard {
     m_found = *m_cell;
     if (__builtin_expect(m_found == 0, 1)) *m_cell = 1;
   }
-  ~TlsReentryGuard() {
+  ~CTlsReentryGuard() {
     if (__builtin_expect(m_found == 0, 1) && m_cell) *m_cell = 0;
   }
-  TlsReentryGuard(const TlsReentryGuard&) = delete;
-  TlsReentryGuard& operator=(const TlsReentryGuard&) = delete;
+  CTlsReentryGuard(const CTlsReentryGuard&) = delete;
+  CTlsReentryGuard& operator=(const CTlsReentryGuard&) = delete;
 
   // True when an outer guard on this thread already holds the slot.
   bool IsNested() const { return m_found == 1; }

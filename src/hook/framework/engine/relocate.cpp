@@ -15,7 +15,7 @@ int64_t ReadSigned(const uint8_t* p, size_t size) {
   return v;
 }
 
-struct Emitter {
+struct tag_Emitter {
   uint8_t* code;
   size_t length;
   uint64_t base;  // address at which code will run
@@ -41,7 +41,7 @@ struct Emitter {
 };
 
 // Rewritten forms of the relative branches (each at most 16 bytes).
-void EmitBranch(Emitter& e, const tag_X64Insn& insn, const uint8_t* src, uint64_t target) {
+void EmitBranch(tag_Emitter& e, const tag_X64Insn& insn, const uint8_t* src, uint64_t target) {
   switch (insn.kind) {
     case kInsnJmpRel:
       e.AbsoluteJump(target);
@@ -71,7 +71,7 @@ void EmitBranch(Emitter& e, const tag_X64Insn& insn, const uint8_t* src, uint64_
 }
 
 // Copies one instruction and fixes its RIP-relative displacement.
-bool EmitRipRelative(Emitter& e, const tag_X64Insn& insn, const uint8_t* src, uint64_t srcIp) {
+bool EmitRipRelative(tag_Emitter& e, const tag_X64Insn& insn, const uint8_t* src, uint64_t srcIp) {
   if (insn.addrSize32) return false;
   const uint64_t target = srcIp + insn.length + ReadSigned(src + insn.dispOffset, 4);
   const int64_t disp = static_cast<int64_t>(target - (e.base + e.length + insn.length));
@@ -125,7 +125,7 @@ bool FollowingCodeBranchesInto(const uint8_t* src, size_t srcAvail, uint64_t src
 RelocResult RelocateEntry(const uint8_t* src, size_t srcAvail, uint64_t srcAddr, uint64_t dstAddr,
                           size_t minBytes, tag_RelocatedEntry* out) {
   memset(out, 0, sizeof(*out));
-  Emitter e = {out->code, 0, dstAddr};
+  tag_Emitter e = {out->code, 0, dstAddr};
   uint64_t branchTargets[kRelocMaxInsns + 1];
   size_t branches = 0;
   bool lastEndsFlow = false;

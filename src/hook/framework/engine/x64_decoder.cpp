@@ -141,7 +141,7 @@ bool IsLegacyPrefix(uint8_t b) {
   }
 }
 
-struct Cursor {
+struct tag_Cursor {
   const uint8_t* code;
   size_t avail;
   size_t pos;
@@ -149,7 +149,7 @@ struct Cursor {
 };
 
 // Skips ModRM, SIB and displacement. Records a RIP-relative disp32.
-bool SkipModRm(Cursor& c, tag_X64Insn* out) {
+bool SkipModRm(tag_Cursor& c, tag_X64Insn* out) {
   if (!c.Has(1)) return false;
   const uint8_t modrm = c.code[c.pos++];
   const uint8_t mod = modrm >> 6, rm = modrm & 7;
@@ -168,14 +168,14 @@ bool SkipModRm(Cursor& c, tag_X64Insn* out) {
   return true;
 }
 
-uint8_t ModRmReg(const Cursor& c) { return (c.code[c.pos] >> 3) & 7; }
+uint8_t ModRmReg(const tag_Cursor& c) { return (c.code[c.pos] >> 3) & 7; }
 
-struct Prefixes {
+struct tag_Prefixes {
   bool opsize = false, addrsize = false, rexW = false, rex = false, simd = false;
 };
 
 // VEX-encoded instructions (C4 three-byte, C5 two-byte form).
-size_t DecodeVex(Cursor& c, const Prefixes& p, tag_X64Insn* out) {
+size_t DecodeVex(tag_Cursor& c, const tag_Prefixes& p, tag_X64Insn* out) {
   if (p.rex || p.opsize || p.simd) return 0;  // #UD before VEX
   const bool three = c.code[c.pos] == 0xC4;
   const size_t payload = three ? 2 : 1;
@@ -200,7 +200,7 @@ size_t DecodeVex(Cursor& c, const Prefixes& p, tag_X64Insn* out) {
   return c.pos;
 }
 
-size_t ImmediateSize(uint16_t f, const Prefixes& p) {
+size_t ImmediateSize(uint16_t f, const tag_Prefixes& p) {
   size_t n = 0;
   if (f & I8) n += 1;
   if (f & I16) n += 2;
@@ -215,8 +215,8 @@ size_t ImmediateSize(uint16_t f, const Prefixes& p) {
 
 size_t DecodeX64Instruction(const uint8_t* code, size_t avail, tag_X64Insn* out) {
   tag_X64Insn insn = {};
-  Cursor c = {code, avail, 0};
-  Prefixes p;
+  tag_Cursor c = {code, avail, 0};
+  tag_Prefixes p;
   while (c.Has(1) && IsLegacyPrefix(code[c.pos])) {
     if (p.rex) return 0;  // a REX prefix must come last
     const uint8_t b = code[c.pos++];

@@ -96,8 +96,8 @@ int main() {
   const uint32_t objectOffset = 24;
   memcpy(items[0].Extra, &objectOffset, 4);
   mon.SetHookPoints(kUrlHookPointType, items);
-  mon.m_real = reinterpret_cast<void*>(&BenchNavigate);
-  if (!AttachDetour(&mon.m_real, reinterpret_cast<void*>(&UrlNavigateDetour))) return 1;
+  mon.m_navigate.Real = reinterpret_cast<void*>(&BenchNavigate);
+  if (!AttachDetour(&mon.m_navigate.Real, reinterpret_cast<void*>(&UrlNavigateDetour))) return 1;
   Params params = {};
   memcpy(params.url, "about:blank", 11);
   params.url[23] = 11;
@@ -111,7 +111,7 @@ int main() {
   // callee it would keep values in registers the callee leaves alone, which
   // a detour may use.
   Navigate_t volatile hooked = &BenchNavigate;
-  Navigate_t volatile real = reinterpret_cast<Navigate_t>(mon.m_real);
+  Navigate_t volatile real = reinterpret_cast<Navigate_t>(mon.m_navigate.Real);
   const uintptr_t p = reinterpret_cast<uintptr_t>(&params);
   const double navigatePlain = MedianNsPerCall(200000, [&] { g_Sink = g_Sink + real(1, 2, p, 4); });
   const double navigateHooked = MedianNsPerCall(200000, [&] { g_Sink = g_Sink + hooked(1, 2, p, 4); });

@@ -219,8 +219,8 @@ bool PlacedInFlue(const tag_UrlHookPoint& point, uintptr_t flue) {
 
 }  // namespace
 
-InstallStatus CWeixinUrlMon::Hook() {
-  const tag_UrlHookPoint* point = m_hookPoint;
+InstallStatus AttachWeixinUrlHook(CWeixinUrlMon& mon) {
+  const tag_UrlHookPoint* point = mon.m_hookPoint;
   const uintptr_t flue = reinterpret_cast<uintptr_t>(GetModuleHandleW(kFlueModule));
   if (!point || !flue || !PlacedInFlue(*point, flue)) return InstallStatus::NotThisHost;
   uint8_t code[sizeof point->Pattern];
@@ -228,18 +228,21 @@ InstallStatus CWeixinUrlMon::Hook() {
   if (!ReadHostMemory(reinterpret_cast<const void*>(at), code, point->PatternLength) ||
       !HookPatternMatches(code, point->Pattern, point->PatternLength))
     return InstallStatus::NotThisHost;
-  m_real = reinterpret_cast<void*>(flue + point->TargetOffset);
-  if (!AttachDetour(&m_real, reinterpret_cast<void*>(&UrlNavigateDetour))) {
-    m_real = nullptr;
-    return InstallStatus::Failed;
-  }
-  return InstallStatus::Installed;
+  const BOOL attached = AttachHookEntryAt(&mon.m_navigate, reinterpret_cast<void*>(flue + point->TargetOffset));
+  return attached ? InstallStatus::Installed : InstallStatus::Failed;
 }
 
-LONG CWeixinUrlMon::UnHook() {
-  if (m_real) DetachDetour(&m_real, reinterpret_cast<void*>(&UrlNavigateDetour));
-  m_real = nullptr;
-  return 1;
+BOOL DetachWeixinUrlHook(CWeixinUrlMon& mon) {
+  tag_HookEntry& row = mon.m_navigate;
+  const BOOL detached = !row.Attached || DetachDetour(&row.Real, row.Detour);
+  if (detached) row.Attached = 0;
+  row.Real = nullptr;
+  return detached;
+}
+
+InstallStatus InstallWeixinUrlHook() {
+  return InstallHookEntryOnce(&CWeixinUrlMon::Get().m_navigate,
+                              [](tag_HookEntry*) { return AttachWeixinUrlHook(CWeixinUrlMon::Get()); });
 }
 
 BOOL ReadHostUrl(uintptr_t object, std::string* text, tag_HostUrlHead* headOut) {
@@ -358,7 +361,7 @@ uintptr_t NavigateThroughMonitor(CWeixinUrlMon& mon, uintptr_t a1, uintptr_t a2,
     CSavedLastError entry;  // the real function sees the caller's value
     NoThrow([&] { PrepareNavigation(mon, a3, &rewrite); });
   }
-  void* real = mon.m_real;
+  void* real = mon.m_navigate.Real;
   tag_GuardedFault fault = {};
   const uintptr_t result = real ? GuardedCall4(real, a1, a2, a3, a4, &fault) : 0;
   const bool callFaulted = fault.faulted != 0;

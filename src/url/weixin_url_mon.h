@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "hook/framework/hook_base.h"
+#include "hook/framework/hook_entry.h"
+#include "hook/framework/install_status.h"
 #include "hook/framework/singleton.h"
 #include "url/hook_points.h"
 #include "url/url_hook_point.h"
@@ -68,30 +69,40 @@ struct tag_SavedUrlParts {
 // faulted; never cleared.
 extern volatile LONG g_WeixinUrlFaulted;
 
-class CWeixinUrlMon : public CHookBase, public CSingleton<CWeixinUrlMon> {
+// The detour over the navigation function.
+uintptr_t UrlNavigateDetour(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4);
+
+class CWeixinUrlMon : public CSingleton<CWeixinUrlMon> {
  public:
-  // Attaches UrlNavigateDetour at the held hook point in the loaded
-  // "flue.dll" when the pattern matches there: Installed when attached,
-  // NotThisHost without a usable point, "flue.dll" or a match, Failed when
-  // the attach failed.
-  InstallStatus Hook() override;
-  LONG UnHook() override;
-  // Keeps the first hook point it is given: 1 when one is held that Hook
-  // can use.
+  // Keeps the first hook point it is given: 1 when one is held that
+  // AttachWeixinUrlHook can use.
   BOOL SetHookPoints(uint32_t type, const std::vector<tag_HookPointItem>& items);
   // The receiver for LoadHookPoints; context is the monitor.
   static BOOL ReceiveHookPoints(void* context, uint32_t type, const std::vector<tag_HookPointItem>& items);
   // m_hostVersion from the host's file version.
   void SetHostVersion(uint32_t versionMS, uint32_t versionLS);
 
-  void* m_real = nullptr;  // the target before attaching, the trampoline after
+  // The hook's row: the navigation function of "flue.dll", at the held hook
+  // point (AttachWeixinUrlHook finds it there). Real is the call-through
+  // pointer the detour uses.
+  tag_HookEntry m_navigate = {.Module = kFlueModule, .Function = nullptr,
+                              .Detour = reinterpret_cast<void*>(&UrlNavigateDetour)};
   tag_UrlHookPoint* m_hookPoint = nullptr;
   char m_hostVersion[20] = {};
 };
 
-// The detour over the navigation function.
-uintptr_t UrlNavigateDetour(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4);
-// Its work for a given monitor (the detour passes the process's).
+// Fills the monitor's row from its hook point in the loaded "flue.dll" and
+// attaches it (AttachHookEntryAt: at once, never queued) when the pattern
+// matches there: Installed when attached, NotThisHost without a usable
+// point, "flue.dll" or a match, Failed when the attach failed.
+InstallStatus AttachWeixinUrlHook(CWeixinUrlMon& mon);
+// Takes the monitor's detour out again: TRUE when none was in or it came out.
+BOOL DetachWeixinUrlHook(CWeixinUrlMon& mon);
+// The process's monitor's hook, at most once (InstallHookEntryOnce over
+// AttachWeixinUrlHook).
+InstallStatus InstallWeixinUrlHook();
+
+// The detour's work for a given monitor (the detour passes the process's).
 uintptr_t NavigateThroughMonitor(CWeixinUrlMon& mon, uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4);
 
 // The object's address when it may be queried (http or https, 9 to 0x7FFFFF

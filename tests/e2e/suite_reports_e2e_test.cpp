@@ -107,7 +107,8 @@ TEST(SuiteIdentity, PlantedWindowsOfBothClassesGetNothing) {
       // host that ends during its first check had to send is not sent.
       HostRun run = world.Run(L"QQ.exe", L"hooks , " + QqDownload(world, name) + L" , sleep 3000");
       EXPECT_EQ(0, run.exitCode);
-      EXPECT_TRUE(std::find(run.host.begin(), run.host.end(), PatchedMoveFileEx()) != run.host.end());
+      EXPECT_TRUE(std::find(run.host.begin(), run.host.end(), PatchedMoveFileEx()) != run.host.end())
+          << testing::PrintToString(run.host);
       ASSERT_EQ(1u, run.reports.size());
       EXPECT_TRUE(Contains(run.reports[0], "\"class\":\"" + Utf8(windowClass) + "\"")) << run.reports[0];
       EXPECT_EQ(Files(world, {name}), ReportedFiles(run.reports));

@@ -16,7 +16,6 @@
 
 #include "hook/framework/caller_module.h"
 #include "hook/framework/detour_shape.h"
-#include "hook/framework/hook_base.h"
 #include "hook/framework/hook_entry.h"
 #include "hook/framework/hook_set.h"
 #include "hook/framework/hook_transaction.h"
@@ -45,46 +44,52 @@ std::wstring BinPath(const wchar_t* file) {
 
 HMODULE LoadProbe() { return LoadLibraryW(BinPath(L"caller_probe.dll").c_str()); }
 
-// ---- CHookBase ------------------------------------------------------------
+// ---- InstallHookEntryOnce ------------------------------------------------
 
-class CountingGroup : public CHookBase {
- public:
-  InstallStatus Hook() override {
-    ++hooks;
-    if (gate) WaitForSingleObject(gate, INFINITE);
-    return answer;
-  }
-  LONG UnHook() override { return 1; }
+// An attach step that counts its runs; an Installed answer puts the row in.
+struct tag_CountingStep {
   std::atomic<int> hooks{0};
   InstallStatus answer = InstallStatus::Installed;
   HANDLE gate = nullptr;
-};
+} g_countingStep;
 
-TEST(HookBase, SuccessfulGroupIsHookedOnceFailedOneIsRetried) {
-  CountingGroup group;
-  group.answer = InstallStatus::Failed;
-  EXPECT_EQ(InstallStatus::Failed, group.Install());
-  EXPECT_EQ(InstallStatus::Failed, group.Install());
-  EXPECT_EQ(2, group.hooks);
-  group.answer = InstallStatus::Installed;
-  EXPECT_EQ(InstallStatus::Installed, group.Install());
-  EXPECT_EQ(InstallStatus::Installed, group.Install());
-  EXPECT_EQ(3, group.hooks);
+InstallStatus CountingAttach(tag_HookEntry* entry) {
+  ++g_countingStep.hooks;
+  if (g_countingStep.gate) WaitForSingleObject(g_countingStep.gate, INFINITE);
+  if (g_countingStep.answer == InstallStatus::Installed) entry->Attached = 1;
+  return g_countingStep.answer;
 }
 
-TEST(HookBase, ConcurrentInstallReturnsNotRunWithoutWaiting) {
-  CountingGroup group;
-  group.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+TEST(HookEntryOnce, SuccessfulRowIsHookedOnceFailedOneIsRetried) {
+  tag_HookEntry row = {};
+  g_countingStep.hooks = 0;
+  g_countingStep.answer = InstallStatus::Failed;
+  EXPECT_EQ(InstallStatus::Failed, InstallHookEntryOnce(&row, CountingAttach));
+  EXPECT_EQ(InstallStatus::Failed, InstallHookEntryOnce(&row, CountingAttach));
+  EXPECT_EQ(2, g_countingStep.hooks);
+  g_countingStep.answer = InstallStatus::Installed;
+  EXPECT_EQ(InstallStatus::Installed, InstallHookEntryOnce(&row, CountingAttach));
+  EXPECT_EQ(InstallStatus::Installed, InstallHookEntryOnce(&row, CountingAttach));
+  EXPECT_EQ(3, g_countingStep.hooks);
+}
+
+TEST(HookEntryOnce, ConcurrentInstallReturnsNotRunWithoutWaiting) {
+  tag_HookEntry row = {};
+  g_countingStep.hooks = 0;
+  g_countingStep.answer = InstallStatus::Installed;
+  g_countingStep.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   InstallStatus first = InstallStatus::Failed;
-  std::thread installer([&] { first = group.Install(); });
-  while (group.hooks == 0) Sleep(1);
-  EXPECT_EQ(InstallStatus::NotRun, group.Install());  // returns at once although Hook is still running
-  SetEvent(group.gate);
+  std::thread installer([&] { first = InstallHookEntryOnce(&row, CountingAttach); });
+  while (g_countingStep.hooks == 0) Sleep(1);
+  // returns at once although the attach is still running
+  EXPECT_EQ(InstallStatus::NotRun, InstallHookEntryOnce(&row, CountingAttach));
+  SetEvent(g_countingStep.gate);
   installer.join();
   EXPECT_EQ(InstallStatus::Installed, first);
-  EXPECT_EQ(1, group.hooks);
-  EXPECT_EQ(InstallStatus::Installed, group.Install());
-  CloseHandle(group.gate);
+  EXPECT_EQ(1, g_countingStep.hooks);
+  EXPECT_EQ(InstallStatus::Installed, InstallHookEntryOnce(&row, CountingAttach));
+  CloseHandle(g_countingStep.gate);
+  g_countingStep.gate = nullptr;
 }
 
 // ---- CTlsReentryGuard and the detour shape ----------------------------------

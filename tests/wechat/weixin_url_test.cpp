@@ -273,7 +273,7 @@ TEST_F(WeixinUrl, TheDetourForwardsAndStandsDownAfterAFault) {
   memset(items[0].Extra, 0xFF, sizeof items[0].Extra);
   memcpy(items[0].Extra, &objectOffset, 4);
   ASSERT_TRUE(mon.SetHookPoints(1, items));
-  mon.m_real = reinterpret_cast<void*>(&TestNavigate);
+  mon.m_navigate.Real = reinterpret_cast<void*>(&TestNavigate);
 
   // A structure whose URL object lies on a page that is not mapped.
   uint8_t* pages = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x2000, MEM_RESERVE, PAGE_NOACCESS));
@@ -296,11 +296,11 @@ TEST_F(WeixinUrl, TheDetourForwardsAndStandsDownAfterAFault) {
   // A navigation function that faults: the call ends with 0 (the object
   // itself reads well and asks nothing here).
   g_WeixinUrlFaulted = 0;
-  mon.m_real = reinterpret_cast<void*>(&FaultingNavigate);
+  mon.m_navigate.Real = reinterpret_cast<void*>(&FaultingNavigate);
   EXPECT_EQ(0u, NavigateThroughMonitor(mon, 1, 2, b.At() - 24, 4));
   EXPECT_EQ(1, g_WeixinUrlFaulted);
   // No function: nothing is called.
-  mon.m_real = nullptr;
+  mon.m_navigate.Real = nullptr;
   EXPECT_EQ(0u, NavigateThroughMonitor(mon, 1, 2, 0, 4));
   VirtualFree(pages, 0, MEM_RELEASE);
 }
@@ -318,13 +318,13 @@ TEST_F(WeixinUrl, TheFirstHookPointStays) {
   EXPECT_EQ(0u, mon.m_hookPoint->TargetOffset);
   EXPECT_TRUE(mon.SetHookPoints(1, items));  // a point is held: it stays
   EXPECT_EQ(2u, mon.m_hookPoint->Type);
-  EXPECT_EQ(InstallStatus::NotThisHost, mon.Hook());  // target 0
+  EXPECT_EQ(InstallStatus::NotThisHost, AttachWeixinUrlHook(mon));  // target 0
 
   CWeixinUrlMon other;
   items[0].PatternUnits = 1;
   EXPECT_TRUE(other.SetHookPoints(1, items));
   EXPECT_EQ(0u, other.m_hookPoint->UrlObjectOffset);  // 0xFFFFFFFF: the argument itself
-  EXPECT_EQ(InstallStatus::NotThisHost, other.Hook());  // no "flue.dll" in this process yet
+  EXPECT_EQ(InstallStatus::NotThisHost, AttachWeixinUrlHook(other));  // no "flue.dll" in this process yet
   other.SetHostVersion(0xFFFFFFFF, 0xFFFFFFFF);
   EXPECT_STREQ("65535.65535.65535.6", other.m_hostVersion);
 }
@@ -384,8 +384,8 @@ TEST_F(WeixinUrl, APointIsHookedOnlyWithAPatternInsideFluesCode) {
   items[0].PatternUnits = 0;
   CWeixinUrlMon mon;
   EXPECT_FALSE(mon.SetHookPoints(kUrlHookPointType, items));
-  EXPECT_EQ(InstallStatus::NotThisHost, mon.Hook());
-  EXPECT_EQ(nullptr, mon.m_real);
+  EXPECT_EQ(InstallStatus::NotThisHost, AttachWeixinUrlHook(mon));
+  EXPECT_EQ(nullptr, mon.m_navigate.Real);
   EXPECT_EQ(0, memcmp(original, headers + code, sizeof original));
   FreeLibrary(flue);
 }
@@ -416,17 +416,17 @@ TEST_F(WeixinUrl, HookChecksThePatternAndPatchesTheTarget) {
   };
   // A pattern that does not match: nothing changes.
   CWeixinUrlMon* wrong = monitorFor("0f1f440000e9cccccccce9f6ff00");
-  EXPECT_EQ(InstallStatus::NotThisHost, wrong->Hook());
-  EXPECT_EQ(nullptr, wrong->m_real);
+  EXPECT_EQ(InstallStatus::NotThisHost, AttachWeixinUrlHook(*wrong));
+  EXPECT_EQ(nullptr, wrong->m_navigate.Real);
   EXPECT_EQ(0, memcmp(original, entry, sizeof original));
   // The right one passes the other product's jump and patches the target.
   CWeixinUrlMon* right = monitorFor(wechat::kFluePattern);
-  ASSERT_EQ(InstallStatus::Installed, right->Hook());
+  ASSERT_EQ(InstallStatus::Installed, AttachWeixinUrlHook(*right));
   EXPECT_NE(0, memcmp(original, entry, 5));
   // The process's detour works for the process's monitor; this one is the
   // test's, so the target's own code is run through its trampoline.
   typedef uintptr_t (*Navigate_t)(uintptr_t, uintptr_t, uintptr_t, uintptr_t);
-  Navigate_t trampoline = reinterpret_cast<Navigate_t>(right->m_real);
+  Navigate_t trampoline = reinterpret_cast<Navigate_t>(right->m_navigate.Real);
   struct {
     uint64_t magic;
     uint32_t mode;
@@ -437,7 +437,7 @@ TEST_F(WeixinUrl, HookChecksThePatternAndPatchesTheTarget) {
   params.mode = 1;  // the fixture's "unmapped" mode: the function leaves the object alone
   EXPECT_EQ(1000u, trampoline(0xA1A1A1A1A1A1A1A1ull, 0xA2A2A2A2A2A2A2A2ull, reinterpret_cast<uintptr_t>(&params),
                               0xA4A4A4A4A4A4A4A4ull));
-  EXPECT_EQ(1, right->UnHook());
+  EXPECT_TRUE(DetachWeixinUrlHook(*right));
   EXPECT_EQ(0, memcmp(original, entry, sizeof original));
   delete wrong;
   delete right;
@@ -463,8 +463,8 @@ TEST_F(WeixinUrl, TheDetourKeepsThePreservedRegisters) {
   const uint32_t objectOffset = 24;
   memcpy(items[0].Extra, &objectOffset, 4);
   mon.SetHookPoints(kUrlHookPointType, items);
-  mon.m_real = reinterpret_cast<void*>(&PlainNavigate);
-  ASSERT_TRUE(AttachDetour(&mon.m_real, reinterpret_cast<void*>(&UrlNavigateDetour)));
+  mon.m_navigate.Real = reinterpret_cast<void*>(&PlainNavigate);
+  ASSERT_TRUE(AttachDetour(&mon.m_navigate.Real, reinterpret_cast<void*>(&UrlNavigateDetour)));
   Browsed page("about:blank", "inline"), unmapped("http://x.example/", "inline");
   for (uintptr_t params : {page.At() - 24, page.At() - 24, uintptr_t(16)}) {
     tag_WxRegisters in, out;
@@ -486,7 +486,7 @@ TEST_F(WeixinUrl, TheDetourKeepsThePreservedRegisters) {
     for (int i = 6; i < 16; ++i) EXPECT_EQ(0, memcmp(in.Xmm[i], out.Xmm[i], 16)) << "xmm" << i;
   }
   EXPECT_EQ(1, g_WeixinUrlFaulted);  // the last object was not mapped
-  EXPECT_TRUE(DetachDetour(&mon.m_real, reinterpret_cast<void*>(&UrlNavigateDetour)));
+  EXPECT_TRUE(DetachDetour(&mon.m_navigate.Real, reinterpret_cast<void*>(&UrlNavigateDetour)));
 }
 
 }  // namespace

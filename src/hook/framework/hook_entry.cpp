@@ -17,6 +17,7 @@ void* FindTarget(const tag_HookEntry& entry, void* const* methodTable) {
 
 void RecordOutcome(void* context, LONG error) {
   tag_HookEntry* entry = static_cast<tag_HookEntry*>(context);
+  entry->Waiting = error != NO_ERROR && IsPassingHookError(error);
   if (error == NO_ERROR)
     entry->Attached = 1;
   else
@@ -40,6 +41,27 @@ BOOL AttachHookEntry(tag_HookEntry* entry, void* const* methodTable) {
 BOOL AttachHookEntryIn(tag_HookEntry* entry, const wchar_t* module) {
   if (!entry || !entry->Detour || entry->Interface) return FALSE;
   return AttachFound(entry, FindExport(module, entry->Function));
+}
+
+BOOL AttachHookEntryAt(tag_HookEntry* entry, void* target) {
+  if (!entry || !entry->Detour) return FALSE;
+  entry->Found = target;
+  entry->Real = target;
+  if (!target || !AttachDetour(&entry->Real, entry->Detour)) {
+    entry->Real = nullptr;
+    return FALSE;
+  }
+  entry->Attached = 1;
+  return TRUE;
+}
+
+bool IsHookEntryIn(const tag_HookEntry& entry) { return entry.Attached || entry.Real || entry.Waiting; }
+
+InstallStatus InstallHookEntryOnce(tag_HookEntry* entry, InstallStatus (*attach)(tag_HookEntry*)) {
+  if (InterlockedCompareExchange(&entry->Busy, 1, 0) != 0) return InstallStatus::NotRun;
+  const InstallStatus result = IsHookEntryIn(*entry) ? InstallStatus::Installed : attach(entry);
+  InterlockedExchange(&entry->Busy, 0);
+  return result;
 }
 
 BOOL AttachHookEntries(tag_HookEntry* entries, size_t count, void* const* methodTable) {

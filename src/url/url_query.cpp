@@ -185,13 +185,9 @@ uint32_t QueryImUrlClass(char (&url)[kStackDecodeBytes], size_t length, uint32_t
   return ImUrlClass(verdict);
 }
 
-// `length`: the address's characters up to its first zero.
-uint32_t ProcessImUrlWork(const char* address, size_t length, uint32_t kind, BOOL synchronous) {
-  // At most 2047 characters, with the scheme and the root slash: on the stack.
-  char url[kStackDecodeBytes];
-  if (length > kImUrlBufferSize - 1) length = kImUrlBufferSize - 1;
-  memcpy(url, address, length);
-  url[length] = '\0';
+// The work on an address of `length` characters (at most 2047, terminated)
+// in a buffer with room for the scheme and the root slash.
+uint32_t ProcessImUrlInPlace(char (&url)[kStackDecodeBytes], size_t length, uint32_t kind, BOOL synchronous) {
   length = NormalizeImUrlInPlace(url, length);
   if (IsVendorHost(url)) return kAnswerOpen;
   // Before the context is set up: an asynchronous point takes the address
@@ -290,7 +286,9 @@ BOOL RegisterUrlQueryContext(uint32_t queryOff, void* function) {
 uint32_t ProcessImUrl(const char address[kImUrlBufferSize], uint32_t kind, BOOL synchronous) {
   if (!address) return kAnswerOpen;
   return NoThrow(kAnswerOpen, [&] {
-    return ProcessImUrlWork(address, strnlen(address, kImUrlBufferSize - 1), kind, synchronous);
+    // At most 2047 characters, with the scheme and the root slash: on the stack.
+    char url[kStackDecodeBytes];
+    return ProcessImUrlInPlace(url, CopyUrlText(url, address, kImUrlBufferSize - 1), kind, synchronous);
   });
 }
 
@@ -301,10 +299,11 @@ BOOL CheckWeixinUrl(const wchar_t* address) {
 }
 
 BOOL CheckWeixinUrl(const wchar_t* address, size_t length) {
-  char url[kImUrlBufferSize];
+  // Extracted where the work goes on (at most 2047 characters, terminated).
+  char url[kStackDecodeBytes];
   size_t urlLength = 0;
   ExtractImUrl(address, length, url, &urlLength);  // no address goes on as an empty one
-  return NoThrow(kAnswerOpen, [&] { return ProcessImUrlWork(url, urlLength, kImKindWeixin, TRUE); }) ==
+  return NoThrow(kAnswerOpen, [&] { return ProcessImUrlInPlace(url, urlLength, kImKindWeixin, TRUE); }) ==
          kUrlTakenOver;
 }
 

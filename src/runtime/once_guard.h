@@ -28,6 +28,13 @@ void RunOnce(volatile LONG* state, Fn fn) {
 // without what fn sets up.
 template <typename Fn>
 bool RunOnceWithoutCycle(volatile LONG* state, volatile DWORD* runner, DWORD waitMs, Fn fn) {
+  // Done stays done: a plain load answers every later call (x86 keeps loads
+  // in order; the barrier keeps the compiler from moving the caller's reads
+  // of what fn set up before it).
+  if (*state == 2) {
+    __asm__ __volatile__("" ::: "memory");
+    return true;
+  }
   LONG seen = InterlockedCompareExchange(state, 1, 0);
   if (seen == 0) {
     InterlockedExchange(reinterpret_cast<volatile LONG*>(runner), static_cast<LONG>(GetCurrentThreadId()));

@@ -4,6 +4,7 @@
 #include "host/suite_registry.h"
 #include "url/url_scan.h"
 
+#include <emmintrin.h>
 #include <shlwapi.h>
 
 #include <cstring>
@@ -58,51 +59,64 @@ size_t RootSlashAt(const char* url, size_t length) {
   return kNoRootSlash;
 }
 
-// A run of an 8-bit text, not terminated.
+// A run of a text, not terminated: 8-bit, or UTF-16 of ASCII characters
+// alone (whose 8-bit form in every code page is their low bytes).
+template <class CharT>
 struct tag_TextSpan {
-  const char* Begin;
+  const CharT* Begin;
   size_t Length;
 };
 
-// The characters between the token's first two quotes, when at least one
-// lies there; else the token.
-// The first quote in [from, end), or null (a loop: tokens are short, and a
-// library call per token costs more than the search).
-inline const char* FindQuote(const char* from, const char* end) {
-  for (; from < end; ++from)
-    if (*from == '"') return from;
-  return nullptr;
+// The first c in [from, end), or end.
+inline const char* FindChar(const char* from, const char* end, char c) {
+  return from + urlscan::FindByte(from, size_t(end - from), c);
 }
 
-inline tag_TextSpan UnquotedSpan(const char* begin, const char* end) {
-  const char* first = FindQuote(begin, end);
+inline const wchar_t* FindChar(const wchar_t* from, const wchar_t* end, wchar_t c) {
+  return from + urlscan::FindEitherWide(from, size_t(end - from), c, c);
+}
+
+// The first quote in [from, end), or null.
+template <class CharT>
+inline const CharT* FindQuote(const CharT* from, const CharT* end) {
+  const CharT* quote = FindChar(from, end, CharT('"'));
+  return quote < end ? quote : nullptr;
+}
+
+// The characters between the token's first two quotes, when at least one
+// lies there; else the token.
+template <class CharT>
+inline tag_TextSpan<CharT> UnquotedSpan(const CharT* begin, const CharT* end) {
+  const CharT* first = FindQuote(begin, end);
   if (!first) return {begin, size_t(end - begin)};
-  const char* second = FindQuote(first + 1, end);
+  const CharT* second = FindQuote(first + 1, end);
   if (!second || second == first + 1) return {begin, size_t(end - begin)};
   return {first + 1, size_t(second - first - 1)};
 }
 
-// Calls visit(span) for each space-separated token, unquoted, in order,
-// until it returns false.
-template <class Visit>
-void ForEachCommandToken(const char* text, Visit visit) {
-  const char* p = text;
-  while (*p) {
-    while (*p == ' ') ++p;
-    const char* start = p;
-    while (*p && *p != ' ') ++p;
+// Calls visit(span) for each space-separated token of [text, end) (a text
+// without a zero), unquoted, in order, until it returns false.
+template <class CharT, class Visit>
+void ForEachCommandToken(const CharT* text, const CharT* end, Visit visit) {
+  const CharT* p = text;
+  while (p < end) {
+    while (p < end && *p == ' ') ++p;
+    const CharT* start = p;
+    p = FindChar(p, end, CharT(' '));
     if (p > start && !visit(UnquotedSpan(start, p))) return;
   }
 }
 
-inline bool SpanStartsWithNoCase(const tag_TextSpan& span, const char* prefix) {
+template <class CharT>
+inline bool SpanStartsWithNoCase(const tag_TextSpan<CharT>& span, const char* prefix) {
   for (size_t i = 0; prefix[i]; ++i)
-    if (i == span.Length || AsciiLower(span.Begin[i]) != AsciiLower(prefix[i])) return false;
+    if (i == span.Length || AsciiLower(static_cast<char>(span.Begin[i])) != AsciiLower(prefix[i])) return false;
   return true;
 }
 
-inline bool SpanLooksLikeUrl(const tag_TextSpan& span) {
-  const char first = span.Length ? AsciiLower(span.Begin[0]) : '\0';
+template <class CharT>
+inline bool SpanLooksLikeUrl(const tag_TextSpan<CharT>& span) {
+  const char first = span.Length ? AsciiLower(static_cast<char>(span.Begin[0])) : '\0';
   for (const tag_UrlPrefixRule& rule : kUrlPrefixes)
     if (first == rule.prefix[0] && SpanStartsWithNoCase(span, rule.prefix)) return span.Length >= rule.minLength;
   return false;
@@ -110,10 +124,11 @@ inline bool SpanLooksLikeUrl(const tag_TextSpan& span) {
 
 // The address among the text's tokens (the only one, or the first that
 // looks like an address); false when there is none.
-bool PickUrlSpan(const char* text, tag_TextSpan& url) {
+template <class CharT>
+bool PickUrlSpan(const CharT* text, const CharT* end, tag_TextSpan<CharT>& url) {
   size_t count = 0;
-  tag_TextSpan first = {}, found = {};
-  ForEachCommandToken(text, [&](const tag_TextSpan& token) {
+  tag_TextSpan<CharT> first = {}, found = {};
+  ForEachCommandToken(text, end, [&](const tag_TextSpan<CharT>& token) {
     if (count++ == 0) first = token;
     if (!found.Begin && SpanLooksLikeUrl(token)) found = token;
     return !found.Begin || count < 2;  // past the second token only the first address counts
@@ -122,16 +137,31 @@ bool PickUrlSpan(const char* text, tag_TextSpan& url) {
   return url.Begin != nullptr;
 }
 
-// The address, with "http://" when it has no scheme, cut to fit `out`.
-void WriteUrlSpan(const tag_TextSpan& url, char (&out)[kImUrlBufferSize]) {
+inline void CopySpanText(char* out, const char* from, size_t n) { memcpy(out, from, n); }
+
+// The low bytes of ASCII characters, eight at a time.
+inline void CopySpanText(char* out, const wchar_t* from, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(chars, chars));
+  }
+  for (; i < n; ++i) out[i] = static_cast<char>(from[i]);
+}
+
+// The address, with "http://" when it has no scheme, cut to fit `out`; its
+// length.
+template <class CharT>
+size_t WriteUrlSpan(const tag_TextSpan<CharT>& url, char (&out)[kImUrlBufferSize]) {
   size_t at = 0;
   if (!SpanStartsWithNoCase(url, "http://") && !SpanStartsWithNoCase(url, "https://")) {
     memcpy(out, "http://", 7);
     at = 7;
   }
   const size_t n = url.Length < kImUrlBufferSize - 1 - at ? url.Length : kImUrlBufferSize - 1 - at;
-  memcpy(out + at, url.Begin, n);
+  CopySpanText(out + at, url.Begin, n);
   out[at + n] = '\0';
+  return at + n;
 }
 
 int HexValue(char c) {
@@ -204,23 +234,36 @@ bool ToThreadAnsiOnStack(const wchar_t* text, char (&out)[(kStackArgumentChars +
   return true;
 }
 
-// The address in an 8-bit text, cut and percent-decoded (left undecoded when
-// decoding fails), in `out`; false (out empty) when it has none.
-BOOL ExtractFromAnsi(const char* text, char (&out)[kImUrlBufferSize]) {
-  tag_TextSpan url;
-  if (!PickUrlSpan(text, url)) return FALSE;
-  WriteUrlSpan(url, out);
-  // Without an escape in the address decoding changes nothing.
-  if (urlscan::FindByte(url.Begin, url.Length, '%') != url.Length && !PercentDecodeInPlace(out)) WriteUrlSpan(url, out);
+// The address in [text, end) (8-bit, or UTF-16 of ASCII alone; no zero),
+// cut and percent-decoded (left undecoded when decoding fails), in `out`;
+// false (out empty) when it has none. *length: the address's length up to
+// its first zero.
+template <class CharT>
+BOOL ExtractFromText(const CharT* text, const CharT* end, char (&out)[kImUrlBufferSize], size_t* length) {
+  tag_TextSpan<CharT> url;
+  if (!PickUrlSpan(text, end, url)) return FALSE;
+  *length = WriteUrlSpan(url, out);
+  // Without an escape in what was written decoding changes nothing.
+  if (urlscan::FindByte(out, *length, '%') == *length) return TRUE;
+  if (PercentDecodeInPlace(out))
+    *length = strlen(out);  // "%00" ends it early
+  else
+    WriteUrlSpan(url, out);
   return TRUE;
 }
 
-template <class Compare>
-bool HostMatchesDomain(const char* host, size_t hostLen, const VendorDomain& domain, Compare compare) {
-  if (compare(host, domain.Name) == 0) return true;
+BOOL ExtractFromAnsi(const char* text, char (&out)[kImUrlBufferSize]) {
+  size_t length = 0;
+  return ExtractFromText(text, text + strlen(text), out, &length);
+}
+
+// equal(at, domain): the host from `at` to its end is the domain's name.
+template <class Equal>
+bool HostMatchesDomain(const char* host, size_t hostLen, const VendorDomain& domain, Equal equal) {
+  if (equal(host, domain)) return true;
   if (hostLen < domain.Length + 2) return false;
   const char* tail = host + hostLen - domain.Length;
-  return tail[-1] == '.' && compare(tail, domain.Name) == 0;
+  return tail[-1] == '.' && equal(tail, domain);
 }
 
 // Case-sensitive, without a library call.
@@ -230,29 +273,37 @@ inline bool StartsWith(const char* text, const char* prefix) {
   return true;
 }
 
-inline bool IsPlainHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+// Letters, digits, '.' and '-', by table.
+struct PlainHostChars {
+  bool Plain[256] = {};
+  constexpr PlainHostChars() {
+    for (int c = 0; c < 256; ++c)
+      Plain[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  }
+};
+constexpr PlainHostChars kPlainHostChars;
+
+inline bool IsPlainHostChar(char c) { return kPlainHostChars.Plain[static_cast<unsigned char>(c)]; }
+
+// n characters equal ignoring the case of ASCII letters. Over letters,
+// digits, '.' and '-' alone this is what the locale's comparison
+// (lstrcmpiA) answers.
+inline bool AsciiEqualNoCase(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
 }
 
-// Equal ignoring the case of ASCII letters. Over letters, digits, '.' and
-// '-' alone this is what the locale's comparison (lstrcmpiA) answers.
-inline int WINAPI AsciiCompareNoCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return x < y ? -1 : 1;
-    if (!x) return 0;
-  }
-}
+// Where the host buffer of the system's parser has room for a plain host too.
+constexpr size_t kHostRoom = 100;
 
 // The host of an address in the plain form, read without the system's URL
 // parser: "http://" or "https://" (lower case), then letters, digits, '.'
-// and '-' up to a '/' or the end, fitting the 100-character buffer (none
-// when nothing follows the scheme). False
-// for any other form (user names, ports, escapes, other characters), which
-// the parser reads. *length: the host's length.
-bool PlainUrlHost(const char* url, char (&host)[100], size_t* length) {
+// and '-' up to a '/' or the end, short enough for the parser's
+// 100-character buffer (none when nothing follows the scheme). False for
+// any other form (user names, ports, escapes, other characters), which the
+// parser reads. *host: where it starts in url; *length: its length.
+bool PlainUrlHost(const char* url, const char** host, size_t* length) {
   const char* p = url;
   if (StartsWith(p, "http://"))
     p += 7;
@@ -261,19 +312,13 @@ bool PlainUrlHost(const char* url, char (&host)[100], size_t* length) {
   else
     return false;
   // Nothing after the scheme (an empty address, prefixed): no host.
+  *host = p;
   *length = 0;
-  if (*p == '\0') {
-    host[0] = '\0';
-    return true;
-  }
-  // Copied as it is read (a copy of a length known only here costs more).
+  if (*p == '\0') return true;
   size_t n = 0;
-  for (; IsPlainHostChar(p[n]); ++n) {
-    if (n + 1 >= sizeof(host)) return false;
-    host[n] = p[n];
-  }
+  for (; IsPlainHostChar(p[n]); ++n)
+    if (n + 1 >= kHostRoom) return false;
   if (n == 0 || (p[n] != '/' && p[n] != '\0')) return false;
-  host[n] = '\0';
   *length = n;
   return true;
 }
@@ -298,12 +343,12 @@ void RemoveParameter(std::string& query, const char* name) {
 
 }  // namespace
 
-bool LooksLikeUrl(const char* text) { return text && SpanLooksLikeUrl({text, strlen(text)}); }
+bool LooksLikeUrl(const char* text) { return text && SpanLooksLikeUrl(tag_TextSpan<char>{text, strlen(text)}); }
 
 std::vector<std::string> SplitCommandTokens(const char* text) {
   std::vector<std::string> tokens;
   if (!text) return tokens;
-  ForEachCommandToken(text, [&](const tag_TextSpan& token) {
+  ForEachCommandToken(text, text + strlen(text), [&](const tag_TextSpan<char>& token) {
     tokens.emplace_back(token.Begin, token.Length);
     return true;
   });
@@ -336,6 +381,19 @@ BOOL ExtractImUrl(const wchar_t* argument, char out[kImUrlBufferSize]) {
   char ansi[(kStackArgumentChars + 1) * 2];
   if (ToThreadAnsiOnStack(argument, ansi)) return ExtractFromAnsi(ansi, address);
   return NoThrow<BOOL>(FALSE, [&] { return ExtractFromAnsi(ToThreadAnsi(argument).c_str(), address); });
+}
+
+BOOL ExtractImUrl(const wchar_t* argument, size_t length, char out[kImUrlBufferSize], size_t* outLength) {
+  *outLength = 0;
+  out[0] = '\0';
+  if (!argument) return FALSE;
+  char (&address)[kImUrlBufferSize] = *reinterpret_cast<char(*)[kImUrlBufferSize]>(out);
+  // ASCII alone is its own 8-bit form: the tokens are read in place and
+  // only the address is narrowed.
+  if (urlscan::AllAsciiWide(argument, length)) return ExtractFromText(argument, argument + length, address, outLength);
+  if (!ExtractImUrl(argument, out)) return FALSE;
+  *outLength = strlen(out);
+  return TRUE;
 }
 
 BOOL PercentDecodeInPlace(char* text) {
@@ -385,20 +443,27 @@ size_t AddRootSlashInPlace(char* url, size_t length) {
 
 bool IsVendorHost(const char* url) {
   if (!url) return false;
-  char host[100] = {};
+  const char* plain = nullptr;
   size_t hostLength = 0;
   // The vendor domains are plain: a plain host compares without the locale.
-  if (PlainUrlHost(url, host, &hostLength)) {
+  if (PlainUrlHost(url, &plain, &hostLength)) {
+    const char* end = plain + hostLength;
     for (const VendorDomain& domain : kVendorHosts)
-      if (HostMatchesDomain(host, hostLength, domain, AsciiCompareNoCase)) return true;
+      if (HostMatchesDomain(plain, hostLength, domain, [end](const char* at, const VendorDomain& d) {
+            return size_t(end - at) == d.Length && AsciiEqualNoCase(at, d.Name, d.Length);
+          }))
+        return true;
     return false;
   }
+  char host[kHostRoom] = {};
   DWORD size = sizeof(host);
   if (FAILED(UrlGetPartA(url, host, &size, URL_PART_HOSTNAME, 0))) return false;
   host[sizeof(host) - 1] = '\0';
   hostLength = strlen(host);
   for (const VendorDomain& domain : kVendorHosts)
-    if (HostMatchesDomain(host, hostLength, domain, lstrcmpiA)) return true;
+    if (HostMatchesDomain(host, hostLength, domain,
+                          [](const char* at, const VendorDomain& d) { return lstrcmpiA(at, d.Name) == 0; }))
+      return true;
   return false;
 }
 

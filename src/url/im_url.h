@@ -18,6 +18,9 @@ bool PickUrlToken(const std::vector<std::string>& tokens, std::string& url);
 // The address in a ShellExecute or CreateProcess argument, cut to 2047
 // characters and percent-decoded (left undecoded when decoding fails).
 BOOL ExtractImUrl(const wchar_t* argument, char out[kImUrlBufferSize]);
+// The same for an argument of `length` characters with its terminator
+// there; *outLength: the address's length (up to its first zero).
+BOOL ExtractImUrl(const wchar_t* argument, size_t length, char out[kImUrlBufferSize], size_t* outLength);
 // Decodes %XX and %% until a pass changes nothing. FALSE on a malformed
 // escape; the text may then be partly rewritten.
 BOOL PercentDecodeInPlace(char* text);

@@ -185,10 +185,10 @@ uint32_t QueryImUrlClass(char (&url)[kStackDecodeBytes], size_t length, uint32_t
   return ImUrlClass(verdict);
 }
 
-uint32_t ProcessImUrlWork(const char* address, uint32_t kind, BOOL synchronous) {
-  // At most 2047 characters, with the scheme and the root slash: on the stack.
-  char url[kStackDecodeBytes];
-  const size_t length = NormalizeImUrlInPlace(url, CopyUrlText(url, address, kImUrlBufferSize - 1));
+// The work on an address of `length` characters (at most 2047, terminated)
+// in a buffer with room for the scheme and the root slash.
+uint32_t ProcessImUrlInPlace(char (&url)[kStackDecodeBytes], size_t length, uint32_t kind, BOOL synchronous) {
+  length = NormalizeImUrlInPlace(url, length);
   if (IsVendorHost(url)) return kAnswerOpen;
   // Before the context is set up: an asynchronous point takes the address
   // over and its ask thread waits for the set-up; a synchronous one waits
@@ -285,13 +285,26 @@ BOOL RegisterUrlQueryContext(uint32_t queryOff, void* function) {
 
 uint32_t ProcessImUrl(const char address[kImUrlBufferSize], uint32_t kind, BOOL synchronous) {
   if (!address) return kAnswerOpen;
-  return NoThrow(kAnswerOpen, [&] { return ProcessImUrlWork(address, kind, synchronous); });
+  return NoThrow(kAnswerOpen, [&] {
+    // At most 2047 characters, with the scheme and the root slash: on the stack.
+    char url[kStackDecodeBytes];
+    return ProcessImUrlInPlace(url, CopyUrlText(url, address, kImUrlBufferSize - 1), kind, synchronous);
+  });
 }
 
 BOOL CheckWeixinUrl(const wchar_t* address) {
   char url[kImUrlBufferSize];
   ExtractImUrl(address, url);  // no address goes on as an empty one
   return ProcessImUrl(url, kImKindWeixin, TRUE) == kUrlTakenOver;
+}
+
+BOOL CheckWeixinUrl(const wchar_t* address, size_t length) {
+  // Extracted where the work goes on (at most 2047 characters, terminated).
+  char url[kStackDecodeBytes];
+  size_t urlLength = 0;
+  ExtractImUrl(address, length, url, &urlLength);  // no address goes on as an empty one
+  return NoThrow(kAnswerOpen, [&] { return ProcessImUrlInPlace(url, urlLength, kImKindWeixin, TRUE); }) ==
+         kUrlTakenOver;
 }
 
 uint32_t AskUserAboutUrl(const char* address, uint32_t verdictClass, BOOL modal, HWND owner) {

@@ -83,6 +83,8 @@ const char* ImUrlKindProduct(uint32_t kind);
 uint32_t ProcessImUrl(const char address[kImUrlBufferSize], uint32_t kind, BOOL synchronous);
 // WeChat's message links: 1 when the address must not be opened.
 BOOL CheckWeixinUrl(const wchar_t* address);
+// The same for a text of `length` characters with its terminator there.
+BOOL CheckWeixinUrl(const wchar_t* address, size_t length);
 // The tray's question about the address; the user's answer. A question
 // that ends without a readable answer gives 1 (do not open) while the tray
 // runs, and 2 only when no tray runs to ask; one that cannot be made (no

@@ -1,5 +1,5 @@
 // Byte searches over a run of an address whose length is known, eight bytes
-// at a time: a loop of a byte at a time over each address, several times per
+// at a time (and character searches over UTF-16 text, four at a time): a loop of a byte at a time over each address, several times per
 // check, was most of a URL check's cost. Every read lies inside the run.
 #pragma once
 #include <cstddef>
@@ -50,6 +50,48 @@ inline bool AllAscii(const char* text, size_t length) {
   }
   for (; i < length; ++i)
     if (static_cast<unsigned char>(text[i]) < 1 || static_cast<unsigned char>(text[i]) > 127) return false;
+  return true;
+}
+
+// The same for UTF-16 text, four characters at a time.
+constexpr uint64_t kWideOnes = 0x0001000100010001ull;
+constexpr uint64_t kWideLows = 0x7FFF7FFF7FFF7FFFull;
+constexpr uint64_t kWideAboveAscii = 0xFF80FF80FF80FF80ull;
+
+inline uint64_t LoadWide(const wchar_t* at) {
+  static_assert(sizeof(wchar_t) == 2, "UTF-16 characters");
+  uint64_t word;
+  memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// The high bit of each character of word that is zero, and of no other.
+inline uint64_t ZeroChars(uint64_t word) { return ~(((word & kWideLows) + kWideLows) | word | kWideLows); }
+
+inline uint64_t CharsEqual(uint64_t word, wchar_t c) { return ZeroChars(word ^ (kWideOnes * uint16_t(c))); }
+
+// The index of the first character of text[0, length) that is a or b; length when none is.
+inline size_t FindEitherWide(const wchar_t* text, size_t length, wchar_t a, wchar_t b) {
+  size_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    const uint64_t word = LoadWide(text + i);
+    if (const uint64_t marks = CharsEqual(word, a) | CharsEqual(word, b))
+      return i + static_cast<size_t>(__builtin_ctzll(marks)) / 16;
+  }
+  for (; i < length; ++i)
+    if (text[i] == a || text[i] == b) return i;
+  return length;
+}
+
+// Every character of text[0, length) is 1 to 127.
+inline bool AllAsciiWide(const wchar_t* text, size_t length) {
+  size_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    const uint64_t word = LoadWide(text + i);
+    if ((word & kWideAboveAscii) || ZeroChars(word)) return false;
+  }
+  for (; i < length; ++i)
+    if (text[i] == 0 || text[i] > 127) return false;
   return true;
 }
 

@@ -183,6 +183,15 @@ bool CheckExtract(const wchar_t* argument, std::string& why) {
     why = "ExtractImUrl disagrees with its rule: " + Show(out) + " instead of " + Show(want);
     return false;
   }
+  // The form for a text of known length: the same address and its length.
+  char sized[kImUrlBufferSize];
+  size_t sizedLength = 99999;
+  const BOOL sizedFound = ExtractImUrl(argument, wcslen(argument), sized, &sizedLength);
+  if (sizedFound != found || strcmp(sized, out) != 0 || sizedLength != length) {
+    why = "ExtractImUrl of a known length gives " + Show(sized) + " (length " + std::to_string(sizedLength) +
+          ") instead of " + Show(out);
+    return false;
+  }
   return true;
 }
 

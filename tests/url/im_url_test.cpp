@@ -112,6 +112,8 @@ TEST(ExtractImUrl, CommandLinesAndArguments) {
       {L"http://a.b/%zz", true, "http://a.b/%zz"},  // decoding fails: the undecoded text stays
       {L"http://a.b/50%%off", true, "http://a.b/50%%off"},  // "%o" fails the second pass
       {L"http://a.b/%2541", true, "http://a.b/A"},
+      {L"http://a.b/x%00y", true, "http://a.b/x"},  // a decoded zero ends the address
+      {L"\u00e9 http://a.b/c", true, "http://a.b/c"},  // not ASCII alone: converted first
       {L"app.exe -x", false, ""},
       {L"", false, ""},
       {L"   ", false, ""},
@@ -121,6 +123,12 @@ TEST(ExtractImUrl, CommandLinesAndArguments) {
     memset(out, 'x', sizeof(out));
     EXPECT_EQ(c.found, ExtractImUrl(c.argument, out) != FALSE) << c.url;
     EXPECT_STREQ(c.url, out);
+    // The form for a text of known length gives the same, and its length.
+    size_t length = 99999;
+    memset(out, 'x', sizeof(out));
+    EXPECT_EQ(c.found, ExtractImUrl(c.argument, wcslen(c.argument), out, &length) != FALSE) << c.url;
+    EXPECT_STREQ(c.url, out);
+    EXPECT_EQ(strlen(c.url), length) << c.url;
   }
   char out[kImUrlBufferSize] = "x";
   EXPECT_FALSE(ExtractImUrl(nullptr, out));
@@ -136,6 +144,12 @@ TEST(ExtractImUrl, LengthLimit) {
     memset(out, 'z', sizeof(out));
     ASSERT_TRUE(ExtractImUrl(arg.c_str(), out));
     size_t expected = length < 2047 ? length : 2047;
+    EXPECT_EQ(expected, strlen(out)) << length;
+    EXPECT_EQ('z', out[kImUrlBufferSize]) << "wrote past the 2048-byte buffer";
+    size_t sized = 0;
+    memset(out, 'z', sizeof(out));
+    ASSERT_TRUE(ExtractImUrl(arg.c_str(), arg.size(), out, &sized));
+    EXPECT_EQ(expected, sized) << length;
     EXPECT_EQ(expected, strlen(out)) << length;
     EXPECT_EQ('z', out[kImUrlBufferSize]) << "wrote past the 2048-byte buffer";
   }

@@ -297,7 +297,9 @@ TEST(DlpGates, TheIniSwitchIsReadOnlyFromTheModulesFolder) {
   ASSERT_TRUE(SetCurrentDirectoryW(dir.path().c_str()));
   const std::wstring planted = dir.path().substr(0, 3) + L"wd.ini";  // "C:\wd.ini"
   const bool existed = FileExists(planted);
-  if (!existed) ASSERT_TRUE(CopyFileW((dir / L"wd.ini").c_str(), planted.c_str(), TRUE));
+  if (!existed) {
+    ASSERT_TRUE(CopyFileW((dir / L"wd.ini").c_str(), planted.c_str(), TRUE));
+  }
   EXPECT_EQ(1u, GetPrivateProfileIntW(L"general", L"enable_imd1", 0, L"\\wd.ini"));  // the plant is readable
   EXPECT_FALSE(DlpIniGateOn(nullptr));
   EXPECT_FALSE(DlpIniGateOn(L""));

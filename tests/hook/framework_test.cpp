@@ -502,7 +502,9 @@ TEST(HookSet, SetClosedWhileAnotherThreadCommitsInstallsEveryHook) {
     }
     for (int i = 3; i-- > 0;) {
       lost += outcomes[i] != NO_ERROR;
-      if (outcomes[i] == NO_ERROR) EXPECT_TRUE(DetachDetour(&detours[i]->real, detours[i]->Entry()));
+      if (outcomes[i] == NO_ERROR) {
+        EXPECT_TRUE(DetachDetour(&detours[i]->real, detours[i]->Entry()));
+      }
       CountingDetour::Destroy(detours[i]);
     }
     Sleep(7);

@@ -218,8 +218,12 @@ TEST_F(MessageLink, TextsThatAreNotPlainStringsPassUnchecked) {
     // The hook's first stage sends on at most what the full check would
     // query ("a length field of 30" reads past the text: either answer is
     // sound there, the full check rejects it).
-    if (c.queried) EXPECT_EQ(1u, MessageTextNeedsCheck(c.value, &string));
-    if (!c.queried && c.length != 30) EXPECT_EQ(0u, MessageTextNeedsCheck(c.value, &string));
+    if (c.queried) {
+      EXPECT_EQ(1u, MessageTextNeedsCheck(c.value, &string));
+    }
+    if (!c.queried && c.length != 30) {
+      EXPECT_EQ(0u, MessageTextNeedsCheck(c.value, &string));
+    }
     SetLastError(0x1234);
     EXPECT_EQ(c.queried ? FALSE : TRUE, CheckMessageLink(control, c.value, &string));
     EXPECT_EQ(0x1234u, GetLastError());

@@ -229,12 +229,13 @@ TEST_F(Downloads, AWorkersReportOutlivesAHostThatEndsAtOnce) {
   // relative name (the host's current folder is the download folder): each
   // host ends right after the call whose report leaves on a worker.
   const std::wstring attachment = folder + L"\\exit.pdf";
-  HostRun mail = world_.Run(L"HxTsr.exe", L"ntwrite " + Q(attachment) + L" pdf");
+  HostRun mail = world_.Run(L"HxTsr.exe", L"ntwrite " + Q(attachment) + L" pdf", true, true);
   ASSERT_EQ(1u, mail.reports.size());
   ExpectReport(mail.reports[0], attachment, 58);
 
   DeleteFileW(world_.Dl(L"photo.jpg").c_str());
-  HostRun whatsapp = world_.Run(L"WhatsApp.exe", L"cd " + Q(world_.Downloads()) + L" , write photo.jpg:Zone.Identifier z");
+  HostRun whatsapp =
+      world_.Run(L"WhatsApp.exe", L"cd " + Q(world_.Downloads()) + L" , write photo.jpg:Zone.Identifier z", true, true);
   EXPECT_EQ("cd result=1 error=0", whatsapp.host.at(0));
   ASSERT_EQ(1u, whatsapp.reports.size());
   ExpectReport(whatsapp.reports[0], world_.Dl(L"photo.jpg"), 1005);

@@ -102,8 +102,14 @@ class World {
 
   // Runs the test host as hostName with the module injected (or not), then
   // collects what the suite received during the run.
-  HostRun Run(const std::wstring& hostName, const std::wstring& operations, bool inject = true) {
-    return RunProgram(HostCopy(hostName), operations, inject);
+  // The host program runs on for a moment after its last step, as a host
+  // does, so that what that step reported has left through the module's
+  // sender: a host that ends in the middle of a send can lose that report
+  // (it is never sent twice). A test of a host that ends at once says so.
+  HostRun Run(const std::wstring& hostName, const std::wstring& operations, bool inject = true,
+              bool endsAtOnce = false) {
+    const std::wstring steps = endsAtOnce ? operations : operations.empty() ? L"sleep 200" : operations + L" , sleep 200";
+    return RunProgram(HostCopy(hostName), steps, inject);
   }
 
   HostRun RunProgram(const std::wstring& program, const std::wstring& arguments, bool inject) {
